@@ -1,0 +1,1 @@
+#include "Zem/Print.h"

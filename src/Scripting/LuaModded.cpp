@@ -1,0 +1,1 @@
+// Script-engine binding; filled in by its module.

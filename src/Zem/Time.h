@@ -1,0 +1,45 @@
+// Instants with picosecond precision, in UTC or with a local zone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zem {
+
+struct UtcTime {
+  int64_t seconds = 0;  // since 1970-01-01 00:00:00 UTC
+  int64_t picos = 0;    // 0 .. 999'999'999'999
+  auto operator<=>(const UtcTime&) const = default;
+};
+
+// A local date-time: the instant, the zone's offset from UTC and its name
+// ("" when the system gives the zone no abbreviation).
+struct ZonedTime {
+  UtcTime utc;
+  int32_t offsetSeconds = 0;
+  std::string zone;
+  bool operator==(const ZonedTime&) const = default;
+};
+
+// A span of time for messages, in picoseconds.
+struct Duration {
+  int64_t picos = 0;
+};
+
+UtcTime nowUtc();
+ZonedTime nowLocal();
+// The local zone at the given instant.
+ZonedTime toLocal(const UtcTime& t);
+
+// Milliseconds from a to b (for the timing logs).
+double millisBetween(const UtcTime& a, const UtcTime& b);
+// Seconds from a to b as a duration.
+Duration durationBetween(const UtcTime& a, const UtcTime& b);
+
+// Text notation: "2011-10-01 12:34:56.5 UTC", local times with the zone name or
+// "+0100", durations as "86400s".
+std::string show(const UtcTime& t);
+std::string show(const ZonedTime& t);
+std::string show(const Duration& d);
+
+}  // namespace zem

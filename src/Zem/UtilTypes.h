@@ -1,0 +1,180 @@
+// Records shared by the whole proxy: the request context and what it carries.
+// Records are immutable values; everything that changes lives in a cell held by
+// shared_ptr, so every copy of a record shares it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Zem/Concurrent.h"
+#include "Zem/Errors.h"
+#include "Zem/Time.h"
+#include "Zem/Uri.h"
+
+namespace zem {
+
+using TextPair = std::pair<std::string, std::string>;
+// Form fields of a request body, in order; absent means a GET.
+using FormFields = std::vector<TextPair>;
+using OptFormFields = std::optional<FormFields>;
+// Response or request headers as (name, value) pairs, in order.
+using HeaderPairs = std::vector<TextPair>;
+
+// A log action is run later by its channel's reader thread.
+using LogAction = std::function<void()>;
+using LogChannel = Channel<LogAction>;
+using LogChannelPtr = std::shared_ptr<LogChannel>;
+
+// The session's connection pool accepts PoolItems (see Zem/Network.h).
+struct PoolItem;
+using PoolChannel = std::shared_ptr<Channel<PoolItem>>;
+
+// An open SQLite database (see Zem/Database.h); a database action runs on the
+// file's writer thread.
+class Database;
+using DbAction = std::function<void(Database&)>;
+
+// The character's state: five maps from name to value, ordered by name.
+using StateMap = std::map<std::string, std::string>;
+struct StateMaps {
+  StateMap request, session, character, ascension, day;
+  bool operator==(const StateMaps&) const = default;
+};
+
+// Identity of a loaded state.
+struct StateKey {
+  std::string character;
+  int64_t ascension = 0;
+  int64_t day = 0;
+  std::string sessionKey;
+  bool operator==(const StateKey&) const = default;
+};
+
+struct LoadedState {
+  StateKey key;
+  StateMaps maps;
+};
+// The session's state slot: null when empty.
+using StateSlot = MutableCell<std::shared_ptr<const LoadedState>>;
+
+// Owned by the script bridge.
+struct ItemIndex;
+struct ScriptInstanceCache;
+
+struct RefType;
+
+// The page bytes, the effective URI and the response headers of a fetch.
+struct FetchResult {
+  std::string page;
+  Uri uri;
+  HeaderPairs headers;
+};
+
+// What `fetchprocessed` yields: an error page or a processed page, with its URI.
+struct PageOutcome {
+  bool isError = false;
+  std::string page;
+  Uri uri;
+};
+
+// The status action yields a second action whose result is the status text.
+using StatusReader = std::function<std::string()>;
+using StatusAction = std::function<StatusReader()>;
+
+struct LogRefStuff {
+  LogChannelPtr logchan;      // this request's text-log actions
+  LogChannelPtr textlogchan;  // always the server-wide log channel
+};
+
+struct ProcessingRefStuff {
+  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)> fetchprocessed;
+  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
+  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&, bool refreshStatus)>
+      rawfetch;
+  std::function<StatusAction(const RefType&)> cachedstatus;
+};
+
+struct ConnectionType {
+  std::optional<std::string> cookie;  // Cookie header text for the game server
+  std::string clientagent;            // User-Agent sent to the game server
+  Uri serveruri;                      // the game server's base URI (absolute)
+  PoolChannel poolchan;
+};
+
+using StatusCell = LockedCell<std::optional<std::string>>;
+
+// The cells of one browser session, shared by all its requests.
+struct SessionDataType {
+  std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
+  std::shared_ptr<MutableCell<UtcTime>> lastrequesttime;
+  std::shared_ptr<MutableCell<std::shared_ptr<const ItemIndex>>> itemindex;
+  std::function<void(const RefType&, DbAction)> withlogdb;
+  std::function<void(const RefType&, DbAction)> withstatedb;
+  std::shared_ptr<StateSlot> statecache;
+  std::shared_ptr<MutableCell<std::shared_ptr<ScriptInstanceCache>>> scriptinstances;
+};
+
+struct ServerSessionType {
+  PoolChannel lightpool;
+  PoolChannel pagepool;
+  SessionDataType serversessiondata;
+};
+
+struct OtherRefStuff {
+  ConnectionType connection;
+  SessionDataType sessiondata;
+  std::shared_ptr<MutableCell<int64_t>> nestingcounter;
+};
+
+struct RefType {
+  LogRefStuff logstuff;
+  ProcessingRefStuff processingstuff;
+  OtherRefStuff otherstuff;
+  bool stateloaded = false;
+};
+
+// One page load, in the order of the `pageloads` columns.
+struct LogItem {
+  ZonedTime time;
+  std::string statusbefore;
+  std::string statusafter;
+  std::optional<StateMaps> statebefore;
+  std::optional<StateMaps> stateafter;
+  std::string sessionid;
+  Uri requestedurl;
+  OptFormFields parameters;
+  Uri retrievedurl;
+  std::string pagetext;
+};
+
+// Accessor compositions.
+inline const ConnectionType& getConnection(const RefType& ref) { return ref.otherstuff.connection; }
+inline const SessionDataType& getSessionData(const RefType& ref) { return ref.otherstuff.sessiondata; }
+inline const std::shared_ptr<MutableCell<int64_t>>& getNestingCounter(const RefType& ref) {
+  return ref.otherstuff.nestingcounter;
+}
+inline const LogChannelPtr& getLogChan(const RefType& ref) { return ref.logstuff.logchan; }
+// These throw InternalError when the context's page operations are unset.
+const decltype(ProcessingRefStuff::fetchprocessed)& getProcessPage(const RefType& ref);
+const decltype(ProcessingRefStuff::fetchasync)& getGetPage(const RefType& ref);
+const decltype(ProcessingRefStuff::rawfetch)& getRawFetch(const RefType& ref);
+StatusAction getStatusAction(const RefType& ref);
+
+// The character-status text of the game API, cached per session.
+std::string getStatusText(const RefType& ref);
+// Makes sure the session's current status cell holds the status; drops the text.
+void refreshStatus(const RefType& ref);
+// The session's state slot; InternalError "Invalid state while trying to read"
+// unless the context's state is loaded.
+std::shared_ptr<StateSlot> getStateRef(const RefType& ref);
+
+// A fresh set of session cells (the server's order of creation).
+SessionDataType newSessionData();
+
+}  // namespace zem
