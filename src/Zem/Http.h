@@ -1,0 +1,81 @@
+// Page fetches from the game server: through the session's connection pool
+// (pipelined, with the session's cookie) or on connections of their own, following
+// redirects and carrying the cookies that the answers set. Also the login post and
+// the plain URL fetch used for the update server and the data mirror.
+//
+// Cookies never appear in printed lines, and a cookie is sent only to the game
+// server's own host and port: a redirect elsewhere is followed without it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Zem/Concurrent.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+// Redirect hops one fetch follows (pooled and direct together) before it fails with
+// InternalError "Too many redirects".
+inline constexpr int maxRedirects = 20;
+
+// Queues one request on the context's pool in the caller's thread (so requests
+// reach the game server in call order) and returns at once. With `refreshStatus`
+// the session's status cell is replaced before the request and a status query is
+// queued right behind it. The waiter yields (body, final URI, header pairs) or
+// raises: HttpRequestException when the pool delivers a failure, the failures of a
+// followed redirect as they are.
+Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const OptFormFields& form,
+                                 bool refreshStatus);
+
+// One request on a new connection (through the upstream proxy when configured),
+// resolved against `base`. With `stop` the first answer is returned whatever its
+// status; otherwise redirects are followed as GETs, each carrying the cookie set
+// last in the chain. Raises InternalError (no Location, too many redirects),
+// IoError (unparsable location, and the direct request's failures).
+FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
+                        const std::optional<std::string>& cookie, const std::string& userAgent,
+                        const Uri& base, bool stop);
+
+// Through the context's page pipeline (`fetchprocessed`): (page bytes, final URI).
+// An error page is a result, not a failure.
+std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref);
+std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
+                                     const RefType& ref);
+
+// The body of a GET through the context's `fetchasync`, when the game answered at
+// the path asked for (queries not compared). Raises NotLoggedInException when it
+// answered at "/login.php" or "/maint.php", UrlMismatchException at another path.
+std::string rawGetPage(const std::string& path, const RefType& ref);
+// The same through `fetchPooled` without a status refresh (the API queries).
+std::string rawGetApiPage(const std::string& path, const RefType& ref);
+// A POST through `postPage`; UrlMismatchException unless it ended at the same path.
+std::string postPageChecked(const std::string& path, const FormFields& form, const RefType& ref);
+
+// The login answer: final body, final URI, and only the "Location" and
+// "Set-Cookie" headers, in the order the direct fetch returns them.
+struct LoginResult {
+  std::string body;
+  Uri uri;
+  HeaderPairs headers;
+};
+
+// Posts the login form on a connection of its own, without any cookie, following
+// redirects. `ref` is not read. Failures of the direct fetch pass unchanged.
+LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& ref,
+                      const std::string& userAgent, const Uri& base);
+
+// One GET of an absolute URI with `userAgent` as the whole User-Agent and no
+// cookie; no redirect followed. The body whatever the status.
+std::string fetchUrl(const std::string& userAgent, const Uri& uri);
+
+struct UrlAnswer {
+  std::string body;
+  int code = 0;  // the status code, as 404
+};
+// The same, with the status code, for callers that must tell an error page apart.
+UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri);
+
+}  // namespace zem
