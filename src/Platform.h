@@ -1,0 +1,18 @@
+// Platform services of the proxy. This header holds the safe file write; the
+// other platform services are declared in PlatformServices.h.
+#pragma once
+
+#include <string>
+
+namespace pelliway {
+
+// Replaces `target` with `text` followed by one line feed, in one step: the text
+// goes to a new, uniquely named file "temp-file<number>.tmp" created exclusively in
+// `directory` (which should be on the target's file system), is flushed to disk
+// and then renamed over the target. A reader of the target sees the old content or
+// the new, never a part. On any failure the temporary file is removed, the target
+// is left as it was and IoError is raised. Safe to call from several threads.
+void safeWriteFile(const std::string& target, const std::string& directory,
+                   const std::string& text);
+
+}  // namespace pelliway

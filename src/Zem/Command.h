@@ -1,0 +1,65 @@
+// Loading a browser session's state from the character's state database, and the
+// names and statements of the state tables, which the state store shares.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Zem/Api.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+// ---- State tables ----------------------------------------------------------
+
+// The table of a kind: "character", "ascension_A", "day_A_D" or "session_A_D_S"
+// (A ascension number, D day, S session key). Raises InternalError
+// "Invalid state table type: <kind>" for any other kind ("request" included), and
+// InternalError when a session table is asked for without a session key or the
+// name would not have its fixed form (a negative number, a key that is no digest).
+std::string stateTableNameFor(const std::string& kind, const ApiInfo& info,
+                              const std::optional<std::string>& sessionKey);
+
+// The same for a request: reads getApiInfo(ref) first, for every kind, and takes
+// the session key from the request's Cookie header.
+std::string stateTableName(const RefType& ref, const std::string& kind);
+
+// True for the fixed forms above; the statements below refuse any other name with
+// InternalError, so no text but a checked table name reaches SQL unbound.
+bool isStateTableName(std::string_view table);
+std::string createStateTableSql(const std::string& table);
+std::string setStateRowSql(const std::string& table);     // parameters: name, value
+std::string removeStateRowSql(const std::string& table);  // parameter: name
+std::string clearStateTableSql(const std::string& table);
+std::string selectStateTableSql(const std::string& table);
+
+// The session key of the request's Cookie header; InternalError when it has none.
+std::string requireSessionKey(const RefType& ref);
+
+// ---- The session's state slot ----------------------------------------------
+
+// The per-session lock under which a slot's content is changed together with the
+// queuing of its table writes, so memory and tables see changes in one order.
+// Held briefly; never hold two at once, nor take it inside a database action.
+std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot);
+
+// The slot's content; InternalError when the slot is empty.
+std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot);
+
+// ---- Loading ---------------------------------------------------------------
+
+// (character name, ascension number, day, session key) of the request. Raises what
+// getApiInfo raises, or InternalError when the Cookie header holds no session key.
+StateKey makeStateKey(const RefType& ref);
+
+// Makes the session's slot hold the state of the request's key and returns its
+// maps. The same key as the slot's: no database, no output. Otherwise reads the
+// session, character, ascension and day tables on the state-database writer
+// (behind every change queued before) and waits for them; a failure of that action
+// comes back here and is raised, with the slot unchanged. The character summary
+// and session key are taken once, on the caller's thread.
+StateMaps loadStateFromDatabase(const RefType& ref);
+
+}  // namespace zem
