@@ -1,0 +1,60 @@
+// Requests to the game server: building them (headers in a fixed order, the
+// form encoding, the absolute request line) and the direct request on a
+// connection of its own, optionally through the upstream HTTP proxy named by
+// PELLIWAY_USE_PROXY_SERVER (read afresh at every request).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Zem/HttpLowlevel.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+// application/x-www-form-urlencoded: letters, digits and - _ . ~ : / ? # [ ] @ ! $
+// ' ( ) * , ; stay, a blank becomes "+", every other byte "%XX" (upper case).
+std::string encodeFormText(std::string_view text);
+// name=value pairs joined with "&"; the empty list gives "".
+std::string encodeForm(const FormFields& fields);
+
+// The URI as given, and the request to write for it.
+struct BuiltRequest {
+  Uri uri;
+  Request request;
+};
+
+// A GET (no form) or a POST of the form-encoded fields, with the headers in this
+// order: Cookie (when given, sent as given), User-Agent, then for a POST
+// Content-Type and Content-Length, then Host (the URI's authority). The request
+// line carries the absolute URI without its fragment. Raises IoError unless the
+// URI is an absolute http URI with a host: nothing else may go out in clear.
+BuiltRequest mkRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+                       const Uri& uri, const OptFormFields& form);
+
+// One exchange on a new connection to the Host (or the upstream proxy), asking
+// the server to close it. Failures reading the answer are values; connecting
+// failures are raised as IoError.
+Result<Response> sendViaProxy(const Request& request);
+
+// The answer of a direct request: the URI given, the body, the headers as pairs,
+// the status code (any status; redirects are not followed here).
+struct DirectResult {
+  Uri uri;
+  std::string body;
+  HeaderPairs headers;
+  ResponseCode code{};
+};
+
+// sendViaProxy of the built request. A failed reading prints "doHTTPreq: ", the
+// failure's text form, " while downloading " and the request head (the Cookie
+// value withheld), then raises IoError (user error) "doHTTPreq [Left ...]".
+// Connecting failures pass unchanged, without the line.
+DirectResult doHTTPreq(const BuiltRequest& built);
+
+// The request head as printed in lines: the wire form with the Cookie value withheld.
+std::string printableRequestHead(const Request& request);
+
+}  // namespace zem

@@ -1,0 +1,105 @@
+// TCP sockets and connections: the socket maker used for the listening socket and
+// every game-server connection, the connection opener under the pool and the
+// direct request, the stream over a connected socket, and the time limits of all
+// socket waits. Name lookups go through a replaceable resolver so tests never
+// query DNS.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Zem/HttpLowlevel/ByteStream.h"
+
+namespace zem {
+
+// An owned socket descriptor (move-only); closed by the destructor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A new IPv4 TCP stream socket (protocol "tcp", close-on-exec) with keep-alive on.
+// Raises IoError with the system's reason.
+Socket newTCPSocket();
+
+// Accepts the next connection on a listening socket (close-on-exec). Raises IoError.
+Socket acceptConnection(const Socket& listener);
+
+// The stream over a connected socket; takes ownership. Reads and writes wait at
+// most timeLimits().ioWithoutProgress for progress, then raise TimeLimitError;
+// writes never raise SIGPIPE. The descriptor is closed when the last owner of the
+// stream lets go.
+std::shared_ptr<ByteStream> socketStream(Socket socket);
+
+// Connects to the host and port of an absolute URL ("http://host:port/...",
+// "proxy://127.0.0.1:3128/"); the port is 80 when there is none; everything else
+// in the URL plays no part. The host is a dotted quad or else looked up by name.
+// Raises IoError: "openTCPConnection: host lookup failure for \"name\"",
+// "openTCPConnection: no addresses in host entry for \"name\"", a refused or
+// timed-out connect, or an address that is no absolute URL with a host.
+std::shared_ptr<ByteStream> openTCPConnection(const std::string& address);
+// The same for a host and port given apart (the port 0..65535).
+std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port);
+
+// Every wait on a socket has a limit. Process-wide; tests shorten them.
+struct TimeLimits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds ioWithoutProgress{120'000};
+  std::chrono::milliseconds drainOnClose{2'000};
+};
+TimeLimits timeLimits();
+void setTimeLimits(const TimeLimits& limits);
+
+class ScopedTimeLimits {
+ public:
+  explicit ScopedTimeLimits(const TimeLimits& limits) : old_(timeLimits()) {
+    setTimeLimits(limits);
+  }
+  ~ScopedTimeLimits() { setTimeLimits(old_); }
+  ScopedTimeLimits(const ScopedTimeLimits&) = delete;
+  ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
+
+ private:
+  TimeLimits old_;
+};
+
+// Looks a host name up: its IPv4 addresses as dotted quads, in the order of the
+// host entry (empty when the entry holds none). Raises IoError when the lookup
+// fails. The default asks the system resolver.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+Resolver resolver();
+// An empty function restores the default. Returns the old resolver.
+Resolver setResolver(Resolver resolver);
+
+class ScopedResolver {
+ public:
+  explicit ScopedResolver(Resolver r) : old_(setResolver(std::move(r))) {}
+  ~ScopedResolver() { setResolver(std::move(old_)); }
+  ScopedResolver(const ScopedResolver&) = delete;
+  ScopedResolver& operator=(const ScopedResolver&) = delete;
+
+ private:
+  Resolver old_;
+};
+
+}  // namespace zem
