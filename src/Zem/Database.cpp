@@ -1,0 +1,180 @@
+#include "Zem/Database.h"
+
+#include <sqlite3.h>
+
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace zem {
+namespace {
+
+// How long a statement waits for a lock held by another connection to the same
+// file (a report reader beside the writer thread) before it fails as busy.
+constexpr int kBusyTimeoutMs = 10000;
+
+// Our texts are bytes; SQLite's are UTF-8. Each byte 128-255 goes in as the
+// character of that code, so every byte string survives and non-ASCII bytes are
+// readable by any SQLite tool.
+std::string widen(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The reverse of widen. A text that some other writer stored with characters
+// beyond 255, or that is not UTF-8 at all, has no byte form; it is handed back
+// as stored rather than mangled.
+std::string narrow(const char* data, int size) {
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < size &&
+               (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+      out +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(data[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      return std::string(data, static_cast<size_t>(size));
+    }
+  }
+  return out;
+}
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt** out() { return &stmt_; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void finalize() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+[[noreturn]] void fail(sqlite3* db, int code) { throw SqliteError(code, sqlite3_errmsg(db)); }
+
+struct UnexpectedContents {};
+
+// Runs every statement of the text in turn; each takes the next parameters it has
+// places for, so a single statement binds them all in order.
+std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
+                                 const std::vector<DbValue>& params) {
+  std::vector<DbRow> rows;
+  size_t nextParam = 0;
+  const char* tail = sql.c_str();
+  const char* end = sql.c_str() + sql.size();
+  bool unexpected = false;
+  do {
+    Statement stmt;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), stmt.out(), &rest);
+    if (rc != SQLITE_OK) fail(db, rc);
+    tail = rest;
+    if (!stmt.get()) break;  // only blanks or comments were left
+
+    int places = sqlite3_bind_parameter_count(stmt.get());
+    for (int i = 1; i <= places && nextParam < params.size(); ++i, ++nextParam) {
+      const DbValue& value = params[nextParam];
+      if (value) {
+        std::string text = widen(*value);
+        rc = sqlite3_bind_text(stmt.get(), i, text.data(), static_cast<int>(text.size()),
+                               SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt.get(), i);
+      }
+      if (rc != SQLITE_OK) fail(db, rc);
+    }
+
+    while (!unexpected && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      int columns = sqlite3_column_count(stmt.get());
+      DbRow row;
+      row.reserve(static_cast<size_t>(columns));
+      for (int c = 0; c < columns && !unexpected; ++c) {
+        switch (sqlite3_column_type(stmt.get(), c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(std::to_string(sqlite3_column_int64(stmt.get(), c)));
+            break;
+          case SQLITE_TEXT: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+            row.emplace_back(narrow(text, sqlite3_column_bytes(stmt.get(), c)));
+            break;
+          }
+          case SQLITE_NULL:
+            row.emplace_back(std::nullopt);
+            break;
+          default:
+            unexpected = true;
+        }
+      }
+      if (!unexpected) rows.push_back(std::move(row));
+    }
+    if (unexpected) {
+      stmt.finalize();
+      throw UnexpectedContents{};
+    }
+    if (rc != SQLITE_DONE) fail(db, rc);
+  } while (tail && tail < end);
+
+  if (nextParam < params.size()) {
+    throw SqliteError(SQLITE_RANGE, "more parameters given than the statement has places for");
+  }
+  return rows;
+}
+
+}  // namespace
+
+Database::Database(const std::string& path) : path_(path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqliteError(rc, message + " (opening " + path + ")");
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
+                           const std::vector<DbValue>& params) {
+  try {
+    return runStatements(db.handle(), sql, params);
+  } catch (const UnexpectedContents&) {
+    throw InternalError("Unexpected database contents");
+  } catch (const SqliteError& e) {
+    printLine("db exception: " + e.shown());
+    printLine("  for query: " + sql);
+    throw;
+  }
+}
+
+void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& params) {
+  dbQuery(db, sql, params);
+}
+
+std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& name) {
+  checkPlainName(name);
+  return std::make_unique<Database>(getFilePath(kind, name));
+}
+
+}  // namespace zem

@@ -1,0 +1,339 @@
+#include "Zem/Util.h"
+
+#include <locale.h>
+#include <openssl/evp.h>
+#include <regex.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+
+namespace zem {
+namespace {
+
+// ---- Regular expressions -------------------------------------------------
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a valid interval "{n}", "{n,}" or "{n,m}" starting at `open`, else 0.
+size_t intervalLength(std::string_view p, size_t open) {
+  size_t i = open + 1;
+  size_t digits = i;
+  while (i < p.size() && isDigit(p[i])) ++i;
+  if (i == digits) return 0;
+  if (i < p.size() && p[i] == ',') {
+    ++i;
+    while (i < p.size() && isDigit(p[i])) ++i;
+  }
+  if (i < p.size() && p[i] == '}') return i + 1 - open;
+  return 0;
+}
+
+// Length of the bracket expression starting at `open` ("[...]"), or 0 when it
+// is not closed (then regcomp reports it).
+size_t bracketLength(std::string_view p, size_t open) {
+  size_t i = open + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;  // a leading "]" is a member
+  while (i < p.size()) {
+    if (p[i] == '[' && i + 1 < p.size() &&
+        (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+      char kind = p[i + 1];
+      size_t close = p.find(std::string{kind, ']'}, i + 2);
+      if (close == std::string_view::npos) return 0;
+      i = close + 2;
+    } else if (p[i] == ']') {
+      return i + 1 - open;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
+bool isSpecial(char c) {
+  switch (c) {
+    case '.':
+    case '[':
+    case ']':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '?':
+    case '{':
+    case '}':
+    case '|':
+    case '^':
+    case '$':
+    case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// glibc reads "\w", "\b", "\<", "\1" and the like as its own operators and
+// refuses a "{" that opens no interval. Our patterns are plain POSIX, where a
+// backslash only makes the next character literal and braces around text are
+// just braces, so the pattern is rewritten into that subset first. Bracket
+// expressions are copied as they stand (a backslash is a member there).
+std::string posixPattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 8);
+  bool atomBefore = false;  // whether a "{" here could repeat something
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) {
+        out += "\\\\";
+        i += 1;
+      } else {
+        char next = p[i + 1];
+        if (isSpecial(next)) out += '\\';
+        out += next;
+        i += 2;
+      }
+      atomBefore = true;
+    } else if (c == '[') {
+      size_t len = bracketLength(p, i);
+      if (len == 0) len = p.size() - i;
+      out.append(p.substr(i, len));
+      i += len;
+      atomBefore = true;
+    } else if (c == '{') {
+      size_t len = atomBefore ? intervalLength(p, i) : 0;
+      if (len > 0) {
+        out.append(p.substr(i, len));
+        i += len;
+      } else {
+        out += "\\{";
+        i += 1;
+        atomBefore = true;
+      }
+    } else if (c == '}') {
+      out += "\\}";
+      i += 1;
+      atomBefore = true;
+    } else {
+      out += c;
+      i += 1;
+      atomBefore = !(c == '(' || c == '|' || c == '^');
+    }
+  }
+  return out;
+}
+
+// Matching runs under the C locale whatever the process has, so every byte is
+// one character and ranges compare by code.
+class CLocaleScope {
+ public:
+  CLocaleScope() : previous_(uselocale(cLocale())) {}
+  ~CLocaleScope() { uselocale(previous_); }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  static locale_t cLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c;
+  }
+  locale_t previous_;
+};
+
+class CompiledRegex {
+ public:
+  explicit CompiledRegex(const std::string& pattern) {
+    rc_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED);
+  }
+  ~CompiledRegex() {
+    if (rc_ == 0) regfree(&re_);
+  }
+  CompiledRegex(const CompiledRegex&) = delete;
+  CompiledRegex& operator=(const CompiledRegex&) = delete;
+
+  bool ok() const { return rc_ == 0; }
+  std::string error() const {
+    char buffer[256];
+    regerror(rc_, &re_, buffer, sizeof buffer);
+    return buffer;
+  }
+  const regex_t* get() const { return &re_; }
+
+ private:
+  regex_t re_{};
+  int rc_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
+                                                 std::string_view subject) {
+  std::vector<std::vector<std::string>> matches;
+  CLocaleScope locale;
+  CompiledRegex re(posixPattern(pattern));
+  if (!re.ok()) {
+    printLine("getMatches: cannot compile " + show(std::string(pattern)) + ": " + re.error());
+    return matches;
+  }
+  size_t groups = re.get()->re_nsub;
+  std::vector<regmatch_t> found(groups + 1);
+  const char* data = subject.empty() ? "" : subject.data();
+  size_t start = 0;
+  while (start <= subject.size()) {
+    found[0].rm_so = static_cast<regoff_t>(start);
+    found[0].rm_eo = static_cast<regoff_t>(subject.size());
+    int flags = REG_STARTEND | (start > 0 ? REG_NOTBOL : 0);
+    if (regexec(re.get(), data, found.size(), found.data(), flags) != 0) break;
+    std::vector<std::string> match;
+    match.reserve(groups);
+    for (size_t g = 1; g <= groups; ++g) {
+      if (found[g].rm_so < 0) {
+        match.emplace_back();
+      } else {
+        match.emplace_back(subject.substr(static_cast<size_t>(found[g].rm_so),
+                                          static_cast<size_t>(found[g].rm_eo - found[g].rm_so)));
+      }
+    }
+    matches.push_back(std::move(match));
+    size_t end = static_cast<size_t>(found[0].rm_eo);
+    // An empty match would be found again at the same place; step past it.
+    start = found[0].rm_so == found[0].rm_eo ? end + 1 : end;
+  }
+  return matches;
+}
+
+// ---- Digests and the session key -----------------------------------------
+
+std::string md5String(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+    throw InternalError("MD5 digest unavailable");
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> getSessionHash(const std::optional<std::string>& cookieHeader) {
+  if (!cookieHeader) return std::nullopt;
+  auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookieHeader);
+  if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
+  return md5String(matches[0][0]);
+}
+
+// ---- Environment and data directories ------------------------------------
+
+std::optional<std::string> getEnvVar(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string getDirectory(const std::string& kind) {
+  std::string base;
+  if (auto configured = getEnvVar("PELLIWAY_DIRECTORY")) {
+    base = *configured;
+  } else {
+    auto home = getEnvVar("HOME");
+    if (!home) throw IoError::general("HOME is not set, and neither is PELLIWAY_DIRECTORY");
+    base = *home + "/.pelliway";
+  }
+  if (base.empty() || base.back() != '/') base += '/';
+
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"detailed log", "logs/detailed/"},
+      {"log", "logs/"},
+      {"sqlite3 log", "logs/raw/"},
+      {"state", "state/"},
+  };
+  for (const auto& [name, subdirectory] : kinds) {
+    if (kind == name) {
+      std::string path = base + subdirectory;
+      std::filesystem::create_directories(path);
+      return path;
+    }
+  }
+  throw InternalError("Invalid directory path type: " + kind);
+}
+
+std::string getFilePath(const std::string& kind, const std::string& fileName) {
+  return getDirectory(kind) + fileName;
+}
+
+void checkPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw InternalError("Not a plain file name: " + show(name));
+  }
+}
+
+// ---- Form decoding --------------------------------------------------------
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decodeComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FormFields decodeForm(std::string_view text) {
+  FormFields fields;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t amp = text.find('&', start);
+    std::string_view piece = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      fields.emplace_back(decodeComponent(piece), "");
+    } else {
+      fields.emplace_back(decodeComponent(piece.substr(0, eq)),
+                          decodeComponent(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return fields;
+}
+
+std::optional<FormFields> getQueryParams(const Uri& uri) {
+  const std::string& query = uri.query();
+  if (query.empty() || query[0] != '?') return std::nullopt;
+  return decodeForm(std::string_view(query).substr(1));
+}
+
+}  // namespace zem

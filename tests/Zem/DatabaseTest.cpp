@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ScopedDataDirectory.h"
+#include "Zem/Database.h"
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+
+namespace zem {
+namespace {
+
+using testing_support::ScopedDataDirectory;
+
+class MemoryDatabase : public testing::Test {
+ protected:
+  std::vector<std::string> printed;
+  ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+  Database db{":memory:"};
+};
+
+TEST_F(MemoryDatabase, IntegerTextAndNullColumns) {
+  auto rows = dbQuery(db, "SELECT -5, 'x', NULL");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (DbRow{"-5", "x", std::nullopt}));
+  EXPECT_TRUE(printed.empty());
+}
+
+TEST_F(MemoryDatabase, ParametersBindInOrderAsTextOrNull) {
+  dbExec(db, "CREATE TABLE t(k, v)");
+  dbExec(db, "INSERT INTO t VALUES(?, ?)", {"a", std::nullopt});
+  dbExec(db, "INSERT INTO t VALUES(?, ?)", {"b", "12"});
+  auto rows = dbQuery(db, "SELECT k, v, typeof(v) FROM t ORDER BY k");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (DbRow{"a", std::nullopt, "null"}));
+  EXPECT_EQ(rows[1], (DbRow{"b", "12", "text"}));  // a text parameter stays text
+}
+
+TEST_F(MemoryDatabase, RowsComeInSqliteOrderAndEmptyResultIsEmpty) {
+  EXPECT_TRUE(dbQuery(db, "SELECT 1 WHERE 0").empty());
+  auto rows = dbQuery(db, "SELECT 3 UNION ALL SELECT 1 UNION ALL SELECT 2");
+  EXPECT_EQ(rows, (std::vector<DbRow>{{"3"}, {"1"}, {"2"}}));
+  EXPECT_EQ(dbQuery(db, "SELECT 9223372036854775807, -9223372036854775807 - 1"),
+            (std::vector<DbRow>{{"9223372036854775807", "-9223372036854775808"}}));
+}
+
+TEST_F(MemoryDatabase, SqlErrorPrintsTwoLinesRethrowsAndHandleStaysUsable) {
+  const std::string sql = "SELEC 1";
+  EXPECT_THROW(dbQuery(db, sql), SqliteError);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0].rfind("db exception: SQLite error 1: ", 0), 0u) << printed[0];
+  EXPECT_EQ(printed[1], "  for query: SELEC 1");
+  EXPECT_EQ(dbQuery(db, "SELECT 2"), (std::vector<DbRow>{{"2"}}));
+}
+
+TEST_F(MemoryDatabase, StepFailureIsReportedLikeAPrepareFailure) {
+  dbExec(db, "CREATE TABLE u(k PRIMARY KEY)");
+  dbExec(db, "INSERT INTO u VALUES(?)", {"a"});
+  try {
+    dbExec(db, "INSERT INTO u VALUES(?)", {"a"});
+    FAIL() << "no error";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), 19);  // constraint
+  }
+  EXPECT_EQ(printed.size(), 2u);
+  EXPECT_EQ(dbQuery(db, "SELECT count(*) FROM u"), (std::vector<DbRow>{{"1"}}));
+}
+
+TEST_F(MemoryDatabase, TooManyParametersFail) {
+  EXPECT_THROW(dbQuery(db, "SELECT ?", {"a", "b"}), SqliteError);
+  EXPECT_EQ(printed.size(), 2u);
+}
+
+TEST_F(MemoryDatabase, MissingParametersAreNull) {
+  EXPECT_EQ(dbQuery(db, "SELECT ?, ?", {"a"}), (std::vector<DbRow>{{"a", std::nullopt}}));
+}
+
+TEST_F(MemoryDatabase, FloatAndBlobColumnsAreUnexpectedAndNotPrinted) {
+  for (const char* sql : {"SELECT 1.5", "SELECT X'00FF'", "SELECT 1, 2.0"}) {
+    SCOPED_TRACE(sql);
+    try {
+      dbQuery(db, sql);
+      FAIL() << "no error";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "Unexpected database contents");
+    }
+  }
+  EXPECT_TRUE(printed.empty());
+  // The statement was finalized: nothing holds the database busy.
+  dbExec(db, "CREATE TABLE after(x)");
+}
+
+TEST_F(MemoryDatabase, EveryStatementOfATextRuns) {
+  dbExec(db, "CREATE TABLE m(x); INSERT INTO m VALUES(?); INSERT INTO m VALUES(?);", {"1", "2"});
+  EXPECT_EQ(dbQuery(db, "SELECT x FROM m ORDER BY x"), (std::vector<DbRow>{{"1"}, {"2"}}));
+  EXPECT_TRUE(dbQuery(db, "  ").empty());
+}
+
+TEST_F(MemoryDatabase, AllBytesRoundTripAndNonAsciiIsStoredAsUtf8) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  all += std::string("\0tail", 5);
+  dbExec(db, "CREATE TABLE b(t TEXT)");
+  dbExec(db, "INSERT INTO b VALUES(?)", {all});
+  auto rows = dbQuery(db, "SELECT t FROM b");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], all);
+
+  // Stored as the characters of those codes in UTF-8: e9 is the character U+00E9.
+  EXPECT_EQ(dbQuery(db, "SELECT hex(?), length(?)", {"\xe9", "\xe9"}),
+            (std::vector<DbRow>{{"C3A9", "1"}}));
+  EXPECT_EQ(dbQuery(db, "SELECT ? = char(233, 255, 128)", {"\xe9\xff\x80"}),
+            (std::vector<DbRow>{{"1"}}));
+}
+
+TEST_F(MemoryDatabase, TextWithoutByteFormComesBackAsStored) {
+  // U+20AC has no single-byte form; invalid UTF-8 has none either.
+  EXPECT_EQ(dbQuery(db, "SELECT char(233, 8364)"), (std::vector<DbRow>{{"\xc3\xa9\xe2\x82\xac"}}));
+  EXPECT_EQ(dbQuery(db, "SELECT CAST(X'41FF' AS TEXT)"), (std::vector<DbRow>{{"A\xff"}}));
+  EXPECT_EQ(dbQuery(db, "SELECT CAST(X'C0' AS TEXT)"), (std::vector<DbRow>{{"\xc0"}}));
+}
+
+TEST(Database, OpensNamedFileInDataDirectory) {
+  ScopedDataDirectory dir;
+  {
+    auto db = openDatabase("state", "character-Someone.state.sqlite3");
+    EXPECT_EQ(db->path(), dir.root() + "/state/character-Someone.state.sqlite3");
+    dbExec(*db, "CREATE TABLE k(v)");
+    dbExec(*db, "INSERT INTO k VALUES(?)", {"kept"});
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.root() + "/state/character-Someone.state.sqlite3"));
+  auto again = openDatabase("state", "character-Someone.state.sqlite3");
+  EXPECT_EQ(dbQuery(*again, "SELECT v FROM k"), (std::vector<DbRow>{{"kept"}}));
+}
+
+TEST(Database, RefusesNamesThatAreNoPlainFileName) {
+  ScopedDataDirectory dir;
+  for (const char* name : {"", ".", "..", "../escape.sqlite3", "a/b.sqlite3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(openDatabase("sqlite3 log", name), InternalError);
+  }
+  EXPECT_THROW(openDatabase("Log", "x.sqlite3"), InternalError);
+  EXPECT_FALSE(std::filesystem::exists(dir.root() + "/escape.sqlite3"));
+}
+
+TEST(Database, FileThatCannotBeOpenedRaisesSqliteError) {
+  ScopedDataDirectory dir;
+  EXPECT_THROW(Database(dir.root() + "/missing/dir/x.sqlite3"), SqliteError);
+}
+
+}  // namespace
+}  // namespace zem
