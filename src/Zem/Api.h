@@ -37,6 +37,14 @@ std::string statusQueryPath();
 // "/api.php?what=item&for=pelliway+<version>+by+Quenby&format=json&id=<id>"
 std::string itemQueryPath(int64_t itemId);
 
+// ---- Fetching, through the session's pool without a status refresh ------------
+
+// The status text, fetched now (the session's status cache calls this). Raises the
+// failures of rawGetApiPage and, for an answer that is no JSON object, ApiPageException.
+std::string getStatus(const RefType& ref);
+// The item answer as any JSON value; the same failures.
+Json getItemInfoObj(int64_t itemId, const RefType& ref);
+
 // ---- Checking a fetched answer --------------------------------------------------
 
 // Returns when the status answer's body is a JSON object (the caller keeps the text
