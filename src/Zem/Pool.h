@@ -1,0 +1,64 @@
+// The connection pool of one browser session: one keep-alive connection to the
+// game server (or the upstream proxy) at a time, with the requests pipelined on
+// it. Each request is written as soon as it is dispatched; the connection's reader
+// thread reads the answers in the order written and hands each to its own item.
+//
+// A connection carries at most `requestsPerConnection` requests. After its last
+// one, an answer saying "Connection: close", an answer read to the end of the
+// stream, or a failure, the requests queued behind go out on a new connection
+// (after a failure only those that may be repeated: never written, or GET; a
+// written POST fails rather than run twice). An item dispatched more than
+// `idleReconnectSeconds` after the connection's last answer goes out on a new
+// connection; the old one answers its own items and is then closed.
+//
+// Every item put on the channel gets exactly one outcome in its `reply`; socket
+// waits have the time limits of Zem/Network.h, so a stalled server gives the
+// waiting client a failure, never a hang.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Zem/Concurrent.h"
+#include "Zem/HttpLowlevel/Message.h"
+#include "Zem/Time.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+inline constexpr int requestsPerConnection = 80;
+inline constexpr int idleReconnectSeconds = 60;
+
+// An answer as the pool delivers it.
+struct PoolReply {
+  Uri uri;              // the item's `uri`, unchanged
+  std::string body;     // bytes, as the codec read them
+  HeaderPairs headers;  // in the order received, canonical names
+  ResponseCode code{};  // 302 is {3, 0, 2}
+  Response response;    // the whole parsed answer
+};
+
+// What a client puts on the pool's channel (the pooled fetch builds these).
+struct PoolItem {
+  Uri uri;                   // the absolute request URI, as mkRequest returned it
+  Request request;           // written as its head's wire form, then its body
+  Pending<PoolReply> reply;  // filled exactly once: the reply or the failure
+  RefType ref;               // the request's context, for the HTTP trace lines
+};
+
+// The reading of the pool's clock; replaceable so tests can move time.
+using PoolClock = std::function<UtcTime()>;
+
+struct PoolOptions {
+  PoolClock clock;  // empty: the system clock (nowUtc)
+};
+
+// Starts a pool for the host and port of `address` (an absolute URL such as
+// "http://game.invalid/" or "proxy://127.0.0.1:3128/"; only host and port count)
+// and returns its request channel at once: the first connection is opened on a
+// thread of its own. Clients only write to the channel. The pool runs while any
+// copy of the channel is held, and ends once none is and its items are answered.
+PoolChannel mkConnectionPool(const std::string& address, PoolOptions options = {});
+
+}  // namespace zem
