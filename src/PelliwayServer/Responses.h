@@ -1,0 +1,33 @@
+// The responses the local server sends to the browser. Every builder gives status
+// and headers exactly as listed (the reason phrase is always empty) and the body
+// unchanged. The URI argument is the page's effective URI (or a placeholder); it
+// does not change the response.
+#pragma once
+
+#include <string>
+
+#include "Zem/HttpLowlevel/Message.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace pelliway {
+
+// 200: the extra headers, then Content-Type "text/html; charset=UTF-8", then
+// Cache-Control "no-cache".
+zem::Response makeHtmlResponse(const std::string& body, const zem::Uri& uri,
+                               const zem::HeaderPairs& extraHeaders);
+// 200 with the extra headers only.
+zem::Response makeOkResponse(const std::string& body, const zem::Uri& uri,
+                             const zem::HeaderPairs& extraHeaders);
+// 302: as makeHtmlResponse. The caller puts the Location among the extra headers.
+zem::Response makeRedirectResponse(const std::string& body, const zem::Uri& uri,
+                                   const zem::HeaderPairs& extraHeaders);
+
+// The server's fixed answers, both with Content-Type "text/plain; charset=UTF-8"
+// then Cache-Control "no-cache":
+// 500 with "Error:", two line feeds and `errorText` (a failing handler's shown text).
+zem::Response makeErrorResponse(const std::string& errorText);
+// 503 while the data files are still loading.
+zem::Response makeStillLoadingResponse();
+
+}  // namespace pelliway
