@@ -1,1 +1,0 @@
-// Script-engine binding; filled in by its module.
