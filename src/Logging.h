@@ -1,0 +1,197 @@
+// The text logs of the working directory and the timers that feed them:
+// "timing-log.txt" (requests and nested timed intervals), "lua-log.txt" (script-side
+// timings), "http-log.txt" (game-server requests) and "files-downloaded.txt".
+//
+// No caller writes a file: every line is formatted on the calling thread and queued
+// as a log action on a channel of the request context; the channel's reader thread
+// (runLogWriter) opens the file for appending, writes the line and closes it. Every
+// operation here may be called from any thread and returns without touching the
+// disk. A context without a channel (a bare RefType) logs nothing.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "Zem/Notation.h"
+#include "Zem/Time.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+// Puts the action on the context's `logchan` and returns at once.
+void queue_log_action(const RefType& ctx, LogAction action);
+
+// Queues on `logchan` an action that appends `line` and a line feed to the file
+// `fileName` of the working directory, creating it when missing. The action raises
+// IoError when the file cannot be opened or written.
+void append_log_line(const RefType& ctx, const std::string& fileName, const std::string& line);
+// The action itself: appends one line at once. Raises IoError on failure.
+void appendLineToFile(const std::string& fileName, const std::string& line);
+
+// A debug hook for progress texts; it writes nothing anywhere.
+void log_debug_message(const RefType& ctx, const std::string& text);
+void log_debug_message(const std::string& text);
+
+// Passes `debugText` to the hook and appends `line` to "timing-log.txt".
+void log_timing_line(const RefType& ctx, const std::string& debugText, const std::string& line);
+
+// Appends "label: url" to "timing-log.txt".
+void log_time_url(const RefType& ctx, const std::string& label, const Uri& url);
+
+// End minus start in milliseconds.
+double elapsed_ms(const UtcTime& start, const UtcTime& end);
+
+// Queues on the context's `textlogchan` (the server-wide channel, also for light
+// requests) the line "[%8.1fms] message" for "http-log.txt".
+void http_log_line(const RefType& ctx, const std::string& message, const UtcTime& start,
+                   const UtcTime& end);
+
+// Form fields as they may appear in a log: the value of every field whose name
+// contains "pass" (in any case) becomes "...". Use it wherever form fields go into
+// a log line or a label.
+OptFormFields redactFormFields(const OptFormFields& fields);
+
+namespace logging_detail {
+
+// The text notation of a download's parameters, secrets hidden.
+inline std::string showParameters(const OptFormFields& fields) {
+  return show(redactFormFields(fields));
+}
+template <class P>
+std::string showParameters(const P& params) {
+  return show(params);
+}
+
+void queueDownloadLine(const RefType& ctx, const std::string& shownLabel,
+                       const std::string& shownParameters);
+
+// What an open interval remembers between its start and end lines.
+struct Interval {
+  UtcTime start;
+  std::string marks;
+};
+Interval startInterval(const RefType& ctx, const std::string& label);
+void endInterval(const RefType& ctx, const std::string& label, const Interval& interval);
+// Prints "log:" + label + " exception: " + the error's text and closes the
+// interval's nesting level again; writes no end line.
+void failInterval(const RefType& ctx, const std::string& label, std::exception_ptr error);
+
+void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime& start,
+                  const UtcTime& end);
+void printHttpFailure(const std::string& label, std::exception_ptr error);
+
+// What the timed action returns.
+template <class F>
+using ResultOf = std::invoke_result_t<F&>;
+
+}  // namespace logging_detail
+
+// Appends to "files-downloaded.txt" the label in the text notation (a text comes out
+// quoted, a Uri as its written form), two blanks, and the parameters in the text
+// notation; form-field parameters have their secrets hidden (redactFormFields).
+template <class Label, class Params = OptFormFields>
+void log_file_download(const RefType& ctx, const Label& label, const Params& params) {
+  logging_detail::queueDownloadLine(ctx, show(label), logging_detail::showParameters(params));
+}
+
+// Runs `action` as a timed interval of "timing-log.txt": a start line
+// "  [<instant, 35 wide> <marks>>] label" before it and an end line
+// "  [<instant> <marks><] label (<ms, %7.1f>ms)" after it, the marks being one ":"
+// per interval already open under the context's nesting counter. Returns what the
+// action returns. When the action throws, prints "log:" + label + " exception: " +
+// the error's shown text, puts the nesting counter back where it was, writes no end
+// line and rethrows the same exception.
+template <class F>
+logging_detail::ResultOf<F> log_time_interval(const RefType& ctx, const std::string& label,
+                                              F&& action) {
+  using R = logging_detail::ResultOf<F>;
+  static_assert(!std::is_rvalue_reference_v<R>, "the action must return a value or an lvalue");
+  const logging_detail::Interval interval = logging_detail::startInterval(ctx, label);
+  if constexpr (std::is_void_v<R>) {
+    try {
+      action();
+    } catch (...) {
+      logging_detail::failInterval(ctx, label, std::current_exception());
+      throw;
+    }
+    logging_detail::endInterval(ctx, label, interval);
+  } else if constexpr (std::is_reference_v<R>) {
+    std::remove_reference_t<R>* result = nullptr;
+    try {
+      result = &action();
+    } catch (...) {
+      logging_detail::failInterval(ctx, label, std::current_exception());
+      throw;
+    }
+    logging_detail::endInterval(ctx, label, interval);
+    return static_cast<R>(*result);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(action());
+    } catch (...) {
+      logging_detail::failInterval(ctx, label, std::current_exception());
+      throw;
+    }
+    logging_detail::endInterval(ctx, label, interval);
+    return std::move(*result);
+  }
+}
+
+// Runs `action`, then queues "[%8.1fms] message" for "lua-log.txt" with its duration.
+// A failing action passes its exception on and logs nothing. A failing append is
+// printed as "lua_log_line error:" + its text by the writer and ends normally.
+template <class F>
+logging_detail::ResultOf<F> lua_log_line(const RefType& ctx, const std::string& message,
+                                         F&& action) {
+  using R = logging_detail::ResultOf<F>;
+  const UtcTime start = nowUtc();
+  if constexpr (std::is_void_v<R>) {
+    action();
+    logging_detail::queueLuaLine(ctx, message, start, nowUtc());
+  } else {
+    R result = action();
+    logging_detail::queueLuaLine(ctx, message, start, nowUtc());
+    return std::forward<R>(result);
+  }
+}
+
+// Runs `action`; when it throws, prints "log_http:" + label + " exception: " + the
+// error's shown text and rethrows the same exception. Times nothing, writes no file;
+// the context and the threshold play no part.
+template <class F>
+logging_detail::ResultOf<F> log_http(const RefType& ctx, int64_t thresholdMs,
+                                     const std::string& label, F&& action) {
+  (void)ctx;
+  (void)thresholdMs;
+  try {
+    return action();
+  } catch (...) {
+    logging_detail::printHttpFailure(label, std::current_exception());
+    throw;
+  }
+}
+template <class F>
+logging_detail::ResultOf<F> log_http(const RefType& ctx, const std::string& label, F&& action) {
+  return log_http(ctx, 10, label, std::forward<F>(action));
+}
+
+// Runs one log action as the writer does: a failure is printed as
+// "writelog error: " + its shown text and goes no further.
+void runLogAction(const LogAction& action) noexcept;
+// The body of the log-writer thread: takes actions from `chan` for ever, in order,
+// running each with runLogAction. Never returns.
+[[noreturn]] void runLogWriter(const LogChannelPtr& chan);
+// The body of the discarding reader: takes actions for ever and drops them unrun.
+[[noreturn]] void runLogDiscarder(const LogChannelPtr& chan);
+// Runs every action queued on `chan` now, as the writer would; returns how many ran.
+// For tests and for a final flush; never blocks.
+size_t drainLogChannel(LogChannel& chan);
+
+}  // namespace zem
