@@ -1,8 +1,8 @@
-#include "HardcodedGameStuff.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "HardcodedGameStuff.h"
 
 namespace pelliway {
 namespace {
@@ -34,9 +34,8 @@ TEST_P(MessageBlockPages, PlacesTheBlock) {
   const PageCase& c = GetParam();
   const std::string page = c.before + c.after;
   const std::string message = "process-page.lua error: bad\nstack <b>here</b>";
-  const std::string expected = c.spliced
-                                   ? c.before + splicedBlock("red", message) + c.after
-                                   : frontBlock("red", message) + page;
+  const std::string expected = c.spliced ? c.before + splicedBlock("red", message) + c.after
+                                         : frontBlock("red", message) + page;
   EXPECT_EQ(add_error_message_to_page(message, page), expected);
   EXPECT_EQ(add_message_to_page("green", message, page),
             c.spliced ? c.before + splicedBlock("green", message) + c.after
@@ -64,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"no_end_after_the_marker", "<html><body>a" + kMarker + kTable + "</body>", "",
                  false},
         PageCase{"end_right_after_the_marker", "<html><body>a" + kMarker + kEnd, "", false},
-        PageCase{"end_before_the_marker_only", "<html><body>a" + kEnd + kMarker + kTable, "", false},
+        PageCase{"end_before_the_marker_only", "<html><body>a" + kEnd + kMarker + kTable, "",
+                 false},
         PageCase{"no_marker", "<html><body><table><tr><td>x</td></tr></table></body></html>", "",
                  false},
         PageCase{"placeholder_page", "{ Pelliway page processing. }", "", false},

@@ -1,10 +1,9 @@
-#include "PelliwayServer/Responses.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "PelliwayServer/Responses.h"
 #include "Zem/Errors.h"
 
 namespace pelliway {
@@ -50,9 +49,8 @@ TEST_P(ResponseBuilders, StatusAndHeadersInOrder) {
   EXPECT_EQ(printed(other), c.headers);
 }
 
-const HeaderPairs kLoginHeaders{{"Set-Cookie", "PHPSESSID=abc; path=/"},
-                                {"Location", "main.php"},
-                                {"Location", "game.php"}};
+const HeaderPairs kLoginHeaders{
+    {"Set-Cookie", "PHPSESSID=abc; path=/"}, {"Location", "main.php"}, {"Location", "game.php"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseBuilders,
@@ -67,8 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                     makeHtmlResponse,
                     {{"x-odd Name", "1"}, {"content-type", "a"}, {"X-Dup", "1"}, {"X-Dup", "2"}},
                     200,
-                    {{"x-odd Name", "1"}, {"content-type", "a"}, {"X-Dup", "1"}, {"X-Dup", "2"},
-                     kHtmlType, kNoCache}},
+                    {{"x-odd Name", "1"},
+                     {"content-type", "a"},
+                     {"X-Dup", "1"},
+                     {"X-Dup", "2"},
+                     kHtmlType,
+                     kNoCache}},
         BuilderCase{"ok_no_headers", makeOkResponse, {}, 200, {}},
         BuilderCase{"ok_exactly_the_callers",
                     makeOkResponse,
@@ -80,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kLoginHeaders,
                     302,
                     {kLoginHeaders[0], kLoginHeaders[1], kLoginHeaders[2], kHtmlType, kNoCache}},
-        BuilderCase{"redirect_adds_no_location", makeRedirectResponse, {}, 302,
-                    {kHtmlType, kNoCache}}),
+        BuilderCase{
+            "redirect_adds_no_location", makeRedirectResponse, {}, 302, {kHtmlType, kNoCache}}),
     [](const testing::TestParamInfo<BuilderCase>& info) { return std::string(info.param.label); });
 
 TEST(ResponseBuilders, KnownNamesStayFindable) {

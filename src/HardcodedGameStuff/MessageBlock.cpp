@@ -1,5 +1,4 @@
 #include "HardcodedGameStuff.h"
-
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -10,9 +9,7 @@ namespace {
 const char* const kLayoutPattern =
     "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
 
-std::string preOpen(const std::string& colour) {
-  return "<pre style=\"color: " + colour + "\">";
-}
+std::string preOpen(const std::string& colour) { return "<pre style=\"color: " + colour + "\">"; }
 
 }  // namespace
 

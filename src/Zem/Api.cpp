@@ -111,9 +111,7 @@ std::string apiText(const Json& object, const std::string& key) {
 
 Json charStatusObjOf(const std::string& statusText) { return objectMember(statusText, "status"); }
 
-Json inventoryObjOf(const std::string& statusText) {
-  return objectMember(statusText, "inventory");
-}
+Json inventoryObjOf(const std::string& statusText) { return objectMember(statusText, "inventory"); }
 
 InventoryCounts parseInventoryCounts(const std::string& statusText) {
   const Json inventory = inventoryObjOf(statusText);

@@ -5,11 +5,10 @@
 // stray byte never makes a good answer unreadable. Every JSON use goes through here.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zem {
 
