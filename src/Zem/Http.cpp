@@ -1,0 +1,278 @@
+#include "Zem/Http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "Logging.h"
+#include "Zem/Errors.h"
+#include "Zem/HttpRequest.h"
+#include "Zem/Notation.h"
+#include "Zem/Pool.h"
+#include "Zem/Print.h"
+
+namespace zem {
+namespace {
+
+std::optional<std::string> firstPair(const HeaderPairs& headers, const std::string& name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const char*> names) {
+  HeaderPairs kept;
+  for (const auto& pair : headers) {
+    for (const char* name : names) {
+      if (pair.first == name) {
+        kept.push_back(pair);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+// The cookie an answer sets: its first Set-Cookie value up to the first ";".
+// The line shows that a cookie came and its name, never its value.
+std::optional<std::string> cookieSet(const HeaderPairs& headers, const std::string& lineLabel) {
+  auto value = firstPair(headers, "Set-Cookie");
+  if (!value) return std::nullopt;
+  std::string cookie = value->substr(0, value->find(';'));
+  printLine(lineLabel + cookie.substr(0, cookie.find('=')) + "=(withheld)");
+  return cookie;
+}
+
+bool isRedirect(const ResponseCode& code) { return code[0] == 3; }
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string effectivePort(const Uri& uri) {
+  if (!uri.port().empty()) return uri.port();
+  std::string scheme = lowered(uri.scheme());
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+// The session cookie goes only to the game server's own host and port.
+bool sameServer(const Uri& a, const Uri& b) {
+  return lowered(a.host()) == lowered(b.host()) && effectivePort(a) == effectivePort(b);
+}
+
+// A redirect's location: as written, or else with its blanks as "+".
+Uri parseLocation(const std::string& location) {
+  if (auto uri = Uri::parse(location)) return *uri;
+  printLine("parseuriref fail: " + show(location));
+  std::string mended = location;
+  std::replace(mended.begin(), mended.end(), ' ', '+');
+  if (auto uri = Uri::parse(mended)) return *uri;
+  throw IoError::general("Error parsing redirect: cannot parse location " + show(location));
+}
+
+std::string requireLocation(const HeaderPairs& headers) {
+  auto location = firstPair(headers, "Location");
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  return *location;
+}
+
+void countHop(int hops) {
+  if (hops >= maxRedirects) throw InternalError("Too many redirects");
+}
+
+// `hops` counts the redirects followed before this request, pooled and direct alike.
+FetchResult direct(const Uri& target, const OptFormFields& form,
+                   const std::optional<std::string>& cookie, const std::string& userAgent,
+                   const Uri& base, bool stop, int hops) {
+  Uri uri = target.relativeTo(base);
+  std::optional<std::string> sent = cookie;
+  if (sent && !sameServer(uri, base)) {
+    printLine("cookie not sent to another server: " + uri.authority());
+    sent.reset();
+  }
+  DirectResult answer = doHTTPreq(mkRequest(userAgent, sent, uri, form));
+  std::string body = std::move(answer.body);
+  std::optional<std::string> remembered = cookie;
+  if (auto set = cookieSet(answer.headers, "set-cookie_single: ")) remembered = std::move(set);
+  if (stop || !isRedirect(answer.code)) return FetchResult{std::move(body), answer.uri, answer.headers};
+
+  std::string location = requireLocation(answer.headers);
+  HeaderPairs cookiePairs = pairsNamed(answer.headers, {"Set-Cookie"});
+  Uri next = parseLocation(location);
+  countHop(hops);
+  FetchResult followed =
+      direct(next, std::nullopt, remembered, userAgent, base, false, hops + 1);
+  cookiePairs.insert(cookiePairs.end(), followed.headers.begin(), followed.headers.end());
+  return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(cookiePairs)};
+}
+
+std::string logText(const Uri& target, const OptFormFields& form) {
+  std::string text = show(target);
+  if (form) text += " " + show(*redactFormFields(form));
+  return text;
+}
+
+Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
+                            bool refresh, int hops);
+
+// The worker of a pooled fetch: waits for the pool's answer, logs it, and follows
+// a redirect.
+FetchResult pooledAnswer(const RefType& ref, const Uri& target, const OptFormFields& form,
+                         bool refresh, int hops, const Uri& requestUri,
+                         const Pending<PoolReply>& reply, UtcTime start) {
+  PoolReply answer;
+  try {
+    answer = reply->get();
+  } catch (...) {
+    throw HttpRequestException(requestUri.path(), std::current_exception());
+  }
+  const SessionDataType& session = getSessionData(ref);
+  UtcTime end = nowUtc();
+  UtcTime previous = session.lastrequesttime->read();
+  session.lastrequesttime->write(end);
+  http_log_line(ref, logText(target, form), std::max(start, previous), end);
+
+  const ConnectionType& connection = getConnection(ref);
+  std::optional<std::string> cookie = connection.cookie;
+  if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
+  if (!isRedirect(answer.code)) {
+    return FetchResult{std::move(answer.body), answer.uri, std::move(answer.headers)};
+  }
+
+  std::string location = requireLocation(answer.headers);
+  HeaderPairs kept = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
+  Uri next = parseLocation(location);
+  countHop(hops);
+  if (next.isAbsolute()) {
+    // Leaves the pool: a connection of its own, with the cookie just set (or the
+    // session's), which the direct fetch sends only to the game server itself.
+    return direct(next, std::nullopt, cookie, connection.clientagent, connection.serveruri, false,
+                  hops + 1);
+  }
+  FetchResult followed = pooled(ref, next, std::nullopt, refresh, hops + 1)->get();
+  kept.insert(kept.end(), followed.headers.begin(), followed.headers.end());
+  return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(kept)};
+}
+
+Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
+                            bool refresh, int hops) {
+  const SessionDataType& session = getSessionData(ref);
+  if (refresh) session.statuscache->write(std::make_shared<StatusCell>(std::nullopt));
+  UtcTime start = nowUtc();
+  const ConnectionType& connection = getConnection(ref);
+  auto result = makePending<FetchResult>();
+  auto reply = makePending<PoolReply>();
+  Uri requestUri;
+  try {
+    BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
+                                   target.relativeTo(connection.serveruri), form);
+    requestUri = built.uri;
+    connection.poolchan->write(PoolItem{built.uri, std::move(built.request), reply, ref});
+  } catch (...) {
+    result->fail(std::current_exception());
+    return result;
+  }
+  if (refresh) {
+    // Started after the page's item is queued, so its status query is answered
+    // after the page.
+    spawn(
+        [ref] {
+          try {
+            refreshStatus(ref);
+          } catch (const ConnectionException& e) {
+            printLine("status retrieval connection error: " + e.shown());
+          } catch (...) {
+          }
+        },
+        "status refresh");
+  }
+  spawn(
+      [=] {
+        result->fillFrom([&] {
+          return pooledAnswer(ref, target, form, refresh, hops, requestUri, reply, start);
+        });
+      },
+      "pooled fetch");
+  return result;
+}
+
+void checkPath(const std::string& path, const Uri& finalUri, bool loginMeansLoggedOut,
+               const std::string& line) {
+  if (mkuri(path).path() == finalUri.path()) return;
+  if (loginMeansLoggedOut && (finalUri.path() == "/login.php" || finalUri.path() == "/maint.php")) {
+    throw NotLoggedInException();
+  }
+  printLine(line);
+  throw UrlMismatchException(path, finalUri.str());
+}
+
+std::string checkedRawBody(const std::string& path, const FetchResult& result) {
+  checkPath(path, result.uri, true,
+            "got uri: " + result.uri.str() + " when raw-getting " + path);
+  return result.page;
+}
+
+}  // namespace
+
+Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const OptFormFields& form,
+                                 bool refreshStatus) {
+  return pooled(ref, target, form, refreshStatus, 0);
+}
+
+FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
+                        const std::optional<std::string>& cookie, const std::string& userAgent,
+                        const Uri& base, bool stop) {
+  return direct(target, form, cookie, userAgent, base, stop, 0);
+}
+
+std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
+  const PageOutcome& outcome = getProcessPage(ref)(ref, mkuri(path), std::nullopt)->get();
+  return {outcome.page, outcome.uri};
+}
+
+std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
+                                     const RefType& ref) {
+  const PageOutcome& outcome = getProcessPage(ref)(ref, mkuri(path), form)->get();
+  return {outcome.page, outcome.uri};
+}
+
+std::string rawGetPage(const std::string& path, const RefType& ref) {
+  return checkedRawBody(path, getGetPage(ref)(ref, mkuri(path), std::nullopt)->get());
+}
+
+std::string rawGetApiPage(const std::string& path, const RefType& ref) {
+  return checkedRawBody(path, getRawFetch(ref)(ref, mkuri(path), std::nullopt, false)->get());
+}
+
+std::string postPageChecked(const std::string& path, const FormFields& form, const RefType& ref) {
+  auto [page, finalUri] = postPage(path, form, ref);
+  checkPath(path, finalUri, false,
+            "got uri: " + finalUri.path() + " when posting " + mkuri(path).path());
+  return page;
+}
+
+LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& /*ref*/,
+                      const std::string& userAgent, const Uri& base) {
+  printLine("posting login!");
+  FetchResult result = fetchDirect(loginUri, form, std::nullopt, userAgent, base, false);
+  return LoginResult{std::move(result.page), std::move(result.uri),
+                     pairsNamed(result.headers, {"Location", "Set-Cookie"})};
+}
+
+UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri) {
+  DirectResult answer = doHTTPreq(mkRequest(userAgent, std::nullopt, uri, std::nullopt));
+  return UrlAnswer{std::move(answer.body), codeNumber(answer.code)};
+}
+
+std::string fetchUrl(const std::string& userAgent, const Uri& uri) {
+  return fetchUrlWithStatus(userAgent, uri).body;
+}
+
+}  // namespace zem

@@ -1,0 +1,346 @@
+#include "Zem/Pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Logging.h"
+#include "Zem/Errors.h"
+#include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/HttpLowlevel/ResponseReader.h"
+#include "Zem/Network.h"
+
+namespace zem {
+namespace {
+
+// What writing an item on a connection gave: a failure, or whether it was written
+// (only the first `requestsPerConnection` are) and whether it was the last one.
+struct SendResult {
+  std::exception_ptr failure;
+  bool written = false;
+  bool last = false;
+};
+
+// One entry of a connection's queue. An entry without an item marks the end of a
+// retired connection: nothing is sent on it after that.
+struct ConnEntry {
+  SendResult sent;
+  std::optional<PoolItem> item;
+};
+
+// One connection: its stream, its queue of items written (or not) in the order of
+// sending, and its request counter. Shared by the pool state and the reader.
+class PoolConnection {
+ public:
+  explicit PoolConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+  // sendPoolItem: writes the item unless the connection has carried its share, and
+  // queues it for the reader in every case. Called only under the pool lock, so the
+  // queue is in the order of writing.
+  void send(PoolItem item) {
+    SendResult result;
+    try {
+      int n = counter_.fetch_add(1) + 1;
+      result.written = n <= requestsPerConnection;
+      result.last = n == requestsPerConnection;
+      if (result.written) {
+        stream_->write(requestHeadText(item.request));
+        stream_->write(item.request.body);
+        stream_->flush();
+      }
+    } catch (...) {
+      result = SendResult{std::current_exception(), false, false};
+    }
+    queue_.write(ConnEntry{std::move(result), std::move(item)});
+  }
+
+  // No item is sent after this; the reader ends once it reaches the mark.
+  void retire() { queue_.write(ConnEntry{}); }
+
+  ConnEntry next() { return queue_.read(); }
+
+  // Everything queued and not yet read (the pool lock keeps senders out).
+  std::vector<ConnEntry> drain() {
+    std::vector<ConnEntry> entries;
+    while (auto entry = queue_.tryRead()) entries.push_back(std::move(*entry));
+    return entries;
+  }
+
+  ByteStream& stream() { return *stream_; }
+  void close() { stream_->close(); }
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  Channel<ConnEntry> queue_;
+  std::atomic<int> counter_{0};
+};
+
+using ConnectionPtr = std::shared_ptr<PoolConnection>;
+
+// The pool's one lock-protected state.
+struct PoolState {
+  ConnectionPtr send;  // the current connection; null while the pool holds none
+  UtcTime lastactivity;
+  int pending = 0;  // items sent on the current connection and not yet answered
+};
+
+// At most `idleReconnectSeconds` from `last` to `now` (exactly that still counts).
+bool withinIdleLimit(const UtcTime& last, const UtcTime& now) {
+  constexpr int64_t picosPerSecond = 1'000'000'000'000;
+  int64_t seconds = now.seconds - last.seconds;
+  int64_t picos = now.picos - last.picos;
+  if (picos < 0) {
+    seconds -= 1;
+    picos += picosPerSecond;
+  }
+  return seconds < idleReconnectSeconds || (seconds == idleReconnectSeconds && picos == 0);
+}
+
+bool announcesClose(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "Connection") return value == "close";
+  }
+  return false;
+}
+
+// A request that may go out a second time after its connection failed.
+bool repeatable(const ConnEntry& entry) {
+  if (!entry.item) return false;
+  if (!entry.sent.failure && !entry.sent.written) return true;  // never written
+  return entry.item->request.method.kind() == RequestMethod::Get;
+}
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::string address, PoolClock clock)
+      : address_(std::move(address)), clock_(std::move(clock)), state_(PoolState{}) {}
+
+  void start(PoolChannel channel) {
+    auto self = shared_from_this();
+    spawn(
+        [self] {
+          self->state_.with([&](PoolState& s) {
+            try {
+              s = self->openConnection();
+            } catch (...) {
+              s = PoolState{};  // the first item dispatched tries again
+            }
+          });
+          self->firstAttempt_->put(Unit{});
+        },
+        "pool first connection");
+    spawn([self, channel = std::move(channel)]() mutable { self->dispatch(std::move(channel)); },
+          "pool dispatcher");
+  }
+
+ private:
+  // openPoolConnection: the clock is read before connecting, and the new
+  // connection's reader is running before anything is sent on it.
+  PoolState openConnection() {
+    UtcTime opened = clock_();
+    auto connection = std::make_shared<PoolConnection>(openTCPConnection(address_));
+    auto self = shared_from_this();
+    spawn([self, connection] { self->read(connection); }, "pool reader");
+    return PoolState{connection, opened, 0};
+  }
+
+  // poolDispatcher. Ends only when no client holds the channel any more and it is
+  // empty (nobody can write to it then); the pool's connection is retired.
+  void dispatch(PoolChannel channel) {
+    while (true) {
+      auto item = channel->readFor(std::chrono::seconds(1));
+      if (!item) {
+        if (channel.use_count() == 1 && channel->size() == 0) break;
+        continue;
+      }
+      firstAttempt_->get();
+      state_.with([&](PoolState& s) {
+        UtcTime now = clock_();
+        if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
+          if (s.send) s.send->retire();
+          s = PoolState{};
+          try {
+            s = openConnection();
+          } catch (...) {
+            item->reply->fail(std::current_exception());
+            return;
+          }
+        }
+        s.send->send(std::move(*item));
+        s.pending += 1;
+      });
+    }
+    state_.with([](PoolState& s) {
+      if (s.send) s.send->retire();
+      s = PoolState{};
+    });
+  }
+
+  // connectionReader: answers the connection's items in order. The reply is filled
+  // before the pool lock is taken, so a client is released as soon as its answer is
+  // read. The connection is closed when its reader ends.
+  void read(const ConnectionPtr& connection) {
+    try {
+      while (true) {
+        ConnEntry entry = connection->next();
+        if (!entry.item) break;  // retired, and all its items are answered
+        Outcome outcome = answer(*connection, entry);
+        if (outcome.failure) {
+          entry.item->reply->fail(outcome.failure);
+        } else {
+          entry.item->reply->put(std::move(*outcome.reply));
+        }
+        if (afterAnswer(connection, outcome)) break;
+      }
+    } catch (...) {
+      // Not expected (the reading steps catch their failures); still, no item of
+      // this connection may be left waiting.
+      abandon(connection, std::current_exception());
+    }
+    connection->close();
+  }
+
+  struct Outcome {
+    std::exception_ptr failure;
+    std::optional<PoolReply> reply;
+    bool last = false;       // the connection's last request
+    bool finished = false;  // the server ends the connection after this answer
+  };
+
+  Outcome answer(PoolConnection& connection, const ConnEntry& entry) {
+    Outcome outcome;
+    if (entry.sent.failure) {
+      outcome.failure = entry.sent.failure;
+      return outcome;
+    }
+    if (!entry.sent.written) {
+      outcome.failure = std::make_exception_ptr(InternalError("pool: request was never written"));
+      return outcome;
+    }
+    outcome.last = entry.sent.last;
+    try {
+      const PoolItem& item = *entry.item;
+      ByteStream& stream = connection.stream();
+      Result<Response> response = readResponse(stream, item);
+      if (!response.ok()) {
+        outcome.failure = std::make_exception_ptr(IoError::general(
+            "Unreadable answer from the game server: " + show(response.error())));
+        return outcome;
+      }
+      Response r = std::move(response).value();
+      HeaderPairs pairs = headersToPairs(r.headers);
+      outcome.finished = announcesClose(pairs) || stream.isClosed();
+      ResponseCode code = r.code;
+      std::string body = r.body;
+      outcome.reply = PoolReply{item.uri, std::move(body), std::move(pairs), code, std::move(r)};
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    return outcome;
+  }
+
+  // Reads one answer. Later requests are already on the stream, so the request is
+  // never written again: an interim 1xx answer only means that the next head
+  // follows, and 417 is a final answer with a body of its own.
+  static Result<Response> readResponse(ByteStream& stream, const PoolItem& item) {
+    bool expectationFailed = false;
+    Result<ResponseHead> head = log_http(item.ref, "HTTP head", [&] {
+      Result<ResponseHead> h = readResponseHead(stream);
+      while (h.ok() && h.value().code[0] == 1 && codeNumber(h.value().code) != 101) {
+        h = readResponseHead(stream);
+      }
+      if (h.ok() && codeNumber(h.value().code) == 417) {
+        // Read like any other final 4xx answer; the code is given back below.
+        expectationFailed = true;
+        ResponseHead final = std::move(h).value();
+        final.code = codeFromNumber(400);
+        return Result<ResponseHead>(std::move(final));
+      }
+      return h;
+    });
+    Result<Response> response = log_http(item.ref, "HTTP body", [&] {
+      return switchResponse(stream, true, std::move(head), item.request);
+    });
+    if (expectationFailed && response.ok()) {
+      Response r = std::move(response).value();
+      r.code = codeFromNumber(417);
+      return r;
+    }
+    return response;
+  }
+
+  // Step 4 of the reader, under the pool lock. True when this reader ends.
+  bool afterAnswer(const ConnectionPtr& connection, const Outcome& outcome) {
+    return state_.with([&](PoolState& s) {
+      bool current = s.send == connection;
+      if (!outcome.last && !outcome.failure && !outcome.finished) {
+        if (current) {
+          s.lastactivity = clock_();
+          s.pending -= 1;
+        }
+        return false;
+      }
+      // This connection is done: what was queued behind the answer needs a new home.
+      std::vector<ConnEntry> behind = connection->drain();
+      std::vector<PoolItem> resend;
+      for (auto& entry : behind) {
+        if (!entry.item) continue;
+        if (!outcome.failure || repeatable(entry)) {
+          resend.push_back(std::move(*entry.item));
+        } else {
+          // Written and not answered: it may have run on the server, so it is not
+          // sent twice.
+          entry.item->reply->fail(entry.sent.failure ? entry.sent.failure : outcome.failure);
+        }
+      }
+      if (current || !s.send) {
+        if (!current && resend.empty()) return true;
+        s = PoolState{};
+        try {
+          s = openConnection();
+        } catch (...) {
+          for (auto& item : resend) item.reply->fail(std::current_exception());
+          return true;
+        }
+      }
+      // A retired connection hands its items to the current one.
+      for (auto& item : resend) {
+        s.send->send(std::move(item));
+        s.pending += 1;
+      }
+      return true;
+    });
+  }
+
+  // The reader failed unexpectedly: fail what is left and let the pool move on.
+  void abandon(const ConnectionPtr& connection, std::exception_ptr failure) {
+    state_.with([&](PoolState& s) {
+      for (auto& entry : connection->drain()) {
+        if (entry.item) entry.item->reply->fail(failure);
+      }
+      if (s.send == connection) s = PoolState{};
+    });
+  }
+
+  const std::string address_;
+  const PoolClock clock_;
+  LockedCell<PoolState> state_;
+  // Filled when the first attempt to open a connection has finished.
+  Pending<Unit> firstAttempt_ = makePending<Unit>();
+};
+
+}  // namespace
+
+PoolChannel mkConnectionPool(const std::string& address, PoolOptions options) {
+  PoolClock clock = options.clock ? std::move(options.clock) : PoolClock(nowUtc);
+  auto pool = std::make_shared<Pool>(address, std::move(clock));
+  auto channel = std::make_shared<Channel<PoolItem>>();
+  pool->start(channel);
+  return channel;
+}
+
+}  // namespace zem
