@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class ByteStream {
   // Shuts both directions down and marks the stream closed; idempotent.
   void close();
   bool isClosed() const { return closed_.load(); }
+  // Reads and drops what the peer still sends, until the end of the stream or
+  // until `limit` has passed; never raises.
+  void drainFor(std::chrono::milliseconds limit);
 
  protected:
   // Blocks until at least one byte came; 0 at the end of the stream.
@@ -73,6 +77,8 @@ class ByteStream {
   virtual void shutdownWriteRaw() {}
   // Must wake a reader blocked in readRaw; must not release the descriptor.
   virtual void closeRaw() {}
+  // Drops input until the end or the deadline; the default reads to the end.
+  virtual void drainRaw(std::chrono::milliseconds limit);
 
  private:
   bool fill();  // false at the end of the stream
@@ -95,7 +101,7 @@ class MemoryStream : public ByteStream {
 
   // Everything flushed so far.
   std::string written() const;
-  // How many input bytes the readers have taken from the stream so far.
+  // How many input bytes the stream has taken in so far (read-ahead included).
   size_t consumed() const;
   bool writeShutDown() const;
 

@@ -1,0 +1,253 @@
+#include "Zem/Network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "Zem/Notation.h"
+#include "Zem/Uri.h"
+
+namespace zem {
+
+namespace {
+
+std::string reason(int err) { return std::system_category().message(err); }
+
+std::mutex settingsMutex;
+TimeLimits currentLimits;
+Resolver currentResolver;
+
+std::string seconds(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+int pollMillis(std::chrono::milliseconds ms) {
+  return static_cast<int>(std::min<int64_t>(ms.count(), 24LL * 3600 * 1000));
+}
+
+// Waits until the descriptor is ready for `events`; false when the limit passed.
+bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, pollMillis(left));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) throw IoError::general("poll: " + reason(errno));
+  }
+}
+
+std::vector<std::string> systemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+#ifdef EAI_NODATA
+  if (rc == EAI_NODATA) return {};
+#endif
+  if (rc != 0) throw IoError::general("getaddrinfo: " + std::string(::gai_strerror(rc)));
+  std::vector<std::string> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+
+ protected:
+  size_t readRaw(char* buffer, size_t capacity) override {
+    std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;
+    while (true) {
+      if (!waitReady(socket_.fd(), POLLIN, limit))
+        throw TimeLimitError("read: nothing received for " + seconds(limit));
+      ssize_t n = ::recv(socket_.fd(), buffer, capacity, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == ECONNRESET) throw ConnectionResetError("read: " + reason(errno));
+      throw IoError::general("read: " + reason(errno));
+    }
+  }
+
+  void writeRaw(std::string_view bytes) override {
+    std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;
+    while (!bytes.empty()) {
+      if (!waitReady(socket_.fd(), POLLOUT, limit))
+        throw TimeLimitError("write: nothing sent for " + seconds(limit));
+      ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EPIPE || errno == ECONNRESET)
+        throw ConnectionResetError("write: " + reason(errno));
+      throw IoError::general("write: " + reason(errno));
+    }
+  }
+
+  void shutdownWriteRaw() override { ::shutdown(socket_.fd(), SHUT_WR); }
+
+  // Wakes a reader blocked in poll or recv; the descriptor itself stays until
+  // the last owner lets go, so no other thread can meet a reused number.
+  void closeRaw() override { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+  void drainRaw(std::chrono::milliseconds limit) override {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16 * 1024];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitReady(socket_.fd(), POLLIN, left)) return;
+      ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (n == 0) return;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    }
+  }
+
+ private:
+  Socket socket_;
+};
+
+void connectWithLimit(const Socket& socket, const sockaddr_in& address, const std::string& where) {
+  int fd = socket.fd();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    throw IoError::general("openTCPConnection: " + reason(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR)
+      throw IoError::general("openTCPConnection: connect to " + where +
+                             " failed: " + reason(errno));
+    std::chrono::milliseconds limit = timeLimits().connect;
+    if (!waitReady(fd, POLLOUT, limit))
+      throw TimeLimitError("openTCPConnection: connect to " + where + " timed out after " +
+                           seconds(limit));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0)
+      throw IoError::general("openTCPConnection: connect to " + where + " failed: " + reason(err));
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0)
+    throw IoError::general("openTCPConnection: " + reason(errno));
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Socket newTCPSocket() {
+  protoent entry{};
+  protoent* found = nullptr;
+  char buffer[1024];
+  int protocol = 0;
+  if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found)
+    protocol = found->p_proto;
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  if (!socket.valid()) throw IoError::general("newTCPSocket: " + reason(errno));
+  int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+    throw IoError::general("newTCPSocket: keep-alive: " + reason(errno));
+  return socket;
+}
+
+Socket acceptConnection(const Socket& listener) {
+  while (true) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    throw IoError::general("accept: " + reason(errno));
+  }
+}
+
+std::shared_ptr<ByteStream> socketStream(Socket socket) {
+  return std::make_shared<SocketStream>(std::move(socket));
+}
+
+std::shared_ptr<ByteStream> openTCPConnection(const std::string& address) {
+  std::optional<Uri> uri = Uri::parse(address);
+  if (!uri || !uri->isAbsolute() || !uri->hasAuthority() || uri->host().empty())
+    throw IoError::general("openTCPConnection: not an absolute URL with a host: " + show(address));
+  int port = 80;
+  if (!uri->port().empty()) {
+    if (uri->port().size() > 5 || (port = std::stoi(uri->port())) > 65535)
+      throw IoError::general("openTCPConnection: port out of range in " + show(address));
+  }
+  return connectTCP(uri->host(), port);
+}
+
+std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
+  if (port < 0 || port > 65535)
+    throw IoError::general("openTCPConnection: port out of range: " + std::to_string(port));
+  Socket socket = newTCPSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    std::vector<std::string> found;
+    try {
+      found = resolver()(host);
+    } catch (const IoError&) {
+      throw IoError::general("openTCPConnection: host lookup failure for " + show(host));
+    }
+    if (found.empty())
+      throw IoError::general("openTCPConnection: no addresses in host entry for " + show(host));
+    if (::inet_pton(AF_INET, found.front().c_str(), &address.sin_addr) != 1)
+      throw IoError::general("openTCPConnection: host lookup failure for " + show(host));
+  }
+  connectWithLimit(socket, address, host + ":" + std::to_string(port));
+  return socketStream(std::move(socket));
+}
+
+TimeLimits timeLimits() {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  return currentLimits;
+}
+
+void setTimeLimits(const TimeLimits& limits) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  currentLimits = limits;
+}
+
+Resolver resolver() {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  if (currentResolver) return currentResolver;
+  return systemResolve;
+}
+
+Resolver setResolver(Resolver r) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  Resolver old = std::move(currentResolver);
+  currentResolver = std::move(r);
+  return old;
+}
+
+}  // namespace zem
