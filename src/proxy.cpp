@@ -1,7 +1,17 @@
-#include "Zem/Print.h"
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "PelliwayServer/PassThrough.h"
+#include "PelliwayServer/ProxyMain.h"
+#include "PlatformServices.h"
 
 int main() {
-  zem::printLine("Starting...");
-  zem::printLine("Done! (main finished)");
-  return 0;
+  int status = pelliway::initPlatform([] {
+    return pelliway::proxyMain(pelliway::passThroughPageHandler, pelliway::passThroughChatHandler);
+  });
+  // Other threads may still be running (connections, pools): end the process here
+  // rather than run static destructors under them.
+  std::fflush(stdout);
+  _exit(status);
 }

@@ -1,0 +1,7 @@
+#include "HardcodedGameStuff/DataFiles.h"
+
+namespace pelliway {
+
+void update_data_files() {}
+
+}  // namespace pelliway

@@ -1,0 +1,84 @@
+// The local proxy server that the browser talks to: the listening socket on
+// 127.0.0.1, one thread per browser connection (one request per connection), the
+// browser sessions with their connection pools, and two worker threads that run
+// the page handler and the light handler, each one request at a time.
+//
+// Until the start-up data-file update has finished, every connection is answered
+// 503. "/pelliway-test" is answered by the connection thread itself. The light
+// paths "/favicon.ico", "/newchatmessages.php" and "/submitnewchat.php" go to the
+// light worker, everything else to the page worker. A handler's error is answered
+// 500 with "Error:", two line feeds and the error's shown text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "Zem/HttpLowlevel.h"
+#include "Zem/UtilTypes.h"
+
+namespace pelliway {
+
+// Produces the response to one browser request, or raises. Runs on the page worker
+// (page handler) or the light worker (light handler), one request at a time each.
+// `ref` is the request context built by the connection thread: page operations
+// unset, `stateloaded` false, the session's cells and pool filled in. For a page
+// request the nesting counter is the server-wide one, reset to 0 before the call;
+// a light request has a fresh counter and logs to a channel that drops everything.
+using RequestHandler = std::function<zem::Response(
+    const zem::Uri& uri, const zem::OptFormFields& form, const zem::RefType& ref)>;
+
+struct ServerOptions {
+  int port = 18481;  // 0: a free port, see ProxyServer::port()
+  // Start-up work before the server serves; empty: update_data_files. A failure is
+  // printed and the server serves anyway.
+  std::function<void()> updateDataFiles;
+  // Run after the start-up work unless PELLIWAY_LAUNCH_BROWSER is exactly "0";
+  // empty: openBrowser of PlatformServices.h.
+  std::function<void(int port)> openBrowser;
+  // Longest time a browser may take to send its whole request.
+  std::chrono::milliseconds requestReadLimit{30'000};
+};
+
+// One running server. The constructor creates the log channels and their threads,
+// binds the listening socket, starts both workers and the start-up thread; it
+// raises IoError (nothing left running) when the port is outside 0-65535 or the
+// socket cannot be made, bound or listened on (for instance the port is in use).
+class ProxyServer {
+ public:
+  ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler, ServerOptions options);
+  // stop(), then finish() with a short bound.
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // The bound port (the free port chosen for port 0).
+  int port() const;
+
+  // Accepts connections until stop(); then returns. Routine accept failures are
+  // retried; raises only when the listening socket fails for good.
+  void serve();
+  // Makes serve() return and closes the listening socket. Any thread; idempotent.
+  void stop();
+  // Lets the log writer and every database writer run what is already queued, at
+  // most `budget` in all; the workers are told to end after their current request.
+  // True when everything queued was run in time. Call after serve() returned.
+  bool finish(std::chrono::milliseconds budget);
+
+  // True once the start-up work has finished (the 503 gate is open).
+  bool serving() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The server for the proxy's main: serves on `port` until a stop is requested
+// (SIGINT or SIGTERM, see setStopRequestHandler), then lets the queued log lines
+// and database rows be written (about 3 s at most) and returns. Raises when the
+// server cannot start (see ProxyServer) or the port is outside 1-65535.
+void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);
+
+}  // namespace pelliway

@@ -1,0 +1,108 @@
+#include "PelliwayServer/ConnectionHandler.h"
+
+#include "PelliwayServer/RequestRules.h"
+#include "PelliwayServer/Responses.h"
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+
+zem::Result<zem::Request> receiveRequest(const ConnectionEnv& env,
+                                         const std::shared_ptr<zem::ByteStream>& stream) {
+  // A browser that stops sending would hold the thread and its socket; closing the
+  // stream wakes the reader with a failure.
+  auto readDone = zem::makePending<zem::Unit>();
+  std::weak_ptr<zem::ByteStream> watched = stream;
+  zem::spawn(
+      [readDone, watched, limit = env.requestReadLimit] {
+        if (readDone->waitFor(limit)) return;
+        if (auto s = watched.lock()) s->close();
+      },
+      "request read limit");
+  zem::Result<zem::Request> request = zem::receiveHTTP(*stream);
+  readDone->put(zem::Unit{});
+  return request;
+}
+
+namespace {
+
+zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionType& session,
+                            bool light, const std::optional<std::string>& cookie,
+                            const std::string& agent, const std::string& gameBase) {
+  zem::RefType ref;
+  ref.logstuff.logchan = light ? env.discardChannel : env.logActionChannel;
+  ref.logstuff.textlogchan = env.logActionChannel;
+  // A base that is no absolute URI stays relative; every game-server request made
+  // with it then fails with an internal error that the pipeline reports.
+  ref.otherstuff.connection = zem::ConnectionType{
+      cookie, agent, zem::Uri::parse(gameBase).value_or(zem::Uri()),
+      light ? session.lightpool : session.pagepool};
+  ref.otherstuff.sessiondata = session.serversessiondata;
+  ref.otherstuff.nestingcounter =
+      light ? std::make_shared<zem::MutableCell<int64_t>>(0) : env.serverNestingCounter;
+  ref.stateloaded = false;
+  return ref;
+}
+
+zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
+  const std::optional<std::string> cookie = zem::findHeader(request.headers, zem::KnownHeader::Cookie);
+  const zem::Uri uri = withSingleLeadingSlash(request.uri);
+  const zem::OptFormFields form = requestForm(request.body);
+  const std::string agent =
+      upstreamUserAgent(zem::findHeader(request.headers, zem::KnownHeader::UserAgent));
+  const std::string gameBase = gameServerBaseText();
+  const SessionMapKey key{zem::getSessionHash(cookie), poolAddressText(gameBase)};
+
+  const zem::ServerSessionType session = env.sessionMap->findOrCreate(key);
+  const bool light = isLightPath(uri.path());
+  zem::RefType ref = requestContext(env, session, light, cookie, agent, gameBase);
+
+  WorkItem item{uri, form, ref, zem::makePending<zem::Response>(),
+                ref.otherstuff.nestingcounter};
+  zem::Pending<zem::Response> reply = item.reply;
+  WorkQueue& queue = light ? *env.lightRequestChannel : *env.pageRequestChannel;
+  if (!queue.push(std::move(item))) return makeErrorResponse(shuttingDownError().shown());
+  try {
+    return reply->get();
+  } catch (...) {
+    return makeErrorResponse(zem::shownText(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
+  zem::Result<zem::Request> request = receiveRequest(env, stream);
+  if (!request.ok()) {
+    zem::printLine("recverror " + zem::showLeft(request.error()));
+    zem::closeConnection(*stream);
+    return;
+  }
+  // The path as received: "//pelliway-test" is a page request, not the liveness check.
+  if (request.value().uri.path() == "/pelliway-test") {
+    zem::respondHTTP(*stream, livenessResponse());
+    zem::closeConnection(*stream);
+    return;
+  }
+  zem::respondHTTP(*stream, workerReply(env, request.value()));
+  zem::closeConnection(*stream);
+}
+
+void serveConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
+  try {
+    if (!env.dataFilesLoaded->read()) {
+      (void)receiveRequest(env, stream);
+      zem::respondHTTP(*stream, makeStillLoadingResponse());
+    } else {
+      handleConnection(env, stream);
+    }
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    zem::printLine((zem::isIoError(error) ? "proxyError IO: " : "proxyError Some: ") +
+                   zem::shownText(error));
+  }
+  if (!stream->isClosed()) zem::closeConnection(*stream);
+}
+
+}  // namespace pelliway

@@ -1,0 +1,20 @@
+#include "PelliwayServer/PassThrough.h"
+
+#include "PelliwayServer/Responses.h"
+#include "Zem/Http.h"
+
+namespace pelliway {
+
+zem::Response passThroughPageHandler(const zem::Uri& uri, const zem::OptFormFields& form,
+                                     const zem::RefType& ref) {
+  zem::FetchResult fetched = zem::fetchPooled(ref, uri, form, false)->get();
+  return makeHtmlResponse(fetched.page, fetched.uri, {});
+}
+
+zem::Response passThroughChatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
+                                     const zem::RefType& ref) {
+  zem::FetchResult fetched = zem::fetchPooled(ref, uri, form, false)->get();
+  return makeOkResponse(fetched.page, fetched.uri, {});
+}
+
+}  // namespace pelliway

@@ -1,0 +1,187 @@
+#include <atomic>
+
+#include "HardcodedGameStuff/DataFiles.h"
+#include "PelliwayServer.h"
+#include "PelliwayServer/ConnectionHandler.h"
+#include "PelliwayServer/Databases.h"
+#include "PelliwayServer/Listener.h"
+#include "PelliwayServer/Sessions.h"
+#include "PelliwayServer/Workers.h"
+#include "PlatformServices.h"
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+
+struct ProxyServer::State {
+  ServerOptions options;
+  ConnectionEnv env;
+  zem::RefType serverRef;  // the server-wide context of the page worker's log lines
+  std::shared_ptr<DatabaseMap> logDatabaseMap;
+  std::shared_ptr<DatabaseMap> stateDatabaseMap;
+  std::unique_ptr<Listener> listener;
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+zem::LogChannelPtr startLogThread(void (*body)(zem::LogChannel&), const char* label) {
+  auto chan = std::make_shared<zem::LogChannel>();
+  zem::spawn([chan, body] { body(*chan); }, label);
+  return chan;
+}
+
+void startWorker(const std::shared_ptr<WorkQueue>& queue, std::function<void()> body,
+                 const char* label) {
+  zem::spawn(
+      [queue, body = std::move(body)] {
+        try {
+          body();
+        } catch (...) {
+          // The worker is gone: fail what waits rather than leave it waiting.
+          closeAndFailRest(*queue);
+          throw;
+        }
+      },
+      label);
+}
+
+void runStartup(const std::shared_ptr<zem::MutableCell<bool>>& loaded, const ServerOptions& options,
+                int port) {
+  try {
+    if (options.updateDataFiles) {
+      options.updateDataFiles();
+    } else {
+      update_data_files();
+    }
+  } catch (...) {
+    // Serving without fresh data files beats never serving at all.
+    zem::printLine("Failed to update data files at start-up: " +
+                   zem::shownText(std::current_exception()));
+  }
+  loaded->write(true);
+  std::optional<std::string> launch = zem::getEnvVar("PELLIWAY_LAUNCH_BROWSER");
+  if (launch && *launch == "0") return;
+  if (options.openBrowser) {
+    options.openBrowser(port);
+  } else {
+    openBrowser(port);
+  }
+}
+
+}  // namespace
+
+ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler,
+                         ServerOptions options)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  ConnectionEnv& env = s.env;
+  env.requestReadLimit = s.options.requestReadLimit;
+
+  env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");
+  env.discardChannel = startLogThread(&runLogDiscarderUntilEnd, "log discarder");
+  env.serverNestingCounter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  s.serverRef.logstuff = {env.logActionChannel, env.logActionChannel};
+  s.serverRef.otherstuff.nestingcounter = env.serverNestingCounter;
+
+  try {
+    s.listener = std::make_unique<Listener>(s.options.port);
+  } catch (...) {
+    env.logActionChannel->write(nullptr);
+    env.discardChannel->write(nullptr);
+    throw;
+  }
+
+  env.pageRequestChannel = std::make_shared<WorkQueue>();
+  startWorker(
+      env.pageRequestChannel,
+      [queue = env.pageRequestChannel, handler = std::move(pageHandler), ref = s.serverRef] {
+        runPageWorker(*queue, handler, ref);
+      },
+      "page worker");
+  env.lightRequestChannel = std::make_shared<WorkQueue>();
+  startWorker(
+      env.lightRequestChannel,
+      [queue = env.lightRequestChannel, handler = std::move(lightHandler)] {
+        runLightWorker(*queue, handler);
+      },
+      "light worker");
+
+  s.logDatabaseMap = DatabaseMap::create(DatabaseKind::PageLog);
+  s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
+  env.sessionMap = std::make_shared<SessionMap>(
+      [logOpener = s.logDatabaseMap->opener(),
+       stateOpener = s.stateDatabaseMap->opener()](const SessionMapKey& key) {
+        return makeSession(key.second, logOpener, stateOpener);
+      });
+
+  env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
+  zem::spawn([loaded = env.dataFilesLoaded, options = s.options,
+              port = s.listener->port()] { runStartup(loaded, options, port); },
+             "start-up");
+}
+
+ProxyServer::~ProxyServer() {
+  stop();
+  finish(std::chrono::milliseconds(3'000));
+}
+
+int ProxyServer::port() const { return state_->listener->port(); }
+
+bool ProxyServer::serving() const { return state_->env.dataFilesLoaded->read(); }
+
+void ProxyServer::serve() {
+  std::shared_ptr<State> state = state_;
+  state->listener->acceptUntilStopped([state](zem::Socket socket) {
+    std::shared_ptr<zem::ByteStream> stream = zem::socketStream(std::move(socket));
+    // The thread keeps the server's state alive for as long as it runs.
+    zem::spawn([state, stream] { serveConnection(state->env, stream); }, "connection");
+  });
+}
+
+void ProxyServer::stop() { state_->listener->stop(); }
+
+bool ProxyServer::finish(std::chrono::milliseconds budget) {
+  State& s = *state_;
+  if (s.finished.exchange(true)) return true;
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+
+  s.env.pageRequestChannel->requestEnd();
+  s.env.lightRequestChannel->requestEnd();
+
+  // The log writer runs in order, so once this marker ran every earlier line is written.
+  auto logsWritten = zem::makePending<zem::Unit>();
+  s.env.logActionChannel->write([logsWritten] { logsWritten->put(zem::Unit{}); });
+
+  bool complete = drainAll({s.logDatabaseMap.get(), s.stateDatabaseMap.get()}, budget);
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  complete = logsWritten->waitFor(left) && complete;
+
+  s.env.logActionChannel->write(nullptr);
+  s.env.discardChannel->write(nullptr);
+  return complete;
+}
+
+void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port) {
+  if (port < 1 || port > 65535) {
+    throw zem::IoError::user("the port must be a number from 1 to 65535, not " +
+                             std::to_string(port));
+  }
+  ServerOptions options;
+  options.port = port;
+  ProxyServer server(std::move(pageHandler), std::move(chatHandler), options);
+  setStopRequestHandler([&server] { server.stop(); });
+  struct Unregister {
+    ~Unregister() { setStopRequestHandler({}); }
+  } unregister;
+  server.serve();
+  if (!server.finish(std::chrono::milliseconds(3'000))) {
+    zem::printLine("Stopped before everything queued was written.");
+  }
+}
+
+}  // namespace pelliway

@@ -1,0 +1,59 @@
+// The work items that connection threads hand to the two workers, the queue that
+// carries them, and the bodies of the worker and log threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "PelliwayServer.h"
+#include "Zem/Concurrent.h"
+#include "Zem/UtilTypes.h"
+
+namespace pelliway {
+
+using NestingCounter = std::shared_ptr<zem::MutableCell<int64_t>>;
+
+struct WorkItem {
+  zem::Uri uri;  // after the slash rule
+  zem::OptFormFields form;
+  zem::RefType ref;
+  zem::Pending<zem::Response> reply;  // filled exactly once, with the response or the error
+  NestingCounter nestingcounter;      // the same cell as in `ref`
+};
+
+// `pageRequestChannel` or `lightRequestChannel`: read by one worker only. Once
+// closed, pushes are refused and what was still queued is failed, so every item
+// that got in has its reply filled.
+class WorkQueue {
+ public:
+  // False when the queue is closed; the caller then answers the item itself.
+  bool push(WorkItem item);
+  // Blocks; nothing once the queue is told to end (requestEnd).
+  std::optional<WorkItem> next();
+  // The worker ends after the items queued before this call.
+  void requestEnd();
+
+ private:
+  friend void closeAndFailRest(WorkQueue& queue);
+  std::mutex mutex_;
+  bool closed_ = false;
+  zem::Channel<std::optional<WorkItem>> items_;
+};
+
+// The page worker: per item, reset the nesting counter, queue the request's log
+// lines on the server-wide context and run the handler timed; the outcome goes
+// into the item's reply. Returns once the queue is told to end.
+void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef);
+// The light worker: the handler alone, no counter reset, no log lines.
+void runLightWorker(WorkQueue& queue, const RequestHandler& handler);
+
+// The log writer and the discarding reader; each returns when it takes an empty action.
+void runLogWriterUntilEnd(zem::LogChannel& chan);
+void runLogDiscarderUntilEnd(zem::LogChannel& chan);
+
+// The error that items still queued when a queue closes are failed with.
+zem::InternalError shuttingDownError();
+
+}  // namespace pelliway
