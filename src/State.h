@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Zem/Command.h"
+#include "Zem/Json.h"
 #include "Zem/UtilTypes.h"
 
 namespace pelliway {
@@ -43,13 +42,12 @@ void mirrorStateIntoDatabase(const zem::RefType& ref);
 
 // {"character":{"name","state"},"ascension":{"ascension","state"},
 //  "day":{"ascension-day","state"},"timestamp":{"turnsplayed"}}, all string members.
-nlohmann::ordered_json makeStateJSON(const zem::RefType& ref, int64_t turnsplayed);
+zem::Json makeStateJSON(const zem::RefType& ref, int64_t turnsplayed);
 // Loads the stored snapshot's maps into the slot as far as they belong to the
 // current character, ascension and day and are not older than `turnsplayed`.
 // Returns the loaded groups ("account", "skills", "ascension flags", "day flags")
 // or ["Nothing"]. A malformed snapshot raises InternalError with the slot unchanged.
-std::vector<std::string> loadStateJSON(const zem::RefType& ref,
-                                       const nlohmann::ordered_json& stored,
+std::vector<std::string> loadStateJSON(const zem::RefType& ref, const zem::Json& stored,
                                        int64_t turnsplayed);
 
 // ---- Chat state files (in the state directory; the name must be plain) ----------

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "Zem/Api.h"
+#include "Zem/Concurrent.h"
+#include "Zem/Errors.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
@@ -47,6 +50,38 @@ std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot);
 
 // The slot's content; InternalError when the slot is empty.
 std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot);
+
+// ---- Waiting for a database action -------------------------------------------
+
+namespace detail {
+// Fails the result when the last copy of its action goes away without having
+// filled it (an action dropped unrun), so a waiting caller is always released.
+template <class T>
+struct DbResultGuard {
+  Pending<T> result = makePending<T>();
+  DbResultGuard() = default;
+  DbResultGuard(const DbResultGuard&) = delete;
+  DbResultGuard& operator=(const DbResultGuard&) = delete;
+  ~DbResultGuard() {
+    result->fail(std::make_exception_ptr(InternalError("database action dropped before it ran")));
+  }
+};
+}  // namespace detail
+
+// Queues `work` (Database& -> T) through `queue` and blocks until it has run on the
+// writer. Returns its value or raises its failure; raises when `queue` fails or the
+// action is dropped unrun. `work` must not wait for the same writer.
+template <class Queue, class Work>
+auto waitForDbAction(Queue&& queue, Work work) -> std::invoke_result_t<Work&, Database&> {
+  using T = std::invoke_result_t<Work&, Database&>;
+  auto guard = std::make_shared<detail::DbResultGuard<T>>();
+  Pending<T> result = guard->result;
+  queue(DbAction([guard, work = std::move(work)](Database& db) mutable {
+    guard->result->fillFrom([&] { return work(db); });
+  }));
+  guard.reset();  // only the queued action holds it now
+  return result->get();
+}
 
 // ---- Loading ---------------------------------------------------------------
 

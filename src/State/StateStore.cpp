@@ -1,0 +1,139 @@
+// The state maps of a loaded session and the writes that mirror them in the
+// character's state tables.
+#include <sqlite3.h>
+
+#include "State.h"
+#include "Zem/Database.h"
+#include "Zem/Print.h"
+
+namespace pelliway {
+namespace {
+
+using zem::Database;
+using zem::DbAction;
+using zem::InternalError;
+using zem::LoadedState;
+using zem::RefType;
+using zem::StateMap;
+using zem::StateMaps;
+
+// The kinds in the order in which they are compared.
+StateMap& mapOf(StateMaps& maps, const std::string& kind) {
+  if (kind == "ascension") return maps.ascension;
+  if (kind == "character") return maps.character;
+  if (kind == "day") return maps.day;
+  if (kind == "request") return maps.request;
+  if (kind == "session") return maps.session;
+  throw InternalError("Invalid state table type: " + kind);
+}
+
+const StateMap& mapOf(const StateMaps& maps, const std::string& kind) {
+  return mapOf(const_cast<StateMaps&>(maps), kind);
+}
+
+// One change of one map. The table is named first, so a failure there changes
+// nothing; then, under the session's slot lock, the write is queued and the slot
+// replaced, so memory and table take concurrent changes in the same order.
+template <class Change, class MakeAction>
+void changeState(const RefType& ref, const std::string& kind, Change change,
+                 MakeAction makeAction) {
+  auto slot = zem::getStateRef(ref);
+  StateMaps probe;
+  (void)mapOf(probe, kind);
+  std::optional<std::string> table;
+  if (kind != "request") table = stateTableName(ref, kind);
+
+  auto lock = zem::lockStateSlot(*slot);
+  auto next = std::make_shared<LoadedState>(*zem::readLoadedState(*slot));
+  change(mapOf(next->maps, kind));
+  if (table) zem::getSessionData(ref).withstatedb(ref, makeAction(*table));
+  slot->write(std::move(next));
+}
+
+// Leaves the connection outside any transaction after a failure inside one.
+void rollBackOpenTransaction(Database& db) {
+  if (sqlite3_get_autocommit(db.handle())) return;
+  try {
+    zem::dbExec(db, "ROLLBACK");
+  } catch (...) {
+    // dbExec has printed it; the failure being raised is the one that matters.
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> getState(const RefType& ref, const std::string& kind,
+                                    const std::string& name) {
+  auto loaded = zem::readLoadedState(*zem::getStateRef(ref));
+  const StateMap& map = mapOf(loaded->maps, kind);
+  auto found = map.find(name);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+void setState(const RefType& ref, const std::string& kind, const std::string& name,
+              const std::string& value) {
+  changeState(
+      ref, kind, [&](StateMap& map) { map.insert_or_assign(name, value); },
+      [&](const std::string& table) -> DbAction {
+        return [table, name, value](Database& db) {
+          zem::dbExec(db, zem::createStateTableSql(table));
+          zem::dbExec(db, zem::setStateRowSql(table), {name, value});
+        };
+      });
+}
+
+void unsetState(const RefType& ref, const std::string& kind, const std::string& name) {
+  changeState(
+      ref, kind, [&](StateMap& map) { map.erase(name); },
+      [&](const std::string& table) -> DbAction {
+        return [table, name](Database& db) {
+          zem::dbExec(db, zem::createStateTableSql(table));
+          zem::dbExec(db, zem::removeStateRowSql(table), {name});
+        };
+      });
+}
+
+void uglyhack_resetFightState(const RefType& ref) {
+  auto loaded = zem::readLoadedState(*zem::getStateRef(ref));
+  std::vector<std::string> names;
+  const std::string prefix = "fight.";
+  for (auto it = loaded->maps.day.lower_bound(prefix);
+       it != loaded->maps.day.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    names.push_back(it->first);
+  }
+  for (const auto& name : names) unsetState(ref, "day", name);
+}
+
+void mirrorStateIntoDatabase(const RefType& ref) {
+  auto slot = zem::getStateRef(ref);
+  const char* kinds[] = {"character", "ascension", "day"};
+  std::vector<std::string> tables;
+  for (const char* kind : kinds) tables.push_back(stateTableName(ref, kind));
+
+  // The lock keeps later changes queued behind the mirror, in memory as in the tables.
+  auto lock = zem::lockStateSlot(*slot);
+  auto loaded = zem::readLoadedState(*slot);
+  std::vector<StateMap> maps = {loaded->maps.character, loaded->maps.ascension, loaded->maps.day};
+  zem::waitForDbAction(
+      [&](DbAction action) { zem::getSessionData(ref).withstatedb(ref, std::move(action)); },
+      [tables, maps](Database& db) {
+        zem::dbExec(db, "BEGIN");
+        try {
+          for (size_t i = 0; i < tables.size(); ++i) {
+            zem::dbExec(db, zem::createStateTableSql(tables[i]));
+            zem::dbExec(db, zem::clearStateTableSql(tables[i]));
+            const std::string insert = zem::setStateRowSql(tables[i]);
+            for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
+          }
+          zem::dbExec(db, "COMMIT");
+        } catch (...) {
+          rollBackOpenTransaction(db);
+          throw;
+        }
+        zem::printLine("storing loaded settings.");
+        return zem::Unit{};
+      });
+}
+
+}  // namespace pelliway

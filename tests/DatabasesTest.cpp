@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "PelliwayServer/Databases.h"
+#include "StateTestFixture.h"
+#include "Zem/Database.h"
+#include "Zem/ScopedDataDirectory.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+namespace {
+
+namespace fs = std::filesystem;
+using zem::Database;
+using zem::DbRow;
+
+constexpr std::chrono::seconds kWait{10};
+
+class Databases : public ::testing::Test {
+ protected:
+  zem::testing_support::ScopedDataDirectory dir;
+  testing_support::CapturedLines printed;
+  std::shared_ptr<DatabaseMap> logs = DatabaseMap::create(DatabaseKind::PageLog);
+  std::shared_ptr<DatabaseMap> states = DatabaseMap::create(DatabaseKind::State);
+
+  // Runs `work` on the file's writer and waits for its result.
+  template <class Work>
+  auto onWriter(DatabaseMap& map, const std::string& file, Work work) {
+    return zem::waitForDbAction([&](zem::DbAction action) { map.queue(file, std::move(action)); },
+                                work);
+  }
+};
+
+TEST(DatabaseNames, FollowTheCharacterSummary) {
+  zem::ApiInfo info{"Tester", 1250, 12, 3, "pwd"};
+  EXPECT_EQ(pageLogFileName(info), "Tester-12.ascension-log.sqlite3");
+  EXPECT_EQ(stateFileName(info), "character-Tester.state.sqlite3");
+}
+
+TEST_F(Databases, OpensEachFileOnceAndCreatesThePageloadsTable) {
+  for (int i = 0; i < 3; ++i) {
+    logs->queue("A-1.ascension-log.sqlite3", [](Database&) {});
+    logs->queue("A-2.ascension-log.sqlite3", [](Database&) {});
+    states->queue("character-A.state.sqlite3", [](Database&) {});
+  }
+  ASSERT_TRUE(drainAll({logs.get(), states.get()}, kWait));
+  EXPECT_EQ(printed.count("opening log db: A-1.ascension-log.sqlite3"), 1u);
+  EXPECT_EQ(printed.count("opening log db: A-2.ascension-log.sqlite3"), 1u);
+  EXPECT_EQ(printed.count("opening state db: character-A.state.sqlite3"), 1u);
+  EXPECT_EQ(logs->openFiles(), 2u);
+  EXPECT_TRUE(fs::exists(zem::getFilePath("sqlite3 log", "A-2.ascension-log.sqlite3")));
+  EXPECT_TRUE(fs::exists(zem::getFilePath("state", "character-A.state.sqlite3")));
+
+  auto sql = onWriter(*logs, "A-1.ascension-log.sqlite3", [](Database& db) {
+    return zem::dbQuery(db, "SELECT sql FROM sqlite_master WHERE name = 'pageloads';");
+  });
+  ASSERT_EQ(sql.size(), 1u);
+  std::string create = pageloadsCreateSql;
+  EXPECT_EQ(*sql[0][0] + ";",
+            create.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE "));
+}
+
+TEST_F(Databases, ReopeningKeepsTheRows) {
+  const std::string file = "A-1.ascension-log.sqlite3";
+  onWriter(*logs, file, [](Database& db) {
+    zem::dbExec(db,
+                "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) "
+                "VALUES('t', 's', 'k', '/');");
+    return 0;
+  });
+  logs.reset();  // closes the file, as a new run of the proxy would find it
+  auto again = DatabaseMap::create(DatabaseKind::PageLog);
+  auto rows = onWriter(*again, file, [](Database& db) {
+    return zem::dbQuery(db, "SELECT idx, time FROM pageloads;");
+  });
+  EXPECT_EQ(rows, (std::vector<DbRow>{{"1", "t"}}));
+}
+
+TEST_F(Databases, JournalModes) {
+  auto mode = [&](DatabaseMap& map, const std::string& file) {
+    return *onWriter(map, file,
+                     [](Database& db) { return zem::dbQuery(db, "PRAGMA journal_mode;"); })[0][0];
+  };
+  EXPECT_EQ(mode(*logs, "A-1.ascension-log.sqlite3"), "delete");
+  EXPECT_EQ(mode(*states, "character-A.state.sqlite3"), "wal");
+}
+
+TEST_F(Databases, ActionsOnOneFileNeverOverlap) {
+  std::atomic<int> running{0}, overlaps{0}, done{0};
+  auto action = [&](Database&) {
+    if (running.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    running.fetch_sub(1);
+    ++done;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) states->queue("character-A.state.sqlite3", action);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(states->drainAll(kWait));
+  EXPECT_EQ(done, 100);
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(Databases, OneThreadsActionsRunInQueueOrder) {
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    states->queue("character-A.state.sqlite3", [&order, i](Database&) { order.push_back(i); });
+  }
+  ASSERT_TRUE(states->drainAll(kWait));
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(Databases, FailingActionIsReportedAndTheWriterGoesOn) {
+  const std::string file = "character-A.state.sqlite3";
+  states->queue(file, [](Database& db) { zem::dbExec(db, "NOT SQL"); });
+  states->queue(file, [](Database&) { throw zem::InternalError("raised while preparing"); });
+  auto after = onWriter(*states, file, [](Database&) { return 7; });
+  EXPECT_EQ(after, 7);
+  EXPECT_EQ(printed.countPrefix("db writer error (" + file + "): "), 2u);
+  EXPECT_EQ(printed.countPrefix("db exception: "), 1u);
+}
+
+TEST_F(Databases, WaitingCallerGetsTheFailure) {
+  auto failed = zem::async([&] {
+    return onWriter(*states, "character-A.state.sqlite3", [](Database& db) {
+      zem::dbExec(db, "SELECT * FROM missing_table;");
+      return 0;
+    });
+  });
+  ASSERT_TRUE(failed->waitFor(kWait));
+  EXPECT_THROW(failed->get(), zem::SqliteError);
+}
+
+TEST_F(Databases, DroppedActionReleasesItsWaiter) {
+  auto dropped = zem::async(
+      [&] { return zem::waitForDbAction([](zem::DbAction) {}, [](Database&) { return 1; }); });
+  ASSERT_TRUE(dropped->waitFor(kWait));
+  EXPECT_THROW(dropped->get(), zem::InternalError);
+}
+
+TEST_F(Databases, NamesThatAreNotPlainOpenNothing) {
+  for (const char* name : {"../x-1.ascension-log.sqlite3", "a/b", "", ".."}) {
+    EXPECT_THROW(logs->queue(name, [](Database&) {}), zem::InternalError) << name;
+  }
+  EXPECT_THROW(logs->queue(std::string("a\0b", 3), [](Database&) {}), zem::InternalError);
+  EXPECT_EQ(logs->openFiles(), 0u);
+  EXPECT_EQ(printed.countPrefix("opening log db: "), 0u);
+  EXPECT_FALSE(fs::exists(dir.root() + "/logs/x-1.ascension-log.sqlite3"));
+}
+
+TEST_F(Databases, FailedOpenLeavesTheMapAndTriesAgain) {
+  const std::string file = "A-1.ascension-log.sqlite3";
+  fs::create_directories(zem::getFilePath("sqlite3 log", file));  // a directory in its place
+  EXPECT_THROW(logs->queue(file, [](Database&) {}), zem::Error);
+  EXPECT_EQ(logs->openFiles(), 0u);
+  fs::remove(zem::getFilePath("sqlite3 log", file));
+  EXPECT_EQ(onWriter(*logs, file, [](Database&) { return 1; }), 1);
+  EXPECT_EQ(printed.count("opening log db: " + file), 2u);
+}
+
+TEST_F(Databases, SessionOperationsNameTheFileFromTheSummary) {
+  std::vector<std::string> names;
+  DatabaseOpener record = [&](const std::string& name, zem::DbAction) { names.push_back(name); };
+  zem::RefType ref;
+  const std::string status = testing_support::statusText("Tester", 11, 3);
+  ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
+    return [status] { return zem::StatusReader([status] { return status; }); };
+  };
+  makeWithLogDb(record)(ref, [](Database&) {});
+  makeWithStateDb(record)(ref, [](Database&) {});
+  EXPECT_EQ(names, (std::vector<std::string>{"Tester-12.ascension-log.sqlite3",
+                                             "character-Tester.state.sqlite3"}));
+  ref.processingstuff.cachedstatus = [](const zem::RefType&) -> zem::StatusAction {
+    return [] { return zem::StatusReader([] { return std::string("not json"); }); };
+  };
+  EXPECT_THROW(makeWithLogDb(record)(ref, [](Database&) {}), zem::Error);
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(Databases, CharacterNameWithASlashOpensNothing) {
+  zem::RefType ref;
+  const std::string status = testing_support::statusText("../evil", 0, 1);
+  ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
+    return [status] { return zem::StatusReader([status] { return status; }); };
+  };
+  EXPECT_THROW(makeWithLogDb(logs->opener())(ref, [](Database&) {}), zem::InternalError);
+  EXPECT_THROW(makeWithStateDb(states->opener())(ref, [](Database&) {}), zem::InternalError);
+  EXPECT_EQ(logs->openFiles() + states->openFiles(), 0u);
+}
+
+TEST_F(Databases, DrainWaitsForWhatIsQueued) {
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    states->queue("character-A.state.sqlite3", [&](Database&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++done;
+    });
+  }
+  EXPECT_TRUE(drainAll({logs.get(), states.get()}, kWait));
+  EXPECT_EQ(done, 5);
+
+  // A writer stuck in a long action makes the drain give up at its deadline.
+  zem::OneShot<zem::Unit> release;
+  states->queue("character-A.state.sqlite3", [&](Database&) { release.waitFor(kWait); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(states->drainAll(std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  release.put(zem::Unit{});
+  EXPECT_TRUE(states->drainAll(kWait));
+}
+
+}  // namespace
+}  // namespace pelliway
