@@ -1,0 +1,57 @@
+// The seam between the request pipeline and the work it hands off: the five
+// script runners, the loading of a session's state and the data-file check. The
+// table defaults to the real operations; tests install recording stand-ins.
+//
+// Thread-safe. A page takes one copy of the table when it starts, so threads it
+// forks keep using that copy even if the table is replaced meanwhile.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Lua.h"
+#include "Zem/Uri.h"
+#include "Zem/UtilTypes.h"
+
+namespace pelliway {
+
+using PageScriptRunner = std::function<ScriptOutcome<std::string>(
+    const zem::RefType& ref, const zem::Uri& requestUri, const zem::Uri& pageUri,
+    const std::string& page, const zem::FormFields& params)>;
+using InterceptScriptRunner = std::function<ScriptOutcome<std::optional<InterceptedPage>>(
+    const zem::RefType& ref, const zem::Uri& requestUri, const zem::FormFields& params,
+    const std::string& requestType)>;
+
+struct ScriptHooks {
+  PageScriptRunner process;   // process-page.lua
+  PageScriptRunner printer;   // printer.lua
+  PageScriptRunner chat;      // chat.lua
+  PageScriptRunner automate;  // automate.lua
+  InterceptScriptRunner intercept;
+  // Loads the session's state into its slot, or raises.
+  std::function<void(const zem::RefType& ref)> loadState;
+  // The per-page check of the cached data files; may take minutes.
+  std::function<void()> updateDataFiles;
+};
+
+// The real operations of Lua.h, Zem/Command.h and HardcodedGameStuff/DataFiles.h.
+ScriptHooks defaultScriptHooks();
+
+// A copy of the table in force.
+ScriptHooks scriptHooks();
+
+// Installs `hooks` for its lifetime (tests); an empty member keeps the operation
+// in force. Not meant to be nested across threads.
+class ScopedScriptHooks {
+ public:
+  explicit ScopedScriptHooks(ScriptHooks hooks);
+  ~ScopedScriptHooks();
+  ScopedScriptHooks(const ScopedScriptHooks&) = delete;
+  ScopedScriptHooks& operator=(const ScopedScriptHooks&) = delete;
+
+ private:
+  ScriptHooks previous_;
+};
+
+}  // namespace pelliway
