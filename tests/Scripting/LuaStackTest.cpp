@@ -45,16 +45,14 @@ TEST_F(StackTest, OperationsOnTheStackOneTwoThree) {
       {"createtable", [](lua_State* s) { createtable(s, 4, 4); }, "1 2 3 table"},
       {"newuserdata", [](lua_State* s) { EXPECT_NE(newuserdata(s, 8), nullptr); },
        "1 2 3 userdata"},
-      {"getglobal of an absent name", [](lua_State* s) { getglobal(s, "absent"); },
-       "1 2 3 nil"},
+      {"getglobal of an absent name", [](lua_State* s) { getglobal(s, "absent"); }, "1 2 3 nil"},
       {"getglobalpath string.format", [](lua_State* s) { getglobalpath(s, "string.format"); },
        "1 2 3 function"},
-      {"getglobalpath with stray dots",
-       [](lua_State* s) { getglobalpath(s, "..string..format."); }, "1 2 3 function"},
+      {"getglobalpath with stray dots", [](lua_State* s) { getglobalpath(s, "..string..format."); },
+       "1 2 3 function"},
       {"getglobalpath through a missing last name",
        [](lua_State* s) { getglobalpath(s, "string.absent"); }, "1 2 3 nil"},
-      {"tostring converts a number in place", [](lua_State* s) { tostring(s, 2); },
-       "1 '2' 3"},
+      {"tostring converts a number in place", [](lua_State* s) { tostring(s, 2); }, "1 '2' 3"},
       {"tobytes converts a number in place", [](lua_State* s) { tobytes(s, -1); }, "1 2 '3'"},
   };
   for (const StackCase& c : cases) {
@@ -173,8 +171,8 @@ TEST_F(StackTest, KindsNamesAndCodes) {
 }
 
 TEST_F(StackTest, CollectorCommandsNamesAndCodes) {
-  const char* names[] = {"GCSTOP", "GCRESTART",  "GCCOLLECT",  "GCCOUNT",
-                         "GCCOUNTB", "GCSTEP", "GCSETPAUSE", "GCSETSTEPMUL"};
+  const char* names[] = {"GCSTOP",   "GCRESTART", "GCCOLLECT",  "GCCOUNT",
+                         "GCCOUNTB", "GCSTEP",    "GCSETPAUSE", "GCSETSTEPMUL"};
   for (size_t i = 0; i < allGcControls.size(); ++i) {
     EXPECT_EQ(code(allGcControls[i]), static_cast<int>(i));
     EXPECT_EQ(name(allGcControls[i]), names[i]);
@@ -214,10 +212,14 @@ TEST_F(StackTest, KindPredicates) {
     const char* expression;
     STACKKIND kind;
   } cases[] = {
-      {"nil", STACKKIND::TNIL},          {"false", STACKKIND::TBOOLEAN},
-      {"1", STACKKIND::TNUMBER},         {"'1'", STACKKIND::TSTRING},
-      {"{}", STACKKIND::TTABLE},         {"print", STACKKIND::TFUNCTION},
-      {"newproxy()", STACKKIND::TUSERDATA}, {"coroutine.create(function() end)", STACKKIND::TTHREAD},
+      {"nil", STACKKIND::TNIL},
+      {"false", STACKKIND::TBOOLEAN},
+      {"1", STACKKIND::TNUMBER},
+      {"'1'", STACKKIND::TSTRING},
+      {"{}", STACKKIND::TTABLE},
+      {"print", STACKKIND::TFUNCTION},
+      {"newproxy()", STACKKIND::TUSERDATA},
+      {"coroutine.create(function() end)", STACKKIND::TTHREAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -271,9 +273,8 @@ TEST_F(StackTest, IntegerReadingTruncatesAndGivesZeroForWhatDoesNotFit) {
     const char* expression;
     lua_Integer expected;
   } cases[] = {
-      {"2.7", 2},   {"-2.7", -2},   {"'10'", 10},  {"'x'", 0},      {"0/0", 0},
-      {"1/0", 0},   {"-1/0", 0},    {"2^63", 0},   {"-2^63", INT64_MIN}, {"2^53", 1LL << 53},
-      {"{}", 0},    {"nil", 0},
+      {"2.7", 2},  {"-2.7", -2}, {"'10'", 10},         {"'x'", 0},          {"0/0", 0}, {"1/0", 0},
+      {"-1/0", 0}, {"2^63", 0},  {"-2^63", INT64_MIN}, {"2^53", 1LL << 53}, {"{}", 0},  {"nil", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -390,7 +391,8 @@ TEST_F(StackTest, UpvaluesOfScriptAndNativeFunctions) {
   settop(L, 0);
 
   pushinteger(L, 5);
-  pushcclosure(L, [](lua_State*) { return 0; }, 1);
+  pushcclosure(
+      L, [](lua_State*) { return 0; }, 1);
   EXPECT_EQ(getupvalue(L, 1, 1), "");  // native upvalues have empty names
   EXPECT_EQ(describeStack(), "function 5");
 }
