@@ -184,20 +184,23 @@ TEST_F(StateStore, FailedMirrorRollsBackAndLaterWritesLand) {
 TEST_F(StateStore, InterleavedChangesLeaveTableEqualToMemory) {
   auto r = loadedRef();
   constexpr int kRounds = 300;
+  // Each thread sets names of its own, removes every third one again, and both keep
+  // setting one shared name: no change may be lost, and the shared name's last value
+  // must be the same in memory and in the table.
   auto worker = [&](int id) {
+    const std::string own = "t" + std::to_string(id) + ".";
     for (int i = 0; i < kRounds; ++i) {
-      const std::string name = "v" + std::to_string(i % 7);
-      if ((i + id) % 3 == 0) {
-        unsetState(r, "day", name);
-      } else {
-        setState(r, "day", name, std::to_string(id) + ":" + std::to_string(i));
-      }
+      setState(r, "day", own + std::to_string(i), std::to_string(i));
+      if (i % 3 == 0) unsetState(r, "day", own + std::to_string(i));
+      setState(r, "day", "shared", own + std::to_string(i));
     }
   };
   std::thread a(worker, 1), b(worker, 2);
   a.join();
   b.join();
-  EXPECT_EQ(stateRows("day_12_3"), rowsOf(memory().day));
+  zem::StateMap day = memory().day;
+  EXPECT_EQ(day.size(), 1u + 2u * (kRounds - kRounds / 3));
+  EXPECT_EQ(stateRows("day_12_3"), rowsOf(day));
 }
 
 TEST_F(StateStore, TablesFollowTheSummaryAtTheMomentOfTheChange) {

@@ -139,7 +139,10 @@ TEST(WaitingActions, ResultFailureOrDrop) {
   auto refuse = [](DbAction) { throw InternalError("refused"); };
   EXPECT_EQ(failureOf([&] { waitForDbAction(refuse, [](Database&) { return 1; }); }), "refused");
   // Dropped without running: released with a failure, not left waiting.
-  EXPECT_THROW(waitForDbAction([](DbAction) {}, [](Database&) { return 1; }), InternalError);
+  auto dropped =
+      async([] { return waitForDbAction([](DbAction) {}, [](Database&) { return 1; }); });
+  ASSERT_TRUE(dropped->waitFor(std::chrono::seconds(10))) << "the caller was left waiting";
+  EXPECT_THROW(dropped->get(), InternalError);
 }
 
 }  // namespace
