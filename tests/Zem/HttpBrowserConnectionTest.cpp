@@ -1,0 +1,177 @@
+// The browser side of the codec: requests read from memory streams, answers
+// written, and the connection closed.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Zem/HttpLowlevel.h"
+#include "Zem/HttpTestStreams.h"
+#include "Zem/Network.h"
+
+namespace zem {
+namespace {
+
+std::string render(const Result<Request>& result) {
+  if (!result.ok()) return showLeft(result.error());
+  const Request& r = result.value();
+  std::string out = r.method.name() + " " + show(r.uri) + " |";
+  for (const auto& [name, value] : headersToPairs(r.headers)) out += " " + name + "=" + value + ";";
+  return out + " |" + r.body;
+}
+
+struct RequestCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+  std::string left;  // bytes the reader must not have taken
+};
+
+class RequestTable : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestTable, ReadsAsExpected) {
+  const RequestCase& c = GetParam();
+  MemoryStream stream(c.input);
+  EXPECT_EQ(render(receiveHTTP(stream)), c.expected);
+  EXPECT_EQ(stream.readToEnd(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, RequestTable,
+    ::testing::Values(
+        RequestCase{"plain_get", "GET /main.php?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nnext",
+                    "GET /main.php?x=1 | Host=127.0.0.1; |", "next"},
+        RequestCase{"brackets_encoded", "GET /a[1] HTTP/1.1\r\n\r\n", "GET /a%5B1%5D | |", ""},
+        RequestCase{"lower_case_method_is_custom", "get / HTTP/1.1\r\n\r\n", "get / | |", ""},
+        RequestCase{"all_methods", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS * | |", ""},
+        RequestCase{"old_version", "GET / HTTP/1.0\r\nAccept: */*\r\n\r\n",
+                    "GET / | X-HTTP-Version=HTTP/1.0; Accept=*/*; |", ""},
+        RequestCase{"no_version_word", "GET /\r\n\r\n", "GET / | |", ""},
+        RequestCase{"leading_blank_lines", "\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n", "GET /x | |", ""},
+        RequestCase{"absolute_target", "GET http://game.invalid/a?b HTTP/1.1\r\n\r\n",
+                    "GET http://game.invalid/a?b | |", ""},
+        RequestCase{"empty_input", "", "Left ErrorClosed", ""},
+        RequestCase{"only_blank_lines", "\r\n\r\n", "Left ErrorClosed", ""},
+        RequestCase{
+            "one_word", "GET\r\n\r\n",
+            "Left (ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\")",
+            ""},
+        RequestCase{"target_not_a_uri", "GET /%zz HTTP/1.1\r\n\r\n",
+                    "Left (ErrorParse \"parseRequestHead Request command line parse failure: GET "
+                    "/%zz HTTP/1.1\\r\\n\")",
+                    ""},
+        RequestCase{"length_body",
+                    "POST /login.php HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2next",
+                    "POST /login.php | Content-Length=7; |a=1&b=2", "next"},
+        RequestCase{"length_with_letters_reads_the_number",
+                    "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n0123456789abREST",
+                    "POST / | Content-Length=12abc; |0123456789ab", "REST"},
+        RequestCase{"length_not_a_number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz",
+                    "Left (ErrorParse \"unrecognized Content-Length value abc\")", "xyz"},
+        RequestCase{"negative_length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz",
+                    "Left (ErrorParse \"unrecognized Content-Length value -3\")", "xyz"},
+        RequestCase{"short_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                    "POST / | Content-Length=10; |abc", ""},
+        RequestCase{"no_length_no_body", "POST / HTTP/1.1\r\n\r\nstays", "POST / | |", "stays"},
+        RequestCase{
+            "chunked_body_with_trailer",
+            "POST /s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1a;ext\r\n" +
+                std::string(26, 'q') + "\r\n0\r\nX-Trailer: t\r\n\r\nnext",
+            "POST /s | Transfer-Encoding=chunked; Content-Length=31; X-Trailer=t; |hello" +
+                std::string(26, 'q'),
+            "next"},
+        RequestCase{"chunked_upper_case",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n",
+                    "POST / | Transfer-Encoding=Chunked; Content-Length=0; |", ""},
+        RequestCase{"chunked_ends_with_input",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+                    "POST / | Transfer-Encoding=chunked; Content-Length=2; |ab", ""},
+        // The browser side compares the coding exactly; only the game-server side
+        // ignores punctuation.
+        RequestCase{"hyphenated_coding_unknown",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chun-ked\r\n\r\n",
+                    "Left (ErrorParse \"receiveHTTP Unknown Transfer-Encoding\")", ""},
+        RequestCase{"gzip_unknown", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    "Left (ErrorParse \"receiveHTTP Unknown Transfer-Encoding\")", ""},
+        RequestCase{"lone_lf_head", "GET /lf HTTP/1.1\nCookie: a=1\n\nnext",
+                    "GET /lf | Cookie=a=1; |", "next"},
+        RequestCase{"head_cut_by_end_of_input", "GET /cut HTTP/1.1\r\nUser-Agent: x",
+                    "GET /cut | User-Agent=x; |", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveHTTP, SameResultAtEverySplitOffset) {
+  const std::string input =
+      "\r\nPOST /submit[2]?q=1 HTTP/1.0\r\nHost: 127.0.0.1:18481\r\nCookie: PHPSESSID=abc\r\n"
+      "X-Folded: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nname\r\n6;x\r\n=value\r\n0\r\nX-After: 1\r\n\r\n";
+  MemoryStream whole(input);
+  std::string expected = render(receiveHTTP(whole));
+  ASSERT_EQ(expected,
+            "POST /submit%5B2%5D?q=1 | X-HTTP-Version=HTTP/1.0; Host=127.0.0.1:18481; "
+            "Cookie=PHPSESSID=abc; X-Folded=a   b; Transfer-Encoding=chunked; Content-Length=10; "
+            "X-After=1; |name=value");
+  for (size_t split = 0; split <= input.size(); ++split) {
+    testing::SplitStream stream(input, split);
+    ASSERT_EQ(render(receiveHTTP(stream)), expected) << "split at " << split;
+  }
+}
+
+TEST(ReceiveHTTP, FailingReadsBecomeReadingResults) {
+  testing::FailingStream<ConnectionResetError> reset("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(render(receiveHTTP(reset)), "Left ErrorReset");
+  testing::FailingStream<TimeLimitError> slow("GET / HT");
+  EXPECT_EQ(render(receiveHTTP(slow)), "Left (ErrorMisc \"read: simulated failure\")");
+}
+
+TEST(ParseRequestHead, EmptyFirstLineIsClosedAndWordsAfterTheVersionAreIgnored) {
+  EXPECT_EQ(showLeft(parseRequestHead({""}).error()), "Left ErrorClosed");
+  Result<RequestHead> head = parseRequestHead({"GET / HTTP/1.0 extra words\r\n", "\r\n"});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(headersToPairs(head.value().headers), (HeaderPairs{{"X-HTTP-Version", "HTTP/1.0"}}));
+}
+
+TEST(WithVersionHeader, OnlyAVersionOtherThanOneOneIsKept) {
+  Headers base{{KnownHeader::Host, "h"}};
+  EXPECT_EQ(withVersionHeader({}, base), base);
+  EXPECT_EQ(withVersionHeader({"HTTP/1.1", "x"}, base), base);
+  EXPECT_EQ(headersToPairs(withVersionHeader({"HTTP/0.9"}, base)),
+            (HeaderPairs{{"X-HTTP-Version", "HTTP/0.9"}, {"Host", "h"}}));
+}
+
+TEST(RespondHTTP, WritesHeadThenBodyExactly) {
+  MemoryStream stream("");
+  Response r{{2, 0, 0}, "", {}, "body\xff"};
+  respondHTTP(stream, r);
+  EXPECT_EQ(stream.written(), "HTTP/1.1 200 \r\n\r\nbody\xff");
+
+  MemoryStream second("");
+  respondHTTP(second, Response{{5, 0, 3},
+                               "",
+                               {{KnownHeader::ContentType, "text/plain; charset=UTF-8"},
+                                {KnownHeader::CacheControl, "no-cache"}},
+                               "Error: x"});
+  EXPECT_EQ(second.written(),
+            "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: "
+            "no-cache\r\n\r\nError: x");
+}
+
+TEST(RespondHTTP, AGoneBrowserIsNotReported) {
+  MemoryStream stream("");
+  stream.shutdownWrite();
+  EXPECT_NO_THROW(respondHTTP(stream, Response{{2, 0, 0}, "", {}, "x"}));
+  stream.close();
+  EXPECT_NO_THROW(respondHTTP(stream, Response{{2, 0, 0}, "", {}, "x"}));
+}
+
+TEST(CloseConnection, FlushesShutsDownDrainsAndCloses) {
+  MemoryStream stream("GET / HTTP/1.1\r\n\r\nleftover the browser still sent");
+  ASSERT_TRUE(receiveHTTP(stream).ok());
+  stream.write("unflushed");
+  closeConnection(stream);
+  EXPECT_EQ(stream.written(), "unflushed");
+  EXPECT_TRUE(stream.writeShutDown());
+  EXPECT_TRUE(stream.isClosed());
+  EXPECT_NO_THROW(closeConnection(stream));
+}
+
+}  // namespace
+}  // namespace zem
