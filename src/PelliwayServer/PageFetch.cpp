@@ -1,0 +1,202 @@
+// Completing a request's context, and fetching pages through the session's pool:
+// the processed fetch of page requests with its script run and page-load row, the
+// plain fetch of light requests, and the per-session status cache.
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "HardcodedGameStuff.h"
+#include "Logging.h"
+#include "PelliwayServer/Pipeline.h"
+#include "PelliwayServer/ScriptHooks.h"
+#include "State.h"
+#include "Zem/Api.h"
+#include "Zem/Command.h"
+#include "Zem/Http.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+namespace {
+
+using zem::FetchResult;
+using zem::OptFormFields;
+using zem::PageOutcome;
+using zem::Pending;
+using zem::RefType;
+using zem::StatusAction;
+using zem::Uri;
+
+// Failures that the page-load logger does not expect go to the error output, not
+// to the player's console.
+void reportOnErrorOutput(const std::string& line) {
+  std::string whole = line + "\n";
+  std::fputs(whole.c_str(), stderr);
+}
+
+struct FetchedPage {
+  FetchResult fetched;
+  ScriptOutcome<std::string> script;
+};
+
+// Runs off the page's path: the statuses before and after, then the row. Statuses
+// come first so that the row is never queued without them.
+void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
+                 const StatusAction& statusAfter, const zem::ZonedTime& time,
+                 const std::optional<zem::StateMaps>& stateBefore,
+                 const std::optional<zem::StateMaps>& stateAfter, const Uri& uri,
+                 const OptFormFields& form, const FetchResult& fetched) {
+  try {
+    std::string before = statusBefore()();
+    std::string after = statusAfter()();
+    log_pageload(ref, before, time, stateBefore, uri, form, fetched.uri, fetched.page, after,
+                 stateAfter);
+  } catch (const zem::ConnectionException& e) {
+    zem::printLine("processpage logging error: " + e.shown());
+  } catch (...) {
+    reportOnErrorOutput("processpage logging error: " + zem::shownText(std::current_exception()));
+  }
+}
+
+PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPage>& result,
+                      std::exception_ptr error) {
+  if (error) {
+    std::string text = zem::shownText(error);
+    zem::printLine("Exception while processing page[" + uriText + "]: " + text);
+    return PageOutcome{true,
+                       add_error_message_to_page("process-page.lua exception: " + text,
+                                                 "{ Pelliway page processing. }"),
+                       zem::mkuri("/error")};
+  }
+  if (!result->script.ok()) {
+    const ScriptFailure& failed = result->script.failed();
+    std::string text = failed.message + "\n" + failed.traceback;
+    zem::printLine("Error processing page[" + uriText + "]: " + text);
+    return PageOutcome{true,
+                       add_error_message_to_page("process-page.lua error: " + text,
+                                                 result->fetched.page),
+                       result->fetched.uri};
+  }
+  return PageOutcome{false, result->script.value(), result->fetched.uri};
+}
+
+}  // namespace
+
+zem::ProcessingRefStuff pageOperations() {
+  return zem::ProcessingRefStuff{processPage, startPageFetch, zem::fetchPooled, getCachedStatus};
+}
+
+zem::ProcessingRefStuff lightOperations() {
+  return zem::ProcessingRefStuff{fetchLightPage, fetchLightAsync, zem::fetchPooled,
+                                 getCachedStatus};
+}
+
+RefType makeRef(const RefType& ref) {
+  RefType made = ref;
+  made.processingstuff = pageOperations();
+  made.stateloaded = false;
+  bool loaded = false;
+  try {
+    zem::refreshStatus(made);
+    scriptHooks().loadState(made);
+    loaded = true;
+  } catch (...) {
+    zem::printLine("loadstate exception: " + zem::shownText(std::current_exception()));
+  }
+  made.stateloaded = loaded;
+  return made;
+}
+
+StatusAction getCachedStatus(const RefType& ref) {
+  std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
+  zem::StatusReader reader = [cell, ref] {
+    return cell->with([&](std::optional<std::string>& status) {
+      if (!status) status = zem::getStatus(ref);
+      return *status;
+    });
+  };
+  return [reader] { return reader; };
+}
+
+std::optional<zem::StateMaps> stateSnapshot(const RefType& ref) {
+  if (!zem::stateAvailable(ref)) return std::nullopt;
+  return zem::readLoadedState(*zem::getStateRef(ref))->maps;
+}
+
+zem::FormFields scriptParameterList(const Uri& requestUri, const Uri& pageUri,
+                                    const OptFormFields& form) {
+  zem::FormFields params;
+  for (const auto& group : {zem::getQueryParams(requestUri), zem::getQueryParams(pageUri), form}) {
+    if (group) params.insert(params.end(), group->begin(), group->end());
+  }
+  return params;
+}
+
+Pending<FetchResult> startPageFetch(const RefType& ref, const Uri& uri, const OptFormFields& form) {
+  zem::log_file_download(ref, uri, form);
+  // The pooled waiter already is a one-shot cell that any thread may wait on any
+  // number of times, raising the same error each time: no thread of our own needed.
+  return zem::getRawFetch(ref)(ref, uri, form, true);
+}
+
+Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
+                                     const OptFormFields& form) {
+  return zem::getRawFetch(ref)(ref, uri, form, false);
+}
+
+Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
+  Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
+  auto outcome = zem::makePending<PageOutcome>();
+  zem::spawn(
+      [fetch, outcome] {
+        outcome->fillFrom([&] {
+          const FetchResult& fetched = fetch->get();
+          return PageOutcome{false, fetched.page, fetched.uri};
+        });
+      },
+      "light fetch");
+  return outcome;
+}
+
+Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
+  StatusAction statusBefore = zem::getStatusAction(ref);
+  zem::ZonedTime time = zem::nowLocal();
+  std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
+  // Queued on the pool here, in the caller's thread, before any thread starts.
+  Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
+  auto outcome = zem::makePending<PageOutcome>();
+  ScriptHooks hooks = scriptHooks();
+
+  zem::spawn(
+      [=] {
+        const std::string uriText = uri.str();
+        std::optional<FetchedPage> result;
+        std::exception_ptr error;
+        try {
+          FetchResult fetched = zem::log_time_interval(
+              ref, "fetchpage: " + uriText, [&]() -> FetchResult { return fetch->get(); });
+          // Made after the fetch: bound to the cell that this page's status refresh fills.
+          StatusAction statusAfter = zem::getStatusAction(ref);
+          ScriptOutcome<std::string> script =
+              zem::log_time_interval(ref, "processing: " + uriText, [&] {
+                return hooks.process(ref, uri, fetched.uri, fetched.page,
+                                     scriptParameterList(uri, fetched.uri, form));
+              });
+          std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
+          zem::spawn(
+              [=] {
+                logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter, uri,
+                            form, fetched);
+              },
+              "processpage logging");
+          result.emplace(FetchedPage{std::move(fetched), std::move(script)});
+        } catch (...) {
+          error = std::current_exception();
+        }
+        outcome->fillFrom([&] { return outcomeOf(uriText, result, error); });
+      },
+      "processpage");
+  return outcome;
+}
+
+}  // namespace pelliway
