@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -19,6 +20,8 @@ const std::string kHttpLog = "http-log.txt";
 const std::string kDownloadLog = "files-downloaded.txt";
 
 constexpr int64_t kPicosPerMilli = 1'000'000'000;
+
+std::atomic<LogClock> logClock{&nowUtc};
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
@@ -46,7 +49,8 @@ class FileDescriptor {
 std::string fixedOneDecimal(double value, int width) {
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "%*.1f", width, value);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buf)
+    return std::string(buf, static_cast<size_t>(n));
   std::string big(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(big.data(), big.size(), "%*.1f", width, value);
   big.resize(static_cast<size_t>(n));
@@ -74,6 +78,10 @@ std::string timedLine(double ms, const std::string& message) {
 }
 
 }  // namespace
+
+LogClock setLogClock(LogClock clock) { return logClock.exchange(clock ? clock : &nowUtc); }
+
+UtcTime logClockNow() { return logClock.load()(); }
 
 void queue_log_action(const RefType& ctx, LogAction action) {
   if (const LogChannelPtr& chan = getLogChan(ctx)) chan->write(std::move(action));
@@ -153,22 +161,23 @@ void queueDownloadLine(const RefType& ctx, const std::string& shownLabel,
 
 Interval startInterval(const RefType& ctx, const std::string& label) {
   Interval interval;
-  interval.start = nowUtc();
+  interval.start = logClockNow();
   const auto& counter = getNestingCounter(ctx);
   interval.marks = nestingMarks(counter ? counter->read() : 0);
-  log_timing_line(ctx, "logtime interval start: " + label,
-                  "  [" + padRight(show(interval.start), 35) + " " + interval.marks + ">] " + label);
+  log_timing_line(
+      ctx, "logtime interval start: " + label,
+      "  [" + padRight(show(interval.start), 35) + " " + interval.marks + ">] " + label);
   changeNesting(ctx, +1);
   return interval;
 }
 
 void endInterval(const RefType& ctx, const std::string& label, const Interval& interval) {
   changeNesting(ctx, -1);
-  const UtcTime end = nowUtc();
+  const UtcTime end = logClockNow();
   const std::string ms = fixedOneDecimal(elapsed_ms(interval.start, end), 7);
-  log_timing_line(ctx, "logtime interval end: " + label + " [" + ms + "ms]",
-                  "  [" + padRight(show(end), 35) + " " + interval.marks + "<] " + label + " (" + ms +
-                      "ms)");
+  log_timing_line(
+      ctx, "logtime interval end: " + label + " [" + ms + "ms]",
+      "  [" + padRight(show(end), 35) + " " + interval.marks + "<] " + label + " (" + ms + "ms)");
 }
 
 void failInterval(const RefType& ctx, const std::string& label, std::exception_ptr error) {

@@ -24,6 +24,12 @@
 
 namespace zem {
 
+// The clock of the timed lines: nowUtc unless a test installs another. Thread-safe;
+// setLogClock returns the clock it replaced.
+using LogClock = UtcTime (*)();
+LogClock setLogClock(LogClock clock);
+UtcTime logClockNow();
+
 // Puts the action on the context's `logchan` and returns at once.
 void queue_log_action(const RefType& ctx, LogAction action);
 
@@ -151,13 +157,13 @@ template <class F>
 logging_detail::ResultOf<F> lua_log_line(const RefType& ctx, const std::string& message,
                                          F&& action) {
   using R = logging_detail::ResultOf<F>;
-  const UtcTime start = nowUtc();
+  const UtcTime start = logClockNow();
   if constexpr (std::is_void_v<R>) {
     action();
-    logging_detail::queueLuaLine(ctx, message, start, nowUtc());
+    logging_detail::queueLuaLine(ctx, message, start, logClockNow());
   } else {
     R result = action();
-    logging_detail::queueLuaLine(ctx, message, start, nowUtc());
+    logging_detail::queueLuaLine(ctx, message, start, logClockNow());
     return std::forward<R>(result);
   }
 }

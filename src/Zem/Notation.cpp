@@ -9,10 +9,10 @@ namespace zem {
 namespace {
 
 // Codes 0-31 as the writer names them (7-13 by their one-letter escapes).
-const char* const kControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",
-    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+const char* const kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
+                                       "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
+                                       "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                       "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
 struct NamedCode {
   std::string_view name;
@@ -22,10 +22,10 @@ struct NamedCode {
 // Every name a reader accepts after a backslash, longest first, so that "SOH"
 // wins over "SO" followed by H.
 constexpr NamedCode kReadNames[] = {
-    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},  {"ACK", 6},
-    {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20}, {"NAK", 21},
+    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},   {"ACK", 6},
+    {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20},  {"NAK", 21},
     {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"SUB", 26}, {"ESC", 27}, {"DEL", 127}, {"BS", 8},
-    {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},  {"CR", 13},  {"SO", 14},  {"SI", 15},
+    {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},  {"CR", 13},  {"SO", 14},   {"SI", 15},
     {"EM", 25},  {"FS", 28},  {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32}};
 
 // Our texts are bytes, so a code above 255 has no character to stand for.
@@ -52,9 +52,12 @@ bool isIdentChar(unsigned char ch) {
 // The value of `ch` as a digit of `base`, or -1.
 int digitValue(char ch, int base) {
   int v = -1;
-  if (ch >= '0' && ch <= '9') v = ch - '0';
-  else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-  else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+  if (ch >= '0' && ch <= '9')
+    v = ch - '0';
+  else if (ch >= 'a' && ch <= 'f')
+    v = ch - 'a' + 10;
+  else if (ch >= 'A' && ch <= 'F')
+    v = ch - 'A' + 10;
   return v < base ? v : -1;
 }
 
@@ -71,8 +74,10 @@ bool readDigits(notation::Cursor& c, int base, uint64_t limit, uint64_t& out) {
     const int d = digitValue(c.text[c.pos], base);
     if (d < 0) break;
     if (!tooBig) {
-      if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) tooBig = true;
-      else value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+      if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+        tooBig = true;
+      else
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
     ++c.pos;
   }
@@ -131,9 +136,8 @@ bool parseWallClock(notation::Cursor& c, int64_t& seconds, int64_t& picos) {
   if (c.pos - yearStart < 4) return false;
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!literal(c, '-') || !fixedDigits(c, 2, month) || !literal(c, '-') ||
-      !fixedDigits(c, 2, day) || !literal(c, ' ') || !fixedDigits(c, 2, hour) ||
-      !literal(c, ':') || !fixedDigits(c, 2, minute) || !literal(c, ':') ||
-      !fixedDigits(c, 2, second))
+      !fixedDigits(c, 2, day) || !literal(c, ' ') || !fixedDigits(c, 2, hour) || !literal(c, ':') ||
+      !fixedDigits(c, 2, minute) || !literal(c, ':') || !fixedDigits(c, 2, second))
     return false;
   if (month < 1 || month > 12 || day < 1 ||
       static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
@@ -158,7 +162,8 @@ bool parseWallClock(notation::Cursor& c, int64_t& seconds, int64_t& picos) {
 
 // The offset of a zone name as the local system uses it at about that wall time.
 std::optional<int32_t> localOffsetNamed(std::string_view name, int64_t wall) {
-  const int64_t probes[] = {wall, wall - 43200, wall + 43200, wall - 182 * 86400, wall + 182 * 86400};
+  const int64_t probes[] = {wall, wall - 43200, wall + 43200, wall - 182 * 86400,
+                            wall + 182 * 86400};
   for (int64_t probe : probes) {
     const time_t t = static_cast<time_t>(probe);
     struct tm local {};
@@ -306,16 +311,45 @@ bool parseText(Cursor& c, std::string& out) {
     if (atEnd(c)) return false;
     const char e = t[c.pos];
     switch (e) {
-      case 'a': out += '\a'; ++c.pos; continue;
-      case 'b': out += '\b'; ++c.pos; continue;
-      case 'f': out += '\f'; ++c.pos; continue;
-      case 'n': out += '\n'; ++c.pos; continue;
-      case 'r': out += '\r'; ++c.pos; continue;
-      case 't': out += '\t'; ++c.pos; continue;
-      case 'v': out += '\v'; ++c.pos; continue;
-      case '\\': case '"': case '\'': out += e; ++c.pos; continue;
-      case '&': ++c.pos; continue;
-      default: break;
+      case 'a':
+        out += '\a';
+        ++c.pos;
+        continue;
+      case 'b':
+        out += '\b';
+        ++c.pos;
+        continue;
+      case 'f':
+        out += '\f';
+        ++c.pos;
+        continue;
+      case 'n':
+        out += '\n';
+        ++c.pos;
+        continue;
+      case 'r':
+        out += '\r';
+        ++c.pos;
+        continue;
+      case 't':
+        out += '\t';
+        ++c.pos;
+        continue;
+      case 'v':
+        out += '\v';
+        ++c.pos;
+        continue;
+      case '\\':
+      case '"':
+      case '\'':
+        out += e;
+        ++c.pos;
+        continue;
+      case '&':
+        ++c.pos;
+        continue;
+      default:
+        break;
     }
     if (isSpace(e)) {
       // A gap: backslash, white space, backslash stands for nothing.

@@ -163,7 +163,7 @@ void skipSpace(Cursor& c);
 bool token(Cursor& c, std::string_view tok);
 
 // Each reads one bare token after optional white space.
-bool parseInteger(Cursor& c, int64_t& out);  // decimal, 0x, 0o, "-" with white space
+bool parseInteger(Cursor& c, int64_t& out);   // decimal, 0x, 0o, "-" with white space
 bool parseText(Cursor& c, std::string& out);  // quoted text with its escapes
 bool parseBool(Cursor& c, bool& out);
 bool parseUtc(Cursor& c, UtcTime& out);  // "2011-10-01 12:34:56.5 UTC"
@@ -224,8 +224,7 @@ bool parseTuple(Cursor& c, size_t& open, First& first, Rest&... rest) {
 template <class T>
 bool parseValue(Cursor& c, T& out, size_t& open) {
   if constexpr (IsTuple<T>::value) {
-    return std::apply([&](auto&... members) { return parseTuple(c, open, members...); },
-                      out);
+    return std::apply([&](auto&... members) { return parseTuple(c, open, members...); }, out);
   } else {
     const size_t pending = open;
     size_t remaining = pending + countOpen(c);

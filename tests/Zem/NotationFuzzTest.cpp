@@ -20,7 +20,8 @@ namespace zem {
 namespace {
 
 using Deep = std::vector<std::pair<std::string, std::optional<std::vector<int64_t>>>>;
-using Keyed = std::map<std::string, std::tuple<int64_t, bool, std::optional<std::optional<int64_t>>>>;
+using Keyed =
+    std::map<std::string, std::tuple<int64_t, bool, std::optional<std::optional<int64_t>>>>;
 using Stamp = std::pair<std::pair<int64_t, std::string>, UtcTime>;
 using Grouped = std::optional<std::map<int64_t, std::vector<std::string>>>;
 
@@ -35,16 +36,18 @@ class Gen {
   std::string bytes(size_t maxLen) {
     static const std::string kTricky = "\\\"H&^0123456789xo \n\t\x0e\x7f\xc8";
     std::string s(below(maxLen + 1), '\0');
-    for (char& ch : s)
-      ch = coin() ? kTricky[below(kTricky.size())] : static_cast<char>(below(256));
+    for (char& ch : s) ch = coin() ? kTricky[below(kTricky.size())] : static_cast<char>(below(256));
     return s;
   }
 
   int64_t number() {
     switch (below(4)) {
-      case 0: return static_cast<int64_t>(below(20)) - 10;
-      case 1: return coin() ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-      default: return static_cast<int64_t>(rng_());
+      case 0:
+        return static_cast<int64_t>(below(20)) - 10;
+      case 1:
+        return coin() ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      default:
+        return static_cast<int64_t>(rng_());
     }
   }
 
@@ -110,11 +113,15 @@ class Gen {
         case 0:
           if (at < text.size()) text.erase(at, 1);
           break;
-        case 1: text.insert(at, 1, kNoise[below(kNoise.size())]); break;
+        case 1:
+          text.insert(at, 1, kNoise[below(kNoise.size())]);
+          break;
         case 2:
           if (at < text.size()) text[at] = static_cast<char>(below(256));
           break;
-        default: text.resize(at); break;
+        default:
+          text.resize(at);
+          break;
       }
     }
     return text;
@@ -173,11 +180,18 @@ int readAsEveryKind(const std::string& text) {
 
 TEST(NotationFuzz, MangledTextsNeverCrashTheReader) {
   Gen gen(0xc0ffee);
-  std::vector<std::string> corpus = {
-      "",      "(",       ")",          "[",         "\"",          "\\",      "-",
-      "Just",  "Just (",  "fromList",   "fromList [", "((((",       "0x",      "\"\\",
-      "\"\\^", "\"\\SO",  "\"\\1234\"", "[1,2,]",    "(1,2,3)",     "Just -5", "Nothing",
-      "2011-10-01 12:34:56.5 UTC",      "((1),(2))", "Just Nothing"};
+  std::vector<std::string> corpus = {"",           "(",
+                                     ")",          "[",
+                                     "\"",         "\\",
+                                     "-",          "Just",
+                                     "Just (",     "fromList",
+                                     "fromList [", "((((",
+                                     "0x",         "\"\\",
+                                     "\"\\^",      "\"\\SO",
+                                     "\"\\1234\"", "[1,2,]",
+                                     "(1,2,3)",    "Just -5",
+                                     "Nothing",    "2011-10-01 12:34:56.5 UTC",
+                                     "((1),(2))",  "Just Nothing"};
   for (int i = 0; i < 60; ++i) {
     corpus.push_back(show(gen.deep()));
     corpus.push_back(show(gen.keyed()));
@@ -186,7 +200,8 @@ TEST(NotationFuzz, MangledTextsNeverCrashTheReader) {
   }
   for (const std::string& text : corpus) readAsEveryKind(text);
   int readable = 0;
-  for (int i = 0; i < 3000; ++i) readable += readAsEveryKind(gen.mangle(corpus[gen.below(corpus.size())]));
+  for (int i = 0; i < 3000; ++i)
+    readable += readAsEveryKind(gen.mangle(corpus[gen.below(corpus.size())]));
   for (int i = 0; i < 1000; ++i) readAsEveryKind(gen.bytes(30));
   // Some mangled texts must still read, or the checks above tested nothing.
   EXPECT_GT(readable, 50);

@@ -1,5 +1,3 @@
-#include "Zem/Notation.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "Zem/Errors.h"
+#include "Zem/Notation.h"
 #include "Zem/Time.h"
 
 namespace zem {
@@ -59,7 +58,9 @@ TEST(NotationWrite, TextEscapes) {
       {"\x7f", R"("\DEL")"},
       {"\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
       {"\x01\x06\x0f\x10\x1f", R"("\SOH\ACK\SI\DLE\US")"},
-      {"a\x80" "b", R"("a\128b")"},
+      {"a\x80"
+       "b",
+       R"("a\128b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.text), c.written) << c.written;
 }
@@ -70,14 +71,16 @@ TEST(NotationWrite, ValuesOfEveryKind) {
       {show(std::vector<int64_t>{1, -2, 30}), "[1,-2,30]"},
       {show(std::vector<int64_t>{}), "[]"},
       {show(std::pair<std::string, int64_t>("abc", -5)), R"(("abc",-5))"},
-      {show(std::make_tuple(int64_t{1}, "x"s, true, false, int64_t{-7})), R"((1,"x",True,False,-7))"},
+      {show(std::make_tuple(int64_t{1}, "x"s, true, false, int64_t{-7})),
+       R"((1,"x",True,False,-7))"},
       {show(std::optional<int64_t>(-5)), "Just (-5)"},
       {show(std::optional<int64_t>(5)), "Just 5"},
       {show(std::optional<int64_t>()), "Nothing"},
       {show(std::optional<Pairs>(Pairs{{"pwd", "x"}})), R"(Just [("pwd","x")])"},
       {show(ba), R"(fromList [("a","1"),("b","2")])"},
       {show(std::map<std::string, std::string>{}), "fromList []"},
-      {show(std::optional<std::map<std::string, std::string>>(std::map<std::string, std::string>{})),
+      {show(
+           std::optional<std::map<std::string, std::string>>(std::map<std::string, std::string>{})),
        "Just (fromList [])"},
       {show(std::optional<std::optional<int64_t>>(std::optional<int64_t>(3))), "Just (Just 3)"},
       {show(std::optional<std::optional<int64_t>>(std::optional<int64_t>())), "Just Nothing"},
@@ -140,7 +143,9 @@ TEST(NotationRead, Integers) {
       {"5)", std::nullopt},
       {"()", std::nullopt},
       {"\t\n\r\f\v5", 5},
-      {"\xa0" "5", std::nullopt},
+      {"\xa0"
+       "5",
+       std::nullopt},
       {"9223372036854775807", max},
       {"9223372036854775808", std::nullopt},
       {"-9223372036854775808", min},
@@ -150,7 +155,8 @@ TEST(NotationRead, Integers) {
       {"0x8000000000000000", std::nullopt},
       {"0o777777777777777777777", max},
   });
-  expectReadings<int>({{"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483647 - 1}});
+  expectReadings<int>(
+      {{"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483647 - 1}});
   expectReadings<uint16_t>({{"65535", 65535}, {"65536", std::nullopt}, {"-1", std::nullopt}});
 }
 
@@ -181,7 +187,9 @@ TEST(NotationRead, TextEscapes) {
       {R"("\SOH")", "\x01"},
       {R"("\SO\&H")", "\x0eH"},
       {R"("\SOx")", "\x0ex"},
-      {R"("\200\&5")", "\xc8" "5"},
+      {R"("\200\&5")",
+       "\xc8"
+       "5"},
       {R"("\255")", "\xff"},
       {R"("\256")", std::nullopt},
       {R"("\1234")", std::nullopt},
@@ -292,24 +300,12 @@ TEST(NotationRead, Optionals) {
 TEST(NotationRead, Tuples) {
   using P = std::pair<int64_t, int64_t>;
   expectReadings<P>({
-      {"(1,2)", P{1, 2}},
-      {"( 1 , 2 )", P{1, 2}},
-      {"((1,2))", P{1, 2}},
-      {"((1),2)", P{1, 2}},
-      {"(1,(2))", P{1, 2}},
-      {"(((1)),2)", P{1, 2}},
-      {"((((1)),2))", P{1, 2}},
-      {"((((1)),(2)))", P{1, 2}},
-      {"(-1,-2)", P{-1, -2}},
-      {"((-1),- 2)", P{-1, -2}},
-      {"(1,2", std::nullopt},
-      {"((1,2)", std::nullopt},
-      {"(1,2))", std::nullopt},
-      {"((1)),2)", std::nullopt},
-      {"(1,2,3)", std::nullopt},
-      {"(1)", std::nullopt},
-      {"1,2", std::nullopt},
-      {"(1 2)", std::nullopt},
+      {"(1,2)", P{1, 2}},        {"( 1 , 2 )", P{1, 2}},     {"((1,2))", P{1, 2}},
+      {"((1),2)", P{1, 2}},      {"(1,(2))", P{1, 2}},       {"(((1)),2)", P{1, 2}},
+      {"((((1)),2))", P{1, 2}},  {"((((1)),(2)))", P{1, 2}}, {"(-1,-2)", P{-1, -2}},
+      {"((-1),- 2)", P{-1, -2}}, {"(1,2", std::nullopt},     {"((1,2)", std::nullopt},
+      {"(1,2))", std::nullopt},  {"((1)),2)", std::nullopt}, {"(1,2,3)", std::nullopt},
+      {"(1)", std::nullopt},     {"1,2", std::nullopt},      {"(1 2)", std::nullopt},
       {"(1,)", std::nullopt},
   });
   using N = std::pair<std::pair<int64_t, int64_t>, int64_t>;
@@ -372,7 +368,8 @@ TEST(NotationRead, UtcTimes) {
       {"2011-1-01 12:34:56 UTC", std::nullopt},
       {"11-10-01 12:34:56 UTC", std::nullopt},
   });
-  for (int64_t seconds : {int64_t{-62135596800}, int64_t{-1}, int64_t{0}, kOct2011, int64_t{253402300799}}) {
+  for (int64_t seconds :
+       {int64_t{-62135596800}, int64_t{-1}, int64_t{0}, kOct2011, int64_t{253402300799}}) {
     const UtcTime t{seconds, 120'000'000'000};
     EXPECT_EQ(readMaybe<UtcTime>(show(t)), t) << show(t);
   }
@@ -411,9 +408,9 @@ TEST(NotationRead, ZonedTimes) {
   EXPECT_EQ(back->utc, local.utc);
   EXPECT_EQ(show(*back), show(local));
 
-  for (const char* text : {"2011-10-01 12:34:56 QQQ", "2011-10-01 12:34:56 +01000",
-                           "2011-10-01 12:34:56 +2400", "2011-10-01 12:34:56 +0160",
-                           "2011-10-01 12:34:56 +1", "2011-10-01 12:34:56"}) {
+  for (const char* text :
+       {"2011-10-01 12:34:56 QQQ", "2011-10-01 12:34:56 +01000", "2011-10-01 12:34:56 +2400",
+        "2011-10-01 12:34:56 +0160", "2011-10-01 12:34:56 +1", "2011-10-01 12:34:56"}) {
     EXPECT_EQ(readMaybe<ZonedTime>(text), std::nullopt) << text;
   }
 }
