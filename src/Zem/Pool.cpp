@@ -114,6 +114,14 @@ bool repeatable(const ConnEntry& entry) {
   return entry.item->request.method.kind() == RequestMethod::Get;
 }
 
+// What a written request that cannot be sent again receives when its connection
+// ends before answering it.
+std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
+  if (cause) return cause;
+  return std::make_exception_ptr(IoError::general(
+      "The game server closed the connection before answering; the request was not sent again"));
+}
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string address, PoolClock clock)
@@ -289,12 +297,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::vector<PoolItem> resend;
       for (auto& entry : behind) {
         if (!entry.item) continue;
-        if (!outcome.failure || repeatable(entry)) {
+        if (repeatable(entry)) {
           resend.push_back(std::move(*entry.item));
         } else {
-          // Written and not answered: it may have run on the server, so it is not
-          // sent twice.
-          entry.item->reply->fail(entry.sent.failure ? entry.sent.failure : outcome.failure);
+          // Written and not answered: it may have run on the server, and a game
+          // action must not happen twice.
+          entry.item->reply->fail(entry.sent.failure ? entry.sent.failure
+                                                     : unansweredFailureFor(outcome.failure));
         }
       }
       if (current || !s.send) {

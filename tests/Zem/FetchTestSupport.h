@@ -1,0 +1,133 @@
+// Helpers for the pool, fetch, API-query and lookup tests: a context wired to a
+// fake game server through a real pool, bounded waits, and captured printed lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Zem/Api.h"
+#include "Zem/Concurrent.h"
+#include "Zem/Http.h"
+#include "Zem/Network.h"
+#include "Zem/Pool.h"
+#include "Zem/Print.h"
+#include "Zem/UtilTypes.h"
+#include "fixtures/FakeGameServer.h"
+
+namespace zem::testing {
+
+inline constexpr std::chrono::seconds kWait{10};
+inline const std::string kAgent = "pelliway/3.0alpha-3 (test)";
+
+// Socket waits short enough that a fault fails a test instead of hanging it.
+inline TimeLimits shortLimits() {
+  TimeLimits limits;
+  limits.connect = std::chrono::milliseconds(3000);
+  limits.ioWithoutProgress = std::chrono::milliseconds(5000);
+  limits.drainOnClose = std::chrono::milliseconds(200);
+  return limits;
+}
+
+// Waits for a pending result within kWait, then gives its value or rethrows.
+template <class T>
+const T& await(const Pending<T>& pending) {
+  if (!pending->waitFor(kWait)) throw std::runtime_error("no outcome within the time limit");
+  return pending->get();
+}
+
+// Every printed line, kept for the test to look at.
+class PrintedLines {
+ public:
+  PrintedLines()
+      : sink_([this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+        }) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool any(const std::string& part) const {
+    for (const auto& line : lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  bool has(const std::string& whole) const {
+    for (const auto& line : lines())
+      if (line == whole) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  ScopedPrintSink sink_;
+};
+
+// The session's status through its current status cell, fetched with getStatus
+// when the cell holds none (what the local server installs).
+inline std::function<StatusAction(const RefType&)> testCachedStatus() {
+  return [](const RefType& ref) -> StatusAction {
+    std::shared_ptr<StatusCell> cell = getSessionData(ref).statuscache->read();
+    return [cell, ref]() -> StatusReader {
+      return [cell, ref] {
+        return cell->with([&](std::optional<std::string>& status) {
+          if (!status) status = getStatus(ref);
+          return *status;
+        });
+      };
+    };
+  };
+}
+
+// A page context for `base` whose pool is `pool`: the page operations are the
+// pooled fetch, without script processing.
+inline RefType makeTestRef(const std::string& base, PoolChannel pool,
+                           std::optional<std::string> cookie = std::nullopt) {
+  RefType ref;
+  ref.logstuff.logchan = std::make_shared<LogChannel>();
+  ref.logstuff.textlogchan = std::make_shared<LogChannel>();
+  ref.otherstuff.connection = ConnectionType{std::move(cookie), kAgent, mkuri(base), std::move(pool)};
+  ref.otherstuff.sessiondata = newSessionData();
+  ref.otherstuff.nestingcounter = std::make_shared<MutableCell<int64_t>>(0);
+  ref.processingstuff.rawfetch = fetchPooled;
+  ref.processingstuff.fetchasync = [](const RefType& r, const Uri& uri, const OptFormFields& form) {
+    return fetchPooled(r, uri, form, false);
+  };
+  ref.processingstuff.fetchprocessed = [](const RefType& r, const Uri& uri,
+                                          const OptFormFields& form) {
+    Pending<FetchResult> fetch = getGetPage(r)(r, uri, form);
+    return async([fetch] {
+      const FetchResult& result = await(fetch);
+      return PageOutcome{false, result.page, result.uri};
+    });
+  };
+  ref.processingstuff.cachedstatus = testCachedStatus();
+  return ref;
+}
+
+// A fake game server with a pool and a context for it, and short socket limits.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  FakeServerTest() : limits_(shortLimits()) {}
+
+  RefType ref(std::optional<std::string> cookie = std::nullopt) {
+    if (!pool_) pool_ = mkConnectionPool(server_.baseUrl());
+    return makeTestRef(server_.baseUrl(), pool_, std::move(cookie));
+  }
+  std::string url(const std::string& path) const {
+    return "http://" + server_.hostPort() + path;
+  }
+
+  ScopedTimeLimits limits_;
+  fake::FakeGameServer server_;
+  PoolChannel pool_;
+};
+
+}  // namespace zem::testing

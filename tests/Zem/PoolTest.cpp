@@ -1,0 +1,397 @@
+#include "Zem/Pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FetchTestSupport.h"
+#include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/HttpRequest.h"
+#include "fixtures/FakeGameServer.h"
+
+namespace zem {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::RecordedRequest;
+using fake::Reply;
+using testing::await;
+using testing::kWait;
+
+// Every answer names the request it answers, so a client can tell its own.
+Reply echo(const RecordedRequest& r) { return Reply::text("answer:" + r.pathQuery); }
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() : limits_(testing::shortLimits()) {}
+
+  void start(PoolOptions options = {}) {
+    pool_ = mkConnectionPool(server_.baseUrl(), std::move(options));
+    ref_ = testing::makeTestRef(server_.baseUrl(), pool_);
+  }
+
+  PoolItem item(const std::string& path, OptFormFields form = std::nullopt) {
+    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+                                   mkuri("http://" + server_.hostPort() + path), form);
+    return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref_};
+  }
+  Pending<PoolReply> send(const std::string& path, OptFormFields form = std::nullopt) {
+    PoolItem i = item(path, std::move(form));
+    Pending<PoolReply> reply = i.reply;
+    pool_->write(std::move(i));
+    return reply;
+  }
+
+  // The connection on which the server received the request for `pathQuery`
+  // (the last time it did), 0 when it never did.
+  int connectionOf(const std::string& pathQuery) const {
+    int connection = 0;
+    for (const auto& r : server_.requests())
+      if (r.pathQuery == pathQuery) connection = r.connection;
+    return connection;
+  }
+  std::vector<std::string> pathsOn(int connection) const {
+    std::vector<std::string> paths;
+    for (const auto& r : server_.requests())
+      if (r.connection == connection) paths.push_back(r.pathQuery);
+    return paths;
+  }
+  int timesReceived(const std::string& pathQuery) const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.pathQuery == pathQuery;
+    return n;
+  }
+
+  ScopedTimeLimits limits_;
+  fake::FakeGameServer server_;
+  PoolChannel pool_;
+  RefType ref_;
+};
+
+TEST_F(PoolTest, EightyOnAConnectionTheRestInOrderOnTheNext) {
+  server_.setHandler(echo);
+  start();
+  std::vector<Pending<PoolReply>> replies;
+  for (int i = 1; i <= 85; ++i) replies.push_back(send("/p.php?i=" + std::to_string(i)));
+
+  for (int i = 1; i <= 85; ++i) {
+    const PoolReply& reply = await(replies[i - 1]);
+    EXPECT_EQ(reply.body, "answer:/p.php?i=" + std::to_string(i));
+    EXPECT_EQ(reply.code, (ResponseCode{2, 0, 0}));
+    EXPECT_EQ(reply.uri.str(), "http://" + server_.hostPort() + "/p.php?i=" + std::to_string(i));
+  }
+  std::vector<std::string> first, second;
+  for (int i = 1; i <= 80; ++i) first.push_back("/p.php?i=" + std::to_string(i));
+  for (int i = 81; i <= 85; ++i) second.push_back("/p.php?i=" + std::to_string(i));
+  EXPECT_EQ(pathsOn(1), first);
+  EXPECT_EQ(pathsOn(2), second);
+  EXPECT_EQ(server_.connectionCount(), 2);
+}
+
+TEST_F(PoolTest, ConnectionCloseResendsTheGetsBehindButNotAWrittenPost) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/k.php") {
+      // Late enough that everything behind it is written on this connection.
+      reply.delay = 300ms;
+      reply.closeAfter = true;
+      reply.withHeader("Connection", "close");
+    }
+    return reply;
+  });
+  start();
+  auto a = send("/a.php");
+  auto k = send("/k.php");
+  auto b = send("/b.php");
+  auto post = send("/post.php", FormFields{{"act", "once"}});
+  auto c = send("/c.php");
+
+  EXPECT_EQ(await(a).body, "answer:/a.php");
+  EXPECT_EQ(await(k).body, "answer:/k.php");
+  EXPECT_EQ(await(b).body, "answer:/b.php");
+  EXPECT_EQ(await(c).body, "answer:/c.php");
+  EXPECT_THROW(await(post), IoError);
+  EXPECT_EQ(pathsOn(1), (std::vector<std::string>{"/a.php", "/k.php"}));
+  EXPECT_EQ(pathsOn(2), (std::vector<std::string>{"/b.php", "/c.php"}));
+  EXPECT_EQ(timesReceived("/post.php"), 0);
+}
+
+struct ConnectionHeaderCase {
+  std::string name, value;
+  bool newConnection;
+};
+
+class PoolConnectionHeaderTest : public PoolTest,
+                                 public ::testing::WithParamInterface<ConnectionHeaderCase> {};
+
+TEST_P(PoolConnectionHeaderTest, OnlyAnExactCloseRefreshes) {
+  const ConnectionHeaderCase& c = GetParam();
+  server_.setHandler([&c](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/first.php") reply.withHeader(c.name, c.value);
+    return reply;
+  });
+  start();
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  EXPECT_EQ(await(send("/second.php")).body, "answer:/second.php");
+  EXPECT_EQ(connectionOf("/second.php"), c.newConnection ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PoolConnectionHeaderTest,
+                         ::testing::Values(ConnectionHeaderCase{"Connection", "close", true},
+                                           ConnectionHeaderCase{"connection", "close", true},
+                                           ConnectionHeaderCase{"Connection", "Close", false},
+                                           ConnectionHeaderCase{"Connection", "keep-alive", false}));
+
+// A clock that moves only when the test says so. The pool reads it when it opens
+// a connection, when it dispatches an item and when an answer keeps the
+// connection; a test waits for those reads before moving it, since a client is
+// released before the pool has noted its answer.
+struct TestClock {
+  struct State {
+    UtcTime now{1'300'000'000, 0};
+    int reads = 0;
+  };
+  std::shared_ptr<LockedCell<State>> state = std::make_shared<LockedCell<State>>(State{});
+
+  PoolClock clock() const {
+    auto cell = state;
+    return [cell] {
+      return cell->with([](State& s) {
+        s.reads += 1;
+        return s.now;
+      });
+    };
+  }
+  void advanceAfterReads(int reads, int64_t seconds) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (state->read().reads < reads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(state->read().reads, reads);
+    state->with([seconds](State& s) { s.now.seconds += seconds; });
+  }
+};
+
+struct IdleCase {
+  int64_t seconds;
+  int connection;
+};
+
+class PoolIdleTest : public PoolTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(PoolIdleTest, AMinuteWithoutAnswersMeansANewConnection) {
+  server_.setHandler(echo);
+  TestClock clock;
+  start(PoolOptions{clock.clock()});
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  clock.advanceAfterReads(3, GetParam().seconds);  // opened, dispatched, answered
+  EXPECT_EQ(await(send("/second.php")).body, "answer:/second.php");
+  EXPECT_EQ(connectionOf("/second.php"), GetParam().connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, PoolIdleTest,
+                         ::testing::Values(IdleCase{59, 1}, IdleCase{60, 1}, IdleCase{61, 2}));
+
+TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/old.php") {
+      reply.delay = 400ms;
+      reply.withHeader("Connection", "close");
+      reply.closeAfter = true;
+    }
+    if (r.pathQuery == "/b.php") reply.delay = 200ms;
+    return reply;
+  });
+  TestClock clock;
+  start(PoolOptions{clock.clock()});
+  EXPECT_EQ(await(send("/warm.php")).body, "answer:/warm.php");
+  auto old = send("/old.php");
+  ASSERT_TRUE(server_.waitForRequests(2, kWait));
+  clock.advanceAfterReads(4, 61);  // opened, two dispatched, one answered
+  auto b = send("/b.php");
+  auto c = send("/c.php");
+
+  EXPECT_EQ(await(old).body, "answer:/old.php");
+  EXPECT_EQ(await(b).body, "answer:/b.php");
+  EXPECT_EQ(await(c).body, "answer:/c.php");
+  // The old connection's "close" must not disturb the connection that replaced it.
+  EXPECT_EQ(await(send("/d.php")).body, "answer:/d.php");
+  EXPECT_EQ(pathsOn(1), (std::vector<std::string>{"/warm.php", "/old.php"}));
+  EXPECT_EQ(pathsOn(2), (std::vector<std::string>{"/b.php", "/c.php", "/d.php"}));
+}
+
+TEST_F(PoolTest, AServerDroppingAnIdleConnectionFailsTheNextItemAndResendsTheRest) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/first.php") reply.closeAfter = true;  // closes without saying so
+    return reply;
+  });
+  start();
+  testing::PrintedLines printed;
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  auto next = send("/next.php");
+  auto behind = send("/behind.php");
+
+  EXPECT_THROW(await(next), IoError);
+  EXPECT_EQ(await(behind).body, "answer:/behind.php");
+  EXPECT_EQ(connectionOf("/behind.php"), 2);
+  EXPECT_TRUE(printed.any("log_http:HTTP head exception: ")) << ::testing::PrintToString(printed.lines());
+}
+
+TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/whole.php") {
+      reply.framing = Reply::Framing::UntilClose;
+      reply.delay = 200ms;
+    }
+    return reply;
+  });
+  start();
+  testing::PrintedLines printed;
+  auto whole = send("/whole.php");
+  auto behind = send("/behind.php");
+  EXPECT_EQ(await(whole).body, "answer:/whole.php");
+  EXPECT_EQ(await(behind).body, "answer:/behind.php");
+  EXPECT_EQ(await(send("/after.php")).body, "answer:/after.php");
+  EXPECT_EQ(connectionOf("/behind.php"), 2);
+  EXPECT_EQ(connectionOf("/after.php"), 2);
+  EXPECT_TRUE(printed.has("WARNING! No content-length header!"));
+}
+
+TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/bad.php") {
+      reply.delay = 300ms;
+      reply.raw = "garbage\r\n\r\n";
+    }
+    return reply;
+  });
+  start();
+  auto bad = send("/bad.php");
+  auto post = send("/post.php", FormFields{{"act", "once"}});
+  auto get = send("/get.php");
+
+  EXPECT_THROW(await(bad), IoError);
+  EXPECT_THROW(await(post), IoError);
+  EXPECT_EQ(await(get).body, "answer:/get.php");
+  EXPECT_EQ(connectionOf("/get.php"), 2);
+  for (const auto& r : server_.requests()) {
+    if (r.connection == 2) {
+      EXPECT_NE(r.pathQuery, "/post.php");
+    }
+  }
+}
+
+struct InterimCase {
+  std::string label;
+  std::vector<std::string> interim;
+  int status;
+  std::string body;
+};
+
+class PoolInterimTest : public PoolTest, public ::testing::WithParamInterface<InterimCase> {};
+
+TEST_P(PoolInterimTest, NothingIsWrittenAgainOnAPipelinedConnection) {
+  const InterimCase& c = GetParam();
+  server_.setHandler([&c](const RecordedRequest& r) {
+    if (r.pathQuery != "/first.php") return echo(r);
+    Reply reply = Reply::text(c.body, c.status);
+    reply.interim = c.interim;
+    reply.delay = 100ms;
+    return reply;
+  });
+  start();
+  auto first = send("/first.php", FormFields{{"a", "1"}});
+  auto second = send("/second.php");
+  const PoolReply& reply = await(first);
+  EXPECT_EQ(reply.code, codeFromNumber(c.status));
+  EXPECT_EQ(reply.body, c.body);
+  EXPECT_EQ(await(second).body, "answer:/second.php");
+  EXPECT_EQ(pathsOn(1), (std::vector<std::string>{"/first.php", "/second.php"}));
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PoolInterimTest,
+    ::testing::Values(
+        InterimCase{"Continue", {"HTTP/1.1 100 Continue\r\n\r\n"}, 200, "done"},
+        InterimCase{"TwoInterims",
+                    {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"},
+                    200,
+                    "done"},
+        InterimCase{"ExpectationFailed", {}, 417, "no expectations here"},
+        InterimCase{"ContinueThenExpectationFailed",
+                    {"HTTP/1.1 100 Continue\r\n\r\n"},
+                    417,
+                    "no expectations here"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
+  TimeLimits limits = testing::shortLimits();
+  limits.ioWithoutProgress = 300ms;
+  ScopedTimeLimits quick(limits);
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/stall.php") reply.delay = 3s;
+    return reply;
+  });
+  start();
+  auto stalled = send("/stall.php");
+  EXPECT_THROW(await(stalled), TimeLimitError);
+  EXPECT_EQ(await(send("/next.php")).body, "answer:/next.php");
+  EXPECT_EQ(connectionOf("/next.php"), 2);
+}
+
+TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
+  ScopedTimeLimits limits(testing::shortLimits());
+  uint16_t port;
+  {
+    fake::FakeGameServer probe;
+    port = probe.port();
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  PoolChannel pool = mkConnectionPool(base);
+  RefType ref = testing::makeTestRef(base, pool);
+  auto makeItem = [&](const std::string& path) {
+    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
+    return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref};
+  };
+
+  PoolItem refused = makeItem("refused.php");
+  pool->write(refused);
+  EXPECT_THROW(await(refused.reply), IoError);
+
+  fake::Options options;
+  options.port = port;
+  fake::FakeGameServer server(options);
+  server.setHandler(echo);
+  PoolItem later = makeItem("later.php");
+  pool->write(later);
+  EXPECT_EQ(await(later.reply).body, "answer:/later.php");
+}
+
+TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
+  ScopedTimeLimits limits(testing::shortLimits());
+  fake::FakeGameServer proxy;
+  proxy.setHandler(echo);
+  PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");
+  RefType ref = testing::makeTestRef("http://game.invalid/", pool);
+  BuiltRequest built =
+      mkRequest(testing::kAgent, std::nullopt, mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
+  PoolItem item{built.uri, built.request, makePending<PoolReply>(), ref};
+  pool->write(item);
+
+  EXPECT_EQ(await(item.reply).body, "answer:/x.php?y=1");
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://game.invalid/x.php?y=1");
+  EXPECT_EQ(requests[0].header("Host"), "game.invalid");
+}
+
+}  // namespace
+}  // namespace zem
