@@ -1,0 +1,328 @@
+// Building requests and the direct request, against the fake game server.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "Zem/HttpRequest.h"
+#include "Zem/Network.h"
+#include "Zem/Print.h"
+#include "fixtures/FakeGameServer.h"
+
+namespace zem {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Lines {
+  std::vector<std::string> lines;
+  ScopedPrintSink sink{[this](const std::string& line) { lines.push_back(line); }};
+};
+
+std::string shownFailure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.shown();
+  }
+  return "no failure";
+}
+
+TEST(FormEncoding, Table) {
+  struct Case {
+    FormFields fields;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {{{"a b", "c&d"}, {"x", "1+1"}}, "a+b=c%26d&x=1%2B1"},
+      {{}, ""},
+      {{{"", ""}}, "="},
+      {{{"k", "\xE9\n%="}}, "k=%E9%0A%25%3D"},
+      {{{"keep", "-_.~:/?#[]@!$'()*,;"}}, "keep=-_.~:/?#[]@!$'()*,;"},
+      {{{"ctl", std::string("\x01\x7f\"<>\\^`{|}", 11)}}, "ctl=%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {{{"graf", "/whois Some Body"}, {"pwd", "abc"}}, "graf=/whois+Some+Body&pwd=abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeForm(c.fields), c.encoded);
+  EXPECT_EQ(encodeForm({{"a b", "c&d"}, {"x", "1+1"}}).size(), 17u);
+}
+
+TEST(MkRequest, HeadersInOrderAndExactHeads) {
+  Uri uri = mkuri("http://game.invalid:8080/main.php?x=1#frag");
+  struct Case {
+    std::optional<std::string> cookie;
+    OptFormFields form;
+    std::string head;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt,
+       "GET http://game.invalid:8080/main.php?x=1 HTTP/1.1\r\nUser-Agent: ua/1\r\n"
+       "Host: game.invalid:8080\r\n\r\n",
+       ""},
+      {"PHPSESSID=abc; other=1", std::nullopt,
+       "GET http://game.invalid:8080/main.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc; other=1\r\n"
+       "User-Agent: ua/1\r\nHost: game.invalid:8080\r\n\r\n",
+       ""},
+      {"c=1", FormFields{{"a b", "c&d"}, {"x", "1+1"}},
+       "POST http://game.invalid:8080/main.php?x=1 HTTP/1.1\r\nCookie: c=1\r\nUser-Agent: ua/1\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 17\r\n"
+       "Host: game.invalid:8080\r\n\r\n",
+       "a+b=c%26d&x=1%2B1"},
+      {std::nullopt, FormFields{},
+       "POST http://game.invalid:8080/main.php?x=1 HTTP/1.1\r\nUser-Agent: ua/1\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
+       "Host: game.invalid:8080\r\n\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    BuiltRequest built = mkRequest("ua/1", c.cookie, uri, c.form);
+    EXPECT_EQ(built.uri, uri);  // the URI given, fragment and all
+    EXPECT_EQ(requestHeadText(built.request), c.head);
+    EXPECT_EQ(built.request.body, c.body);
+  }
+  EXPECT_EQ(requestHeadText(mkRequest("u", std::nullopt, mkuri("http://h/"), std::nullopt).request),
+            "GET http://h/ HTTP/1.1\r\nUser-Agent: u\r\nHost: h\r\n\r\n");
+}
+
+TEST(MkRequest, OnlyPlainHttpMayGoOut) {
+  for (const char* text :
+       {"https://game.invalid/", "ftp://game.invalid/x", "/relative.php", "http:/nohost"})
+    EXPECT_THAT(shownFailure([&] { mkRequest("ua", std::nullopt, mkuri(text), std::nullopt); }),
+                HasSubstr("only absolute http URIs can be requested"))
+        << text;
+  EXPECT_NO_THROW(mkRequest("ua", std::nullopt, mkuri("HTTP://game.invalid/"), std::nullopt));
+}
+
+class DirectRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.setHandler([this](const fake::RecordedRequest& r) { return handler(r); });
+  }
+  std::function<fake::Reply(const fake::RecordedRequest&)> handler =
+      [](const fake::RecordedRequest&) { return fake::Reply::text("hello"); };
+  Uri at(const std::string& path) { return mkuri(server.baseUrl() + path.substr(1)); }
+
+  ScopedEnv noProxy{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
+  ScopedResolver noLookups{[](const std::string& host) -> std::vector<std::string> {
+    ADD_FAILURE() << "unexpected lookup of " << host;
+    throw IoError::general("no lookups");
+  }};
+  fake::FakeGameServer server;
+};
+
+TEST_F(DirectRequest, ExactBytesOnTheWireAndTheAnswer) {
+  handler = [](const fake::RecordedRequest&) {
+    return fake::Reply::html("<p>page</p>").withHeader("Set-Cookie", "PHPSESSID=abc; path=/");
+  };
+  Uri uri = at("/main.php?x=1");
+  DirectResult result = doHTTPreq(mkRequest("pelliway/test", "PHPSESSID=old", uri, std::nullopt));
+  ASSERT_EQ(server.requestCount(), 1u);
+  std::string host = server.hostPort();
+  EXPECT_EQ(server.requests()[0].raw, "GET http://" + host +
+                                          "/main.php?x=1 HTTP/1.1\r\n"
+                                          "Connection: close\r\nCookie: PHPSESSID=old\r\n"
+                                          "User-Agent: pelliway/test\r\nHost: " +
+                                          host + "\r\n\r\n");
+  EXPECT_EQ(result.uri, uri);
+  EXPECT_EQ(codeNumber(result.code), 200);
+  EXPECT_EQ(result.body, "<p>page</p>");
+  EXPECT_EQ(result.headers, (HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"},
+                                         {"Set-Cookie", "PHPSESSID=abc; path=/"},
+                                         {"Content-Length", "11"}}));
+}
+
+TEST_F(DirectRequest, PostBodyAndEveryAnswerFraming) {
+  struct Case {
+    fake::Reply reply;
+    std::string body;
+  };
+  fake::Reply chunked = fake::Reply::text(std::string(5000, 'c'));
+  chunked.framing = fake::Reply::Framing::Chunked;
+  chunked.chunkSize = 777;
+  fake::Reply untilClose = fake::Reply::text("to the end");
+  untilClose.framing = fake::Reply::Framing::UntilClose;
+  fake::Reply continued = fake::Reply::text("after continue");
+  continued.interim = {"HTTP/1.1 100 Continue\r\n\r\n"};
+  const Case cases[] = {
+      {chunked, std::string(5000, 'c')}, {untilClose, "to the end"}, {continued, "after continue"}};
+  Lines printed;
+  for (const Case& c : cases) {
+    handler = [&](const fake::RecordedRequest&) { return c.reply; };
+    DirectResult result = doHTTPreq(
+        mkRequest("ua", std::nullopt, at("/login.php"), FormFields{{"loginname", "A B"}}));
+    EXPECT_EQ(result.body, c.body);
+  }
+  EXPECT_TRUE(printed.lines.empty());  // the direct exchange warns of nothing
+  for (const fake::RecordedRequest& r : server.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "loginname=A+B");
+    EXPECT_EQ(r.indexOnConnection, 1);  // one exchange per connection
+  }
+  EXPECT_EQ(server.connectionCount(), 3);
+}
+
+TEST_F(DirectRequest, RedirectsAndErrorsAreReturnedAsTheyCame) {
+  handler = [](const fake::RecordedRequest& r) {
+    if (r.path == "/moved.php") return fake::Reply::redirect("/elsewhere.php");
+    return fake::Reply::html("gone", 404);
+  };
+  DirectResult moved = doHTTPreq(mkRequest("ua", std::nullopt, at("/moved.php"), std::nullopt));
+  EXPECT_EQ(codeNumber(moved.code), 302);
+  EXPECT_THAT(moved.headers, ::testing::Contains(TextPair{"Location", "/elsewhere.php"}));
+  DirectResult missing = doHTTPreq(mkRequest("ua", std::nullopt, at("/nothing.php"), std::nullopt));
+  EXPECT_EQ(codeNumber(missing.code), 404);
+  EXPECT_EQ(missing.body, "gone");
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(DirectRequest, AReadingFailurePrintsTheHeadWithoutTheCookieAndRaises) {
+  struct Case {
+    fake::Reply reply;
+    std::string failure;
+  };
+  fake::Reply badStatus;
+  badStatus.raw = "HTTP/1.1 abc Broken\r\n\r\n";
+  const Case cases[] = {
+      {fake::Reply::closeWithoutAnswer(), "Left ErrorClosed"},
+      {badStatus,
+       "Left (ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1 abc "
+       "Broken\\r\\n\")"},
+  };
+  for (const Case& c : cases) {
+    handler = [&](const fake::RecordedRequest&) { return c.reply; };
+    Lines printed;
+    BuiltRequest built = mkRequest("ua", "PHPSESSID=secret123", at("/p.php"), std::nullopt);
+    EXPECT_EQ(shownFailure([&] { doHTTPreq(built); }),
+              "user error (doHTTPreq [" + c.failure + "])");
+    ASSERT_EQ(printed.lines.size(), 1u);
+    EXPECT_EQ(printed.lines[0], "doHTTPreq: " + c.failure + " while downloading GET http://" +
+                                    server.hostPort() +
+                                    "/p.php HTTP/1.1\r\nCookie: <withheld>\r\n"
+                                    "User-Agent: ua\r\nHost: " +
+                                    server.hostPort() + "\r\n\r\n");
+    EXPECT_THAT(printed.lines[0], Not(HasSubstr("secret123")));
+  }
+}
+
+TEST_F(DirectRequest, AStalledServerGivesAFailureWithinTheLimit) {
+  ScopedTimeLimits limits({30s, 200ms, 2s});
+  handler = [](const fake::RecordedRequest&) {
+    return fake::Reply::stall(3s, fake::Reply::text("late"));
+  };
+  Lines printed;
+  EXPECT_EQ(shownFailure(
+                [&] { doHTTPreq(mkRequest("ua", std::nullopt, at("/slow.php"), std::nullopt)); }),
+            "user error (doHTTPreq [Left (ErrorMisc \"read: nothing received for 200 ms\")])");
+}
+
+TEST_F(DirectRequest, ConnectingFailuresPassUnchangedWithoutTheLine) {
+  // Bound but never listening: connects are refused, and no other test can take the port.
+  Socket bound = newTCPSocket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  Lines printed;
+  EXPECT_THAT(
+      shownFailure([&] { doHTTPreq(mkRequest("ua", std::nullopt, mkuri(base), std::nullopt)); }),
+      HasSubstr("failed: Connection refused"));
+  EXPECT_TRUE(printed.lines.empty());
+}
+
+TEST_F(DirectRequest, TheHostHeaderNamesTheTarget) {
+  Request request{mkuri("http://game.invalid/page.php"),
+                  RequestMethod::Get,
+                  {{KnownHeader::Host, server.hostPort()}},
+                  ""};
+  Result<Response> result = sendViaProxy(request);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(server.requests().at(0).requestLine, "GET http://game.invalid/page.php HTTP/1.1");
+}
+
+TEST_F(DirectRequest, ConnectionHeaderIsReplacedByCloseInFront) {
+  BuiltRequest built = mkRequest("ua", std::nullopt, at("/a.php"), std::nullopt);
+  built.request.headers.push_back({KnownHeader::Connection, "keep-alive"});
+  doHTTPreq(built);
+  fake::RecordedRequest seen = server.requests().at(0);
+  EXPECT_EQ(seen.headers.front(), (fake::Pairs::value_type{"Connection", "close"}));
+  int connections = 0;
+  for (const auto& [name, value] : seen.headers) connections += name == "Connection";
+  EXPECT_EQ(connections, 1);
+}
+
+TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTime) {
+  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+    ADD_FAILURE() << "unexpected lookup of " << host;
+    throw IoError::general("no lookups");
+  });
+  fake::FakeGameServer proxy;
+  proxy.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::text("via proxy " + r.target); });
+  fake::FakeGameServer game;
+  game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::text("direct"); });
+  Uri gameUri = mkuri(game.baseUrl() + "api.php?what=status");
+  {
+    ScopedEnv env("PELLIWAY_USE_PROXY_SERVER", proxy.hostPort());
+    DirectResult r =
+        doHTTPreq(mkRequest("ua", "c=1", mkuri("http://game.invalid/page.php?a=1"), std::nullopt));
+    EXPECT_EQ(r.body, "via proxy http://game.invalid/page.php?a=1");
+    fake::RecordedRequest seen = proxy.requests().at(0);
+    EXPECT_EQ(seen.requestLine, "GET http://game.invalid/page.php?a=1 HTTP/1.1");
+    EXPECT_EQ(seen.header("Host"), "game.invalid");
+    EXPECT_EQ(seen.header("Cookie"), "c=1");
+  }
+  {
+    ScopedEnv env("PELLIWAY_USE_PROXY_SERVER", std::nullopt);
+    EXPECT_EQ(doHTTPreq(mkRequest("ua", std::nullopt, gameUri, std::nullopt)).body, "direct");
+  }
+  EXPECT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(game.requestCount(), 1u);
+}
+
+TEST(UpstreamProxy, AMalformedSettingFailsBeforeConnecting) {
+  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+    ADD_FAILURE() << "unexpected lookup of " << host;
+    throw IoError::general("no lookups");
+  });
+  for (const char* value : {"bad host", "host:port:x", "host:12345678"}) {
+    ScopedEnv env("PELLIWAY_USE_PROXY_SERVER", std::string(value));
+    Lines printed;
+    EXPECT_THROW(
+        doHTTPreq(mkRequest("ua", std::nullopt, mkuri("http://game.invalid/"), std::nullopt)),
+        Error)
+        << value;
+    EXPECT_TRUE(printed.lines.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zem
