@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "Scripting/LuaErrors.h"
+
 namespace scripting {
 
 namespace {
@@ -64,6 +66,10 @@ int hostmethod__call(lua_State* state) {
     CallUse use(box);
     try {
       return box->function(state);
+    } catch (const LuaPanic&) {
+      // Nothing protects this call: the engine has reset the stack already, so the
+      // panic goes on to the host as it is.
+      throw;
     } catch (const std::exception& e) {
       // Only host failures: the engine's own errors are not std::exceptions and unwind
       // on to the protected call that waits for them.

@@ -258,5 +258,23 @@ TEST_F(HostTest, AHostFunctionMayRunScriptCodeThatFailsInside) {
             "inner");
 }
 
+TEST_F(HostTest, AnErrorWithNoProtectedCallAroundReachesTheHostAsThePanicItself) {
+  pushrawhostfunction(L, [](lua_State* s) {
+    pushnil(s);
+    gettable(s, -1);
+    return 0;
+  });
+  setglobal(L, "indexing");
+  ASSERT_EQ(loadstring(L, "indexing()"), 0);
+  try {
+    lua_call(L, 0, 0);
+    ADD_FAILURE() << "no panic";
+  } catch (const LuaPanic& e) {
+    EXPECT_EQ(e.message(), "attempt to index a nil value");
+  }
+  EXPECT_EQ(gettop(L), 0);
+  EXPECT_EQ(eval("local ok, e = pcall(indexing) return e"), "attempt to index a nil value");
+}
+
 }  // namespace
 }  // namespace scripting::testing
