@@ -1,5 +1,6 @@
 #include "Zem/Notation.h"
 
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -190,7 +191,27 @@ std::optional<int32_t> wellKnownOffset(std::string_view name) {
 
 std::string show(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  notation::appendText(out, text);
+  return out;
+}
+
+std::string show(bool b) { return b ? "True" : "False"; }
+
+namespace notation {
+
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+void appendText(std::string& out, std::string_view text) {
   out += '"';
   const size_t n = text.size();
   size_t i = 0;
@@ -202,14 +223,14 @@ std::string show(const std::string& text) {
       if (ch < 32 || ch > 126 || ch == '\\' || ch == '"') break;
       ++run;
     }
-    out.append(text, i, run - i);
+    out.append(text.data() + i, run - i);
     if (run == n) break;
     i = run;
     const unsigned char ch = static_cast<unsigned char>(text[i]);
     const bool nextIsDigit = i + 1 < n && isDigit(text[i + 1]);
     if (ch > 127) {
       out += '\\';
-      out += std::to_string(ch);
+      appendNumber(out, static_cast<int64_t>(ch));
       if (nextIsDigit) out += "\\&";
     } else if (ch == 127) {
       out += "\\DEL";
@@ -225,12 +246,7 @@ std::string show(const std::string& text) {
     ++i;
   }
   out += '"';
-  return out;
 }
-
-std::string show(bool b) { return b ? "True" : "False"; }
-
-namespace notation {
 
 void skipSpace(Cursor& c) {
   while (!atEnd(c) && isSpace(c.text[c.pos])) ++c.pos;

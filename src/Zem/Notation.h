@@ -41,18 +41,58 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V>
 struct IsMap<std::map<K, V>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class A, class B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+
+// The writers append to one buffer, so that a long list costs no temporaries.
+void appendText(std::string& out, std::string_view text);
+void appendNumber(std::string& out, int64_t n);
+void appendNumber(std::string& out, uint64_t n);
+
+template <class T>
+void appendShown(std::string& out, const T& value);
+
+// A value in argument position (after "Just ").
+template <class T>
+void appendArg(std::string& out, const T& value) {
+  const bool parens = [&] {
+    if constexpr (WholeNumber<T>)
+      return value < 0;
+    else if constexpr (IsOptional<T>::value)
+      return value.has_value();
+    else
+      return IsMap<T>::value;
+  }();
+  if (parens) out += '(';
+  appendShown(out, value);
+  if (parens) out += ')';
+}
 
 }  // namespace notation
 
 std::string show(const std::string& text);
-inline std::string show(std::string_view text) { return show(std::string(text)); }
-inline std::string show(const char* text) { return show(std::string(text)); }
+inline std::string show(std::string_view text) {
+  std::string out;
+  notation::appendText(out, text);
+  return out;
+}
+inline std::string show(const char* text) { return show(std::string_view(text)); }
 template <notation::WholeNumber T>
 std::string show(T n) {
   return std::to_string(n);
 }
 std::string show(bool b);
 
+// Lists, tuples, optionals and maps; their elements are written by the overload of
+// `show` for their kind (found where the element's type is declared).
 template <class T>
 std::string show(const std::vector<T>& list);
 template <class A, class B>
@@ -61,6 +101,8 @@ template <class... Ts>
 std::string show(const std::tuple<Ts...>& t);
 template <class T>
 std::string show(const std::optional<T>& o);
+// Keys come out in the map's order: for text keys, byte by byte as unsigned codes,
+// a shorter text before its extensions.
 template <class K, class V>
 std::string show(const std::map<K, V>& m);
 
@@ -68,75 +110,100 @@ std::string show(const std::map<K, V>& m);
 // optionals and maps are parenthesized; every other kind is written unchanged.
 template <class T>
 std::string showArg(const T& value) {
-  if constexpr (notation::WholeNumber<T>) {
-    return value < 0 ? "(" + show(value) + ")" : show(value);
-  } else if constexpr (notation::IsOptional<T>::value) {
-    return value ? "(" + show(value) + ")" : show(value);
-  } else if constexpr (notation::IsMap<T>::value) {
-    return "(" + show(value) + ")";
+  std::string out;
+  notation::appendArg(out, value);
+  return out;
+}
+
+namespace notation {
+
+template <class T>
+void appendShown(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    appendText(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "True" : "False";
+  } else if constexpr (WholeNumber<T> && std::is_signed_v<T>) {
+    appendNumber(out, static_cast<int64_t>(value));
+  } else if constexpr (WholeNumber<T>) {
+    appendNumber(out, static_cast<uint64_t>(value));
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out += ',';
+      first = false;
+      appendShown(out, e);
+    }
+    out += ']';
+  } else if constexpr (IsTuple<T>::value) {
+    out += '(';
+    bool first = true;
+    std::apply(
+        [&](const auto&... member) {
+          ((out += (first ? "" : ","), appendShown(out, member), first = false), ...);
+        },
+        value);
+    out += ')';
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) {
+      out += "Nothing";
+    } else {
+      out += "Just ";
+      appendArg(out, *value);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    out += "fromList [";
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out += ',';
+      first = false;
+      out += '(';
+      appendShown(out, k);
+      out += ',';
+      appendShown(out, v);
+      out += ')';
+    }
+    out += ']';
   } else {
-    return show(value);
+    out += show(value);
   }
 }
 
+}  // namespace notation
+
 template <class T>
 std::string show(const std::vector<T>& list) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) out += ',';
-    first = false;
-    out += show(e);
-  }
-  out += ']';
+  std::string out;
+  notation::appendShown(out, list);
   return out;
 }
 
 template <class A, class B>
 std::string show(const std::pair<A, B>& p) {
-  std::string out = "(";
-  out += show(p.first);
-  out += ',';
-  out += show(p.second);
-  out += ')';
+  std::string out;
+  notation::appendShown(out, p);
   return out;
 }
 
 template <class... Ts>
 std::string show(const std::tuple<Ts...>& t) {
-  std::string out = "(";
-  bool first = true;
-  std::apply(
-      [&](const auto&... member) {
-        ((out += (first ? "" : ","), out += show(member), first = false), ...);
-      },
-      t);
-  out += ')';
+  std::string out;
+  notation::appendShown(out, t);
   return out;
 }
 
 template <class T>
 std::string show(const std::optional<T>& o) {
-  if (!o) return "Nothing";
-  return "Just " + showArg(*o);
+  std::string out;
+  notation::appendShown(out, o);
+  return out;
 }
 
-// Keys come out in the map's order: for text keys, byte by byte as unsigned codes,
-// a shorter text before its extensions.
 template <class K, class V>
 std::string show(const std::map<K, V>& m) {
-  std::string out = "fromList [";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ',';
-    first = false;
-    out += '(';
-    out += show(k);
-    out += ',';
-    out += show(v);
-    out += ')';
-  }
-  out += ']';
+  std::string out;
+  notation::appendShown(out, m);
   return out;
 }
 
@@ -181,13 +248,6 @@ size_t closeUpTo(Cursor& c, size_t most);
 // Tuples read their own opening parenthesis and are handled apart (see parseValue).
 template <class T>
 struct Reader;
-
-template <class T>
-struct IsTuple : std::false_type {};
-template <class A, class B>
-struct IsTuple<std::pair<A, B>> : std::true_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
 
 template <class T>
 bool parseValue(Cursor& c, T& out, size_t& open);
