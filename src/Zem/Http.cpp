@@ -233,13 +233,15 @@ FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
 }
 
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
-  const PageOutcome& outcome = getProcessPage(ref)(ref, mkuri(path), std::nullopt)->get();
+  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), std::nullopt);
+  const PageOutcome& outcome = pending->get();
   return {outcome.page, outcome.uri};
 }
 
 std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
                                      const RefType& ref) {
-  const PageOutcome& outcome = getProcessPage(ref)(ref, mkuri(path), form)->get();
+  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), form);
+  const PageOutcome& outcome = pending->get();
   return {outcome.page, outcome.uri};
 }
 

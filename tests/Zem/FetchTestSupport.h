@@ -34,9 +34,10 @@ inline TimeLimits shortLimits() {
   return limits;
 }
 
-// Waits for a pending result within kWait, then gives its value or rethrows.
+// Waits for a pending result within kWait, then gives a copy of its value or
+// rethrows (a copy, so the result may outlive a temporary Pending).
 template <class T>
-const T& await(const Pending<T>& pending) {
+T await(const Pending<T>& pending) {
   if (!pending->waitFor(kWait)) throw std::runtime_error("no outcome within the time limit");
   return pending->get();
 }
