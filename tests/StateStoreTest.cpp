@@ -29,6 +29,16 @@ TEST_F(StateStore, GetDistinguishesAbsentFromEmpty) {
   EXPECT_EQ(getState(r, "character", "blank"), std::optional<std::string>(""));
 }
 
+TEST_F(StateStore, HeldSnapshotNeverChanges) {
+  auto r = loadedRef();
+  setState(r, "day", "x", "1");
+  auto held = session.statecache->read();
+  setState(r, "day", "x", "2");
+  setState(r, "day", "y", "3");
+  EXPECT_EQ(held->maps.day, (zem::StateMap{{"x", "1"}}));
+  EXPECT_EQ(memory().day, (zem::StateMap{{"x", "2"}, {"y", "3"}}));
+}
+
 TEST_F(StateStore, SettingTwiceLeavesOneRowWithTheSecondValue) {
   auto r = loadedRef();
   setState(r, "ascension", "pet", "cat");

@@ -130,11 +130,11 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored,
   }
 
   auto lock = zem::lockStateSlot(*slot);
-  auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*slot));
-  next->maps.character = std::move(characterMap);
-  if (ascensionMap) next->maps.ascension = std::move(*ascensionMap);
-  if (dayMap) next->maps.day = std::move(*dayMap);
-  slot->write(std::move(next));
+  zem::changeLoadedState(*slot, [&](zem::LoadedState& state) {
+    state.maps.character = std::move(characterMap);
+    if (ascensionMap) state.maps.ascension = std::move(*ascensionMap);
+    if (dayMap) state.maps.day = std::move(*dayMap);
+  });
   return groups;
 }
 

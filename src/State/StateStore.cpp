@@ -44,10 +44,9 @@ void changeState(const RefType& ref, const std::string& kind, Change change,
   if (kind != "request") table = stateTableName(ref, kind);
 
   auto lock = zem::lockStateSlot(*slot);
-  auto next = std::make_shared<LoadedState>(*zem::readLoadedState(*slot));
-  change(mapOf(next->maps, kind));
+  (void)zem::readLoadedState(*slot);
   if (table) zem::getSessionData(ref).withstatedb(ref, makeAction(*table));
-  slot->write(std::move(next));
+  zem::changeLoadedState(*slot, [&](LoadedState& state) { change(mapOf(state.maps, kind)); });
 }
 
 // Leaves the connection outside any transaction after a failure inside one.

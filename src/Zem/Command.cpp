@@ -170,6 +170,40 @@ std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot) {
   return loaded;
 }
 
+namespace {
+// Marks a content made by makeLoadedState: created mutable, so it may be changed
+// in place once no one else holds it.
+struct OwnedState {
+  void operator()(LoadedState* state) const { delete state; }
+};
+}  // namespace
+
+std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state) {
+  return std::shared_ptr<LoadedState>(new LoadedState(std::move(state)), OwnedState{});
+}
+
+void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change) {
+  std::exception_ptr failure;
+  slot.modify([&](std::shared_ptr<const LoadedState> held) -> std::shared_ptr<const LoadedState> {
+    try {
+      if (!held) throw InternalError("The session's state slot is empty");
+      // Under the cell's lock no one can take a new reference, so a count of one
+      // means no reader holds this content.
+      if (held.use_count() == 1 && std::get_deleter<OwnedState>(held)) {
+        change(const_cast<LoadedState&>(*held));
+        return held;
+      }
+      LoadedState next = *held;
+      change(next);
+      return makeLoadedState(std::move(next));
+    } catch (...) {
+      failure = std::current_exception();
+      return held;
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 StateKey makeStateKey(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   return stateKeyOf(info, requireSessionKey(ref));
@@ -191,7 +225,7 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
     StateMaps maps = waitForDbAction(
         [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
         [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-    session.statecache->write(std::make_shared<const LoadedState>(LoadedState{key, maps}));
+    session.statecache->write(makeLoadedState(LoadedState{key, maps}));
     return maps;
   });
 }

@@ -2,6 +2,7 @@
 // names and statements of the state tables, which the state store shares.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,16 @@ std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot);
 
 // The slot's content; InternalError when the slot is empty.
 std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot);
+
+// A slot content that changeLoadedState may later change in place.
+std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state);
+
+// Applies `change` (which must change all or nothing) to the slot's content in one
+// step: in place when the slot holds the only reference to a content made by
+// makeLoadedState, else on a copy, so a reader holding the old content never sees
+// it change. Raises InternalError when the slot is empty, and what `change` raises,
+// with the slot as it was. Call it under lockStateSlot.
+void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change);
 
 // ---- Waiting for a database action -------------------------------------------
 
