@@ -1,0 +1,150 @@
+// Test world for the local server: a server on a free port of 127.0.0.1 run on a
+// thread of the test, a fake game server as PELLIWAY_SERVER, a temporary data
+// directory and working directory (for the text logs), and captured printed lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "fixtures/FakeGameServer.h"
+#include "PelliwayServer.h"
+#include "PelliwayServer/Responses.h"
+#include "StateTestFixture.h"
+#include "TestClient.h"
+#include "Zem/ScopedDataDirectory.h"
+
+namespace pelliway::testing_support {
+
+// Makes a fresh temporary directory the working directory for the object's life.
+class ScopedWorkingDirectory {
+ public:
+  ScopedWorkingDirectory() : old_(std::filesystem::current_path()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pelliway-work-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  ~ScopedWorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+  const std::string& path() const { return dir_; }
+  // The file's content, "" when it does not exist.
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  std::filesystem::path old_;
+  std::string dir_;
+};
+
+// Polls `done` until it holds or `limit` has passed.
+template <class F>
+bool waitUntil(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline zem::Response okAnswer(const std::string& body) {
+  return makeOkResponse(body, zem::mkuri("/"), {});
+}
+
+class ServerWorld : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kWait{10};
+
+  zem::testing_support::ScopedDataDirectory data;
+  ScopedWorkingDirectory work;
+  CapturedLines printed;
+  fake::FakeGameServer game;
+  zem::testing_support::ScopedEnv serverEnv{"PELLIWAY_SERVER", game.baseUrl()};
+  zem::testing_support::ScopedEnv proxyEnv{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
+  std::unique_ptr<ProxyServer> server;
+  std::thread serving;
+
+  // Starts a server on a free port; by default no start-up work and no browser,
+  // and waits until it serves unless told not to.
+  void start(RequestHandler page, RequestHandler light, ServerOptions options = {},
+             bool waitServing = true) {
+    options.port = 0;
+    if (!options.updateDataFiles) options.updateDataFiles = [] {};
+    if (!options.openBrowser) options.openBrowser = [](int) {};
+    server = std::make_unique<ProxyServer>(std::move(page), std::move(light), std::move(options));
+    serving = std::thread([s = server.get()] {
+      try {
+        s->serve();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "serve raised: " << e.what();
+      }
+    });
+    if (waitServing) {
+      ASSERT_TRUE(waitUntil([&] { return server->serving(); }));
+    }
+  }
+
+  // Stops accepting, lets the queued logs and rows be written, ends the server.
+  bool stopServer() {
+    if (!server) return true;
+    server->stop();
+    if (serving.joinable()) serving.join();
+    bool complete = server->finish(std::chrono::milliseconds(5'000));
+    server.reset();
+    return complete;
+  }
+  void TearDown() override { stopServer(); }
+
+  int port() const { return server->port(); }
+  ParsedAnswer send(const std::string& request) { return exchange(port(), request); }
+};
+
+// What a handler was called with.
+struct SeenRequest {
+  zem::Uri uri;
+  zem::OptFormFields form;
+  zem::RefType ref;
+};
+
+// A handler that records its calls and answers with `body`.
+class RecordingHandler {
+ public:
+  explicit RecordingHandler(std::string body = "handled") : body_(std::move(body)) {}
+  RequestHandler handler() {
+    return [this](const zem::Uri& uri, const zem::OptFormFields& form, const zem::RefType& ref) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back({uri, form, ref});
+      return okAnswer(body_);
+    };
+  }
+  std::vector<SeenRequest> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  size_t count() const { return seen().size(); }
+
+ private:
+  std::string body_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace pelliway::testing_support

@@ -1,0 +1,125 @@
+#include "PelliwayServer/Workers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "StateTestFixture.h"
+#include "Zem/Errors.h"
+
+namespace pelliway {
+namespace {
+
+using testing_support::CapturedLines;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+WorkItem itemFor(const std::string& uri, const NestingCounter& counter) {
+  zem::RefType ref;
+  ref.otherstuff.nestingcounter = counter;
+  return WorkItem{zem::mkuri(uri), std::nullopt, ref, zem::makePending<zem::Response>(), counter};
+}
+
+zem::Response answer(const std::string& body) {
+  zem::Response r;
+  r.code = zem::codeFromNumber(200);
+  r.body = body;
+  return r;
+}
+
+TEST(WorkQueue, EveryItemThatGotInIsAnswered) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  WorkItem first = itemFor("/a.php", counter);
+  WorkItem behindEnd = itemFor("/b.php", counter);
+  auto firstReply = first.reply;
+  auto lateReply = behindEnd.reply;
+  ASSERT_TRUE(queue.push(std::move(first)));
+  queue.requestEnd();
+  ASSERT_TRUE(queue.push(std::move(behindEnd)));  // got in before the worker closed the queue
+
+  std::vector<std::string> handled;
+  runLightWorker(queue, [&](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType&) {
+    handled.push_back(uri.path());
+    return answer("ok");
+  });
+
+  EXPECT_EQ(handled, std::vector<std::string>{"/a.php"});
+  EXPECT_EQ(firstReply->get().body, "ok");
+  ASSERT_TRUE(lateReply->waitFor(kWait));
+  try {
+    lateReply->get();
+    FAIL() << "expected the shutting-down error";
+  } catch (const zem::InternalError& e) {
+    EXPECT_EQ(e.shown(), "InternalError \"Pelliway is shutting down\"");
+  }
+  EXPECT_FALSE(queue.push(itemFor("/c.php", counter)));
+}
+
+TEST(WorkQueue, HandlerErrorsBecomeTheReply) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  WorkItem a = itemFor("/a.php", counter), b = itemFor("/b.php", counter);
+  auto ra = a.reply, rb = b.reply;
+  queue.push(std::move(a));
+  queue.push(std::move(b));
+  queue.requestEnd();
+  runLightWorker(queue, [&](const zem::Uri& uri, const zem::OptFormFields&,
+                            const zem::RefType&) -> zem::Response {
+    if (uri.path() == "/a.php") throw std::runtime_error("boom");
+    return answer("fine");
+  });
+  EXPECT_THROW(ra->get(), std::runtime_error);
+  EXPECT_EQ(rb->get().body, "fine");  // the worker went on after the error
+}
+
+TEST(PageWorker, ResetsTheNestingCounterAndLogsOnTheServerContext) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  auto serverLog = std::make_shared<zem::LogChannel>();
+  zem::RefType serverRef;
+  serverRef.logstuff = {serverLog, serverLog};
+  serverRef.otherstuff.nestingcounter = counter;
+
+  WorkItem item = itemFor("/main.php", counter);
+  auto reply = item.reply;
+  counter->write(5);  // left over by an earlier request that failed inside an interval
+  queue.push(std::move(item));
+  queue.requestEnd();
+
+  int64_t seenDepth = -1;
+  runPageWorker(
+      queue,
+      [&](const zem::Uri&, const zem::OptFormFields&, const zem::RefType&) {
+        seenDepth = counter->read();
+        return answer("page");
+      },
+      serverRef);
+  EXPECT_EQ(reply->get().body, "page");
+  // Reset to 0, then raised by the "creating response for: " interval around the handler.
+  EXPECT_EQ(seenDepth, 1);
+  EXPECT_EQ(counter->read(), 0);
+  // The download line, the request line, and the interval's start and end lines.
+  EXPECT_EQ(serverLog->size(), 4u);
+}
+
+TEST(LogThreads, WriterReportsAFailingActionAndGoesOn) {
+  CapturedLines printed;
+  zem::LogChannel chan;
+  bool laterRan = false;
+  chan.write([] { throw zem::IoError::general("disk full"); });
+  chan.write([&] { laterRan = true; });
+  chan.write(nullptr);
+  runLogWriterUntilEnd(chan);
+  EXPECT_TRUE(laterRan);
+  EXPECT_EQ(printed.count("writelog error: disk full"), 1u);
+
+  bool discardedRan = false;
+  chan.write([&] { discardedRan = true; });
+  chan.write(nullptr);
+  runLogDiscarderUntilEnd(chan);
+  EXPECT_FALSE(discardedRan);
+}
+
+}  // namespace
+}  // namespace pelliway
