@@ -2,15 +2,13 @@
 
 namespace pelliway {
 
-ScriptOutcome<std::string> run_process_script(const zem::RefType&, const zem::Uri&,
-                                              const zem::Uri&, const std::string& page,
-                                              const zem::FormFields&) {
+ScriptOutcome<std::string> run_process_script(const zem::RefType&, const zem::Uri&, const zem::Uri&,
+                                              const std::string& page, const zem::FormFields&) {
   return ScriptOutcome<std::string>::success(page);
 }
 
-ScriptOutcome<std::string> run_printer_script(const zem::RefType&, const zem::Uri&,
-                                              const zem::Uri&, const std::string& page,
-                                              const zem::FormFields&) {
+ScriptOutcome<std::string> run_printer_script(const zem::RefType&, const zem::Uri&, const zem::Uri&,
+                                              const std::string& page, const zem::FormFields&) {
   return ScriptOutcome<std::string>::success(page);
 }
 

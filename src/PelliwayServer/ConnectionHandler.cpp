@@ -35,9 +35,9 @@ zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionTy
   ref.logstuff.textlogchan = env.logActionChannel;
   // A base that is no absolute URI stays relative; every game-server request made
   // with it then fails with an internal error that the pipeline reports.
-  ref.otherstuff.connection = zem::ConnectionType{
-      cookie, agent, zem::Uri::parse(gameBase).value_or(zem::Uri()),
-      light ? session.lightpool : session.pagepool};
+  ref.otherstuff.connection =
+      zem::ConnectionType{cookie, agent, zem::Uri::parse(gameBase).value_or(zem::Uri()),
+                          light ? session.lightpool : session.pagepool};
   ref.otherstuff.sessiondata = session.serversessiondata;
   ref.otherstuff.nestingcounter =
       light ? std::make_shared<zem::MutableCell<int64_t>>(0) : env.serverNestingCounter;
@@ -46,7 +46,8 @@ zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionTy
 }
 
 zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
-  const std::optional<std::string> cookie = zem::findHeader(request.headers, zem::KnownHeader::Cookie);
+  const std::optional<std::string> cookie =
+      zem::findHeader(request.headers, zem::KnownHeader::Cookie);
   const zem::Uri uri = withSingleLeadingSlash(request.uri);
   const zem::OptFormFields form = requestForm(request.body);
   const std::string agent =
@@ -58,8 +59,7 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   const bool light = isLightPath(uri.path());
   zem::RefType ref = requestContext(env, session, light, cookie, agent, gameBase);
 
-  WorkItem item{uri, form, ref, zem::makePending<zem::Response>(),
-                ref.otherstuff.nestingcounter};
+  WorkItem item{uri, form, ref, zem::makePending<zem::Response>(), ref.otherstuff.nestingcounter};
   zem::Pending<zem::Response> reply = item.reply;
   WorkQueue& queue = light ? *env.lightRequestChannel : *env.pageRequestChannel;
   if (!queue.push(std::move(item))) return makeErrorResponse(shuttingDownError().shown());

@@ -112,10 +112,8 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.logDatabaseMap = DatabaseMap::create(DatabaseKind::PageLog);
   s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
   env.sessionMap = std::make_shared<SessionMap>(
-      [logOpener = s.logDatabaseMap->opener(),
-       stateOpener = s.stateDatabaseMap->opener()](const SessionMapKey& key) {
-        return makeSession(key.second, logOpener, stateOpener);
-      });
+      [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener()](
+          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); });
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
   zem::spawn([loaded = env.dataFilesLoaded, options = s.options,

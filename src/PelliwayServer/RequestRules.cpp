@@ -48,8 +48,9 @@ std::string poolAddressText(const std::string& gameBase) {
 }
 
 zem::Response livenessResponse() {
-  return makeOkResponse("Pelliway is alive.", zem::mkuri("/pelliway-test"),
-                        {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
+  return makeOkResponse(
+      "Pelliway is alive.", zem::mkuri("/pelliway-test"),
+      {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
 }
 
 namespace {

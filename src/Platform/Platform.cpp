@@ -48,18 +48,20 @@ sigset_t stopSignals() {
 // Waits for the stop signals on a thread of its own, so that the stop work runs as
 // ordinary code rather than inside a signal handler.
 void watchStopSignals() {
-  zem::spawn([] {
-    const sigset_t set = stopSignals();
-    for (int received = 0;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (++received > 1) _exit(130);
-      StopState& state = stopState();
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.requested = true;
-      runStopHandlerLocked(state);
-    }
-  }, "signal watcher");
+  zem::spawn(
+      [] {
+        const sigset_t set = stopSignals();
+        for (int received = 0;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          if (++received > 1) _exit(130);
+          StopState& state = stopState();
+          std::lock_guard<std::mutex> lock(state.mutex);
+          state.requested = true;
+          runStopHandlerLocked(state);
+        }
+      },
+      "signal watcher");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The pass-through handlers behind the real server, against the fake game server:
 // sessions, their pools and what the game server sees.
-#include "PelliwayServer/PassThrough.h"
-
 #include <gtest/gtest.h>
 
+#include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
 
 namespace pelliway {
@@ -23,16 +22,16 @@ TEST_F(PassThrough, PagesComeBackAsTheGameSentThem) {
   game.setHandler(echo);
   start(passThroughPageHandler, passThroughChatHandler);
 
-  ParsedAnswer page = send(getRequest("//main.php?x=1", {"Cookie: PHPSESSID=aaa; other=1",
-                                                         "User-Agent: TestBrowser/1.0"}));
+  ParsedAnswer page = send(getRequest(
+      "//main.php?x=1", {"Cookie: PHPSESSID=aaa; other=1", "User-Agent: TestBrowser/1.0"}));
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"Content-Type", "text/html; charset=UTF-8"},
-                              {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(page.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
   EXPECT_EQ(page.body, "/main.php|PHPSESSID=aaa; other=1||" + std::string("\x00\xe9\xff", 3));
 
-  ParsedAnswer chat = send(postRequest("/submitnewchat.php", "graf=hi+there",
-                                       {"Cookie: PHPSESSID=aaa; other=1"}));
+  ParsedAnswer chat =
+      send(postRequest("/submitnewchat.php", "graf=hi+there", {"Cookie: PHPSESSID=aaa; other=1"}));
   EXPECT_EQ(chat.status, 200);
   EXPECT_TRUE(chat.headers.empty());
   EXPECT_EQ(chat.body.substr(0, chat.body.size() - 3),

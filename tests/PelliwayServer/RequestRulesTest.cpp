@@ -1,9 +1,8 @@
-#include "PelliwayServer/RequestRules.h"
-
 #include <gtest/gtest.h>
 
 #include "PelliwayServer/Listener.h"
 #include "PelliwayServer/ProxyMain.h"
+#include "PelliwayServer/RequestRules.h"
 #include "Zem/Errors.h"
 #include "Zem/ScopedDataDirectory.h"
 
@@ -38,10 +37,14 @@ TEST(RequestRules, LightPathsAreExact) {
     std::string path;
     bool light;
   } cases[] = {
-      {"/favicon.ico", true},          {"/newchatmessages.php", true},
-      {"/submitnewchat.php", true},    {"/favicon.ICO", false},
-      {"/newchatmessages.php/", false}, {"newchatmessages.php", false},
-      {"/main.php", false},            {"", false},
+      {"/favicon.ico", true},
+      {"/newchatmessages.php", true},
+      {"/submitnewchat.php", true},
+      {"/favicon.ICO", false},
+      {"/newchatmessages.php/", false},
+      {"newchatmessages.php", false},
+      {"/main.php", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLightPath(c.path), c.light) << c.path;
   // The query never takes part.
@@ -101,7 +104,8 @@ TEST(RequestRules, FormValuesHiddenInLogs) {
     std::string uri;
     zem::OptFormFields form, expected;
   } cases[] = {
-      {"/login.php", form, zem::FormFields{{"loginname", "..."}, {"password", "..."}, {"x", "..."}}},
+      {"/login.php", form,
+       zem::FormFields{{"loginname", "..."}, {"password", "..."}, {"x", "..."}}},
       {"/account.php", form,
        zem::FormFields{{"loginname", "Tester"}, {"password", "..."}, {"x", "1"}}},
       {"/account.php", zem::FormFields{{"NewPass", "a"}, {"bypassed", "b"}, {"pwd", "c"}},
@@ -109,7 +113,8 @@ TEST(RequestRules, FormValuesHiddenInLogs) {
       {"/login.php", std::nullopt, std::nullopt},
       {"/login.php?x=1", zem::FormFields{{"a", "b"}}, zem::FormFields{{"a", "..."}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(formForLogs(zem::mkuri(c.uri), c.form), c.expected) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(formForLogs(zem::mkuri(c.uri), c.form), c.expected) << c.uri;
 }
 
 TEST(RequestRules, LivenessAnswer) {
@@ -127,9 +132,17 @@ TEST(ProxyMainSetting, PortFromSetting) {
     std::optional<std::string> setting;
     std::optional<int> port;  // nothing: refused
   } cases[] = {
-      {std::nullopt, 18481}, {"18500", 18500}, {"1", 1},           {"65535", 65535},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"65536", std::nullopt},
-      {"-1", std::nullopt},  {"18500 ", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {std::nullopt, 18481},
+      {"18500", 18500},
+      {"1", 1},
+      {"65535", 65535},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"18500 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.port) {

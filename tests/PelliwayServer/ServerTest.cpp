@@ -87,8 +87,8 @@ TEST_F(Server, RequestsGoToTheirWorkerWithTheirContext) {
       {"/submitnewchat.php", "light", "/submitnewchat.php"},
   };
   for (const auto& c : cases) {
-    ParsedAnswer a = send(getRequest(c.target, {"Cookie: PHPSESSID=abc123; b=2",
-                                                "User-Agent: TestBrowser/1.0"}));
+    ParsedAnswer a = send(
+        getRequest(c.target, {"Cookie: PHPSESSID=abc123; b=2", "User-Agent: TestBrowser/1.0"}));
     EXPECT_EQ(a.body, c.worker) << c.target;
     const RecordingHandler& h = c.worker == "page" ? page : light;
     ASSERT_FALSE(h.seen().empty());
@@ -99,8 +99,7 @@ TEST_F(Server, RequestsGoToTheirWorkerWithTheirContext) {
     EXPECT_FALSE(ref.stateloaded);
     EXPECT_FALSE(ref.processingstuff.fetchprocessed);
     EXPECT_EQ(ref.otherstuff.connection.cookie, "PHPSESSID=abc123; b=2");
-    EXPECT_EQ(ref.otherstuff.connection.clientagent,
-              "pelliway/3.0alpha-3 (linux) TestBrowser/1.0");
+    EXPECT_EQ(ref.otherstuff.connection.clientagent, "pelliway/3.0alpha-3 (linux) TestBrowser/1.0");
     EXPECT_EQ(ref.otherstuff.connection.serveruri.str(), game.baseUrl());
     ASSERT_TRUE(ref.otherstuff.connection.poolchan);
     // Light requests log nowhere and count their own intervals.
@@ -162,9 +161,8 @@ TEST_F(Server, PagesOneAtATimeWhileLightRequestsGoBeside) {
     return entered.size();
   };
 
-  auto slow = std::async(std::launch::async, [&] {
-    return send(getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}));
-  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return send(getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"})); });
   ASSERT_TRUE(waitUntil([&] { return enteredCount() == 1; }));
   auto second = std::async(std::launch::async, [&] {
     return send(getRequest("/second.php", {"Cookie: PHPSESSID=bbb"}));
@@ -243,8 +241,8 @@ TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {
   struct Case {
     std::optional<std::string> value;
     bool opens;
-  } cases[] = {{std::nullopt, true}, {"0", false}, {"", true}, {"00", true}, {" 0", true},
-               {"false", true}};
+  } cases[] = {{std::nullopt, true}, {"0", false}, {"", true},
+               {"00", true},         {" 0", true}, {"false", true}};
   CapturedLines printed;
   for (const auto& c : cases) {
     zem::testing_support::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", c.value);
@@ -309,8 +307,9 @@ TEST_F(Server, SecretFormValuesStayOutOfTheTextLogs) {
                            "(\"password\",\"...\"),(\"response\",\"...\")]\n"),
             std::string::npos)
       << downloads;
-  EXPECT_NE(downloads.find("\"proxy:/account.php\"  Just [(\"newpassword\",\"...\"),(\"x\",\"1\")]"),
-            std::string::npos)
+  EXPECT_NE(
+      downloads.find("\"proxy:/account.php\"  Just [(\"newpassword\",\"...\"),(\"x\",\"1\")]"),
+      std::string::npos)
       << downloads;
   EXPECT_NE(timing.find("creating response for: /login.php | Just [(\"loginname\",\"...\")"),
             std::string::npos)

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "fixtures/FakeGameServer.h"
 #include "PelliwayServer.h"
 #include "PelliwayServer/Responses.h"
 #include "StateTestFixture.h"
 #include "TestClient.h"
 #include "Zem/ScopedDataDirectory.h"
+#include "fixtures/FakeGameServer.h"
 
 namespace pelliway::testing_support {
 
@@ -114,7 +114,7 @@ class ServerWorld : public ::testing::Test {
   void TearDown() override { stopServer(); }
 
   int port() const { return server->port(); }
-  ParsedAnswer send(const std::string& request) { return exchange(port(), request); }
+  ParsedAnswer send(const std::string& request) { return roundTrip(port(), request); }
 };
 
 // What a handler was called with.

@@ -113,15 +113,16 @@ inline ParsedAnswer parseAnswer(const RawAnswer& raw) {
     size_t end = head.find("\r\n", pos);
     std::string line = head.substr(pos, end - pos);
     size_t colon = line.find(": ");
-    if (colon != std::string::npos) out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos)
+      out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     pos = end + 2;
   }
   return out;
 }
 
 // One whole exchange: connect, send, read to the close (at most `limit`).
-inline ParsedAnswer exchange(int port, const std::string& request,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline ParsedAnswer roundTrip(int port, const std::string& request,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto [s, err] = connectTo("127.0.0.1", port);
   if (!s.valid()) return {};
   sendAll(s, request);
@@ -129,7 +130,8 @@ inline ParsedAnswer exchange(int port, const std::string& request,
 }
 
 // A GET with the given extra header lines (each without its CR LF).
-inline std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {}) {
+inline std::string getRequest(const std::string& target,
+                              const std::vector<std::string>& headers = {}) {
   std::string r = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   return r + "\r\n";

@@ -1,9 +1,8 @@
-#include "PelliwayServer/Workers.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "PelliwayServer/Workers.h"
 #include "StateTestFixture.h"
 #include "Zem/Errors.h"
 
@@ -64,11 +63,12 @@ TEST(WorkQueue, HandlerErrorsBecomeTheReply) {
   queue.push(std::move(a));
   queue.push(std::move(b));
   queue.requestEnd();
-  runLightWorker(queue, [&](const zem::Uri& uri, const zem::OptFormFields&,
-                            const zem::RefType&) -> zem::Response {
-    if (uri.path() == "/a.php") throw std::runtime_error("boom");
-    return answer("fine");
-  });
+  runLightWorker(
+      queue,
+      [&](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType&) -> zem::Response {
+        if (uri.path() == "/a.php") throw std::runtime_error("boom");
+        return answer("fine");
+      });
   EXPECT_THROW(ra->get(), std::runtime_error);
   EXPECT_EQ(rb->get().body, "fine");  // the worker went on after the error
 }

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "PlatformServices.h"
+#include "StateTestFixture.h"
+#include "Zem/ScopedDataDirectory.h"
+
+namespace pelliway {
+namespace {
+
+using testing_support::CapturedLines;
+using zem::testing_support::ScopedEnv;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pelliway-platform-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Platform, NameAndAddress) {
+  EXPECT_EQ(platformName(), "linux");
+  EXPECT_EQ(localAddress(18481), "http://localhost:18481/");
+}
+
+TEST(Platform, ResourcesLieBesideTheExecutablesDirectory) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  EXPECT_EQ(resourcesDirectory(), dir + "/../Resources");
+}
+
+// A stand-in browser opener that records each argument on a line of its own.
+TEST(Platform, OpenBrowserHandsTheAddressAsOneArgument) {
+  TempDir bin;
+  const std::string record = bin.path() + "/opened.txt";
+  const std::string opener = bin.path() + "/xdg-open";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n";
+  }
+  ::chmod(opener.c_str(), 0755);
+  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  CapturedLines printed;
+
+  openBrowser(18500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(record).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(readFile(record), "http://localhost:18500/\n");
+  EXPECT_TRUE(printed.lines().empty());
+}
+
+TEST(Platform, AMissingOpenerIsOneLineNotAFailure) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  CapturedLines printed;
+  EXPECT_NO_THROW(openBrowser(18481));
+  ASSERT_EQ(printed.lines().size(), 1u);
+  EXPECT_EQ(printed.lines()[0],
+            "Could not open the browser (xdg-open not found); open http://localhost:18481/ "
+            "yourself.");
+}
+
+}  // namespace
+}  // namespace pelliway

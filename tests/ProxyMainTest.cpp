@@ -1,0 +1,354 @@
+// The built proxy as a process: start-up lines, the port setting, the browser
+// launch, out-of-descriptor pauses and a clean stop on SIGTERM. The binary is
+// linked into a temporary installation (bin/ beside Resources/) so its working
+// directory and text logs stay inside the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "PelliwayServer/TestClient.h"
+#include "fixtures/FakeGameServer.h"
+
+namespace pelliway {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t countPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+template <class F>
+bool waitUntil(F&& done, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int freePort() {
+  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// bin/pelliway, Resources/ (with or without scripts/process-page.lua), data/.
+class Installation {
+ public:
+  explicit Installation(bool withScripts) {
+    std::string pattern = (fs::temp_directory_path() / "pelliway-main-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    fs::create_directories(root_ + "/bin");
+    fs::create_directories(root_ + "/Resources");
+    fs::create_directories(root_ + "/data");
+    if (withScripts) {
+      fs::create_directories(root_ + "/Resources/scripts");
+      std::ofstream(root_ + "/Resources/scripts/process-page.lua") << "return text\n";
+    }
+  }
+  ~Installation() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  // False (with the reason) when the built binary is not there.
+  bool placeBinary(std::string& why) {
+    const char* dir = std::getenv("PELLIWAY_TEST_BIN");
+    if (!dir) {
+      why = "PELLIWAY_TEST_BIN is not set (run through ctest)";
+      return false;
+    }
+    const std::string built = std::string(dir) + "/pelliway";
+    std::error_code error;
+    fs::create_hard_link(built, exe(), error);
+    if (error) fs::copy_file(built, exe(), error);
+    if (error) why = "cannot place " + built + ": " + error.message();
+    return !error;
+  }
+  std::string exe() const { return root_ + "/bin/pelliway"; }
+  std::string resources() const { return root_ + "/Resources"; }
+  std::string data() const { return root_ + "/data"; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// The proxy running as a child process; its output goes to a file of the installation.
+class ProxyProcess {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  ProxyProcess(const Installation& inst, const Env& changes, std::optional<rlim_t> fdLimit = {})
+      : output_(inst.root() + "/output-" + std::to_string(++count_) + ".txt") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["PELLIWAY_DIRECTORY"] = inst.data();
+    env["PELLIWAY_LAUNCH_BROWSER"] = "0";
+    env["PELLIWAY_SERVER"] = "http://127.0.0.1:1/";
+    env.erase("PELLIWAY_USE_PROXY_SERVER");
+    for (const auto& [name, value] : changes) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = inst.exe();
+    char* argv[] = {exe.data(), nullptr};
+
+    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (fdLimit) {
+        rlimit limit{*fdLimit, *fdLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::vector<std::string> lines() const { return splitLines(readFile(output_)); }
+  std::string output() const { return readFile(output_); }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or nothing when the process still runs after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = kWait) {
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool alive(int port) {
+  return waitUntil([&] { return roundTrip(port, getRequest("/pelliway-test")).status == 200; });
+}
+
+class ProxyMain : public ::testing::Test {
+ protected:
+  void install(bool withScripts = true) {
+    inst = std::make_unique<Installation>(withScripts);
+    std::string why;
+    if (!inst->placeBinary(why)) {
+      if (!std::getenv("PELLIWAY_TEST_BIN")) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+  }
+  std::unique_ptr<Installation> inst;
+};
+
+const std::vector<std::string> kWarning{
+    "WARNING: Trying to start without required files in the \"scripts\" directory.",
+    "         Did you unzip the files correctly?"};
+
+TEST_F(ProxyMain, AnUnusablePortEndsWithMainError) {
+  install(/*withScripts=*/false);
+  for (const char* value : {"abc", "", "0", "70000"}) {
+    ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", value}});
+    ASSERT_EQ(proxy.waitExit(), 1) << value;
+    std::vector<std::string> expected = kWarning;
+    expected.push_back(
+        "mainError: user error (PELLIWAY_PORT is not a port number from 1 to 65535: \"" +
+        std::string(value) + "\")");
+    expected.push_back("Done! (main finished)");
+    EXPECT_EQ(proxy.lines(), expected) << value;
+  }
+}
+
+TEST_F(ProxyMain, APortInUseEndsWithMainError) {
+  install();
+  ClientSocket held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held.fd(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(ntohs(a.sin_port))}});
+  ASSERT_EQ(proxy.waitExit(), 1);
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 3u) << proxy.output();
+  EXPECT_EQ(lines[0], "Starting...");
+  EXPECT_EQ(lines[1].rfind("mainError: listen socket: bind to 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Done! (main finished)");
+}
+
+TEST_F(ProxyMain, MissingScriptsWarnAndTheProxyStillServes) {
+  install(/*withScripts=*/false);
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), kWarning);
+
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+}
+
+// A stand-in `xdg-open` first on PATH records what it was asked to open.
+TEST_F(ProxyMain, TheBrowserOpensOnceUnlessTurnedOff) {
+  install();
+  const std::string fakeBin = inst->root() + "/fakebin";
+  fs::create_directories(fakeBin);
+  {
+    std::ofstream script(fakeBin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$OPENED_RECORD\"\n";
+  }
+  ::chmod((fakeBin + "/xdg-open").c_str(), 0755);
+
+  struct Case {
+    std::optional<std::string> launch;
+    bool opens;
+  } cases[] = {{std::nullopt, true}, {"0", false}, {"false", true}};
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string record = inst->root() + "/opened-" + std::to_string(++run) + ".txt";
+    const int port = freePort();
+    ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)},
+                               {"PELLIWAY_LAUNCH_BROWSER", c.launch},
+                               {"OPENED_RECORD", record},
+                               {"PATH", fakeBin + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    if (c.opens) {
+      EXPECT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(record), c.opens ? "http://localhost:" + std::to_string(port) + "/\n" : "")
+        << c.launch.value_or("<unset>");
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.waitExit(), 0);
+  }
+}
+
+TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  constexpr int kPages = 30;
+  for (int i = 0; i < kPages; ++i) {
+    ParsedAnswer a = roundTrip(
+        port, getRequest("/page" + std::to_string(i) + ".php", {"Cookie: PHPSESSID=abc"}));
+    ASSERT_EQ(a.body, "page /page" + std::to_string(i) + ".php");
+  }
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+
+  std::vector<std::string> downloads =
+      splitLines(readFile(inst->resources() + "/files-downloaded.txt"));
+  ASSERT_EQ(downloads.size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(downloads.back(), "\"proxy:/page29.php\"  Nothing");
+  std::vector<std::string> timing = splitLines(readFile(inst->resources() + "/timing-log.txt"));
+  EXPECT_EQ(countPrefixed(timing, "request: "), static_cast<size_t>(kPages));
+  // Every interval was closed, the last one included.
+  size_t ends = 0;
+  for (const auto& l : timing) ends += l.find("<] creating response for: ") != std::string::npos;
+  EXPECT_EQ(ends, static_cast<size_t>(kPages));
+}
+
+TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
+  install();
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}}, /*fdLimit=*/32);
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  // Idle browsers hold a descriptor each until the server has none left.
+  std::vector<ClientSocket> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto [s, err] = connectTo("127.0.0.1", port);
+    if (s.valid()) idle.push_back(std::move(s));
+  }
+  ASSERT_TRUE(waitUntil([&] { return countPrefixed(proxy.lines(), "accept: ") > 0; }))
+      << proxy.output();
+  EXPECT_EQ(proxy.lines().back(), "accept: Too many open files; waiting for connections to close");
+  idle.clear();
+
+  EXPECT_TRUE(alive(port)) << proxy.output();
+  EXPECT_FALSE(proxy.waitExit(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace pelliway
