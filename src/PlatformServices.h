@@ -29,9 +29,6 @@ std::string resourcesDirectory();
 // An empty function removes the handler. Thread-safe.
 void setStopRequestHandler(std::function<void()> handler);
 
-// True once SIGINT or SIGTERM has been received.
-bool stopRequested();
-
 // Opens "http://localhost:PORT/" in the user's browser with `xdg-open` (found on
 // PATH, started without a shell, the address as its one argument) and returns at
 // once; the child is reaped on a thread of its own and its outcome ignored. A

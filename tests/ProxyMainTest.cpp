@@ -72,12 +72,12 @@ int freePort() {
 // bin/pelliway, Resources/ (with or without scripts/process-page.lua), data/.
 class Installation {
  public:
-  explicit Installation(bool withScripts) {
+  explicit Installation(bool withScripts, bool withResources = true) {
     std::string pattern = (fs::temp_directory_path() / "pelliway-main-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     fs::create_directories(root_ + "/bin");
-    fs::create_directories(root_ + "/Resources");
+    if (withResources) fs::create_directories(root_ + "/Resources");
     fs::create_directories(root_ + "/data");
     if (withScripts) {
       fs::create_directories(root_ + "/Resources/scripts");
@@ -196,8 +196,8 @@ bool alive(int port) {
 
 class ProxyMain : public ::testing::Test {
  protected:
-  void install(bool withScripts = true) {
-    inst = std::make_unique<Installation>(withScripts);
+  void install(bool withScripts = true, bool withResources = true) {
+    inst = std::make_unique<Installation>(withScripts, withResources);
     std::string why;
     if (!inst->placeBinary(why)) {
       if (!std::getenv("PELLIWAY_TEST_BIN")) GTEST_SKIP() << why;
@@ -254,9 +254,21 @@ TEST_F(ProxyMain, MissingScriptsWarnAndTheProxyStillServes) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), kWarning);
 
-  proxy.signal(SIGTERM);
+  proxy.signal(SIGINT);  // Ctrl-C stops it the same way
   ASSERT_EQ(proxy.waitExit(), 0);
   EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+}
+
+TEST_F(ProxyMain, WithoutResourcesNothingOfTheMainBodyRuns) {
+  install(/*withScripts=*/false, /*withResources=*/false);
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(freePort())}});
+  ASSERT_EQ(proxy.waitExit(), 1);
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 1u) << proxy.output();
+  EXPECT_EQ(
+      lines[0].rfind("Cannot change to the directory " + inst->root() + "/bin/../Resources: ", 0),
+      0u)
+      << lines[0];
 }
 
 // A stand-in `xdg-open` first on PATH records what it was asked to open.

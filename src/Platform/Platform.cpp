@@ -98,12 +98,6 @@ void setStopRequestHandler(std::function<void()> handler) {
   if (state.requested) runStopHandlerLocked(state);
 }
 
-bool stopRequested() {
-  StopState& state = stopState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.requested;
-}
-
 std::string localAddress(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
 
 void openBrowser(int port) {

@@ -72,6 +72,20 @@ TEST_F(PassThrough, OneSessionPerCookieAndGameServer) {
   EXPECT_EQ(game.connectionCount(), 3);
 }
 
+// Through an upstream proxy (here the fake, which answers whatever it is asked):
+// the pool connects to the proxy and asks it for the game server's own URI.
+TEST_F(PassThrough, AnUpstreamProxyCarriesTheGameServersAddress) {
+  game.setHandler(echo);
+  zem::testing_support::ScopedEnv server("PELLIWAY_SERVER", std::string("http://game.invalid/"));
+  zem::testing_support::ScopedEnv upstream("PELLIWAY_USE_PROXY_SERVER", game.hostPort());
+  start(passThroughPageHandler, passThroughChatHandler);
+  EXPECT_EQ(send(getRequest("/main.php?x=1", {"Cookie: PHPSESSID=aaa"})).status, 200);
+  std::vector<fake::RecordedRequest> seen = game.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://game.invalid/main.php?x=1");
+  EXPECT_EQ(seen[0].header("Host"), "game.invalid");
+}
+
 TEST_F(PassThrough, AGameServerThatCannotBeReachedIsAnswered500) {
   std::string refusing;
   {
