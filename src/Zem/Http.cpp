@@ -122,59 +122,93 @@ std::string logText(const Uri& target, const OptFormFields& form) {
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops);
 
-// The worker of a pooled fetch: waits for the pool's answer, logs it, and follows
-// a redirect.
-FetchResult pooledAnswer(const RefType& ref, const Uri& target, const OptFormFields& form,
-                         bool refresh, int hops, const Uri& requestUri,
-                         const Pending<PoolReply>& reply, UtcTime start) {
-  PoolReply answer;
-  try {
-    answer = reply->get();
-  } catch (...) {
-    throw HttpRequestException(requestUri.path(), std::current_exception());
-  }
-  const SessionDataType& session = getSessionData(ref);
-  UtcTime end = nowUtc();
-  UtcTime previous = session.lastrequesttime->read();
-  session.lastrequesttime->write(end);
-  http_log_line(ref, logText(target, form), std::max(start, previous), end);
+// One pooled fetch in flight.
+struct PooledCall {
+  RefType ref;
+  Uri target;
+  OptFormFields form;
+  bool refresh = false;
+  int hops = 0;
+  Uri requestUri;
+  UtcTime start;
+  Pending<PoolReply> reply;
+  Pending<FetchResult> result;
+};
 
-  const ConnectionType& connection = getConnection(ref);
-  std::optional<std::string> cookie = connection.cookie;
-  if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
-  if (!isRedirect(answer.code)) {
-    return FetchResult{std::move(answer.body), answer.uri, std::move(answer.headers)};
-  }
-
-  std::string location = requireLocation(answer.headers);
-  HeaderPairs kept = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
-  Uri next = parseLocation(location);
-  countHop(hops);
+FetchResult followPooledRedirect(const PooledCall& call, const Uri& next, HeaderPairs kept,
+                                 const std::optional<std::string>& cookie) {
+  const ConnectionType& connection = getConnection(call.ref);
   if (next.isAbsolute()) {
     // Leaves the pool: a connection of its own, with the cookie just set (or the
     // session's), which the direct fetch sends only to the game server itself.
     return direct(next, std::nullopt, cookie, connection.clientagent, connection.serveruri, false,
-                  hops + 1);
+                  call.hops + 1);
   }
-  FetchResult followed = pooled(ref, next, std::nullopt, refresh, hops + 1)->get();
+  Pending<FetchResult> followUp = pooled(call.ref, next, std::nullopt, call.refresh, call.hops + 1);
+  const FetchResult& followed = followUp->get();
   kept.insert(kept.end(), followed.headers.begin(), followed.headers.end());
-  return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(kept)};
+  return FetchResult{followed.page, followed.uri, std::move(kept)};
+}
+
+// The worker of a pooled fetch. It runs on the pool's reader right after the answer
+// came and must not block, so only a redirect's follow-up gets a thread of its own.
+void finishPooled(const std::shared_ptr<const PooledCall>& call) {
+  try {
+    PoolReply answer;
+    try {
+      answer = call->reply->get();
+    } catch (...) {
+      throw HttpRequestException(call->requestUri.path(), std::current_exception());
+    }
+    const SessionDataType& session = getSessionData(call->ref);
+    UtcTime end = nowUtc();
+    UtcTime previous = session.lastrequesttime->read();
+    session.lastrequesttime->write(end);
+    http_log_line(call->ref, logText(call->target, call->form), std::max(call->start, previous),
+                  end);
+
+    std::optional<std::string> cookie = getConnection(call->ref).cookie;
+    if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
+    if (!isRedirect(answer.code)) {
+      call->result->put(FetchResult{std::move(answer.body), answer.uri, std::move(answer.headers)});
+      return;
+    }
+    std::string location = requireLocation(answer.headers);
+    HeaderPairs kept = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
+    Uri next = parseLocation(location);
+    countHop(call->hops);
+    spawn(
+        [call, next, kept = std::move(kept), cookie] {
+          call->result->fillFrom([&] { return followPooledRedirect(*call, next, kept, cookie); });
+        },
+        "pooled redirect");
+  } catch (...) {
+    call->result->fail(std::current_exception());
+  }
 }
 
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
   const SessionDataType& session = getSessionData(ref);
   if (refresh) session.statuscache->write(std::make_shared<StatusCell>(std::nullopt));
-  UtcTime start = nowUtc();
+  auto call = std::make_shared<PooledCall>();
+  call->ref = ref;
+  call->target = target;
+  call->form = form;
+  call->refresh = refresh;
+  call->hops = hops;
+  call->start = nowUtc();
+  call->reply = makePending<PoolReply>();
+  call->result = makePending<FetchResult>();
+  Pending<FetchResult> result = call->result;
   const ConnectionType& connection = getConnection(ref);
-  auto result = makePending<FetchResult>();
-  auto reply = makePending<PoolReply>();
-  Uri requestUri;
   try {
     BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
                                    target.relativeTo(connection.serveruri), form);
-    requestUri = built.uri;
-    connection.poolchan->write(PoolItem{built.uri, std::move(built.request), reply, ref});
+    call->requestUri = built.uri;
+    std::shared_ptr<const PooledCall> finished = call;
+    connection.poolchan->write(PoolItem{built.uri, std::move(built.request), call->reply, ref,
+                                        [finished] { finishPooled(finished); }});
   } catch (...) {
     result->fail(std::current_exception());
     return result;
@@ -193,13 +227,6 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
         },
         "status refresh");
   }
-  spawn(
-      [=] {
-        result->fillFrom([&] {
-          return pooledAnswer(ref, target, form, refresh, hops, requestUri, reply, start);
-        });
-      },
-      "pooled fetch");
   return result;
 }
 

@@ -114,6 +114,20 @@ bool repeatable(const ConnEntry& entry) {
   return entry.item->request.method.kind() == RequestMethod::Get;
 }
 
+// Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
+void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply> reply = {}) {
+  if (failure) {
+    item.reply->fail(std::move(failure));
+  } else {
+    item.reply->put(std::move(*reply));
+  }
+  if (!item.onReply) return;
+  try {
+    item.onReply();
+  } catch (...) {
+  }
+}
+
 // What a written request that cannot be sent again receives when its connection
 // ends before answering it.
 std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
@@ -174,7 +188,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           try {
             s = openConnection();
           } catch (...) {
-            item->reply->fail(std::current_exception());
+            deliver(*item, std::current_exception());
             return;
           }
         }
@@ -197,11 +211,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
         Outcome outcome = answer(*connection, entry);
-        if (outcome.failure) {
-          entry.item->reply->fail(outcome.failure);
-        } else {
-          entry.item->reply->put(std::move(*outcome.reply));
-        }
+        deliver(*entry.item, outcome.failure, std::move(outcome.reply));
         if (afterAnswer(connection, outcome)) break;
       }
     } catch (...) {
@@ -302,8 +312,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
         } else {
           // Written and not answered: it may have run on the server, and a game
           // action must not happen twice.
-          entry.item->reply->fail(entry.sent.failure ? entry.sent.failure
-                                                     : unansweredFailureFor(outcome.failure));
+          deliver(*entry.item,
+                  entry.sent.failure ? entry.sent.failure : unansweredFailureFor(outcome.failure));
         }
       }
       if (current || !s.send) {
@@ -312,7 +322,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         try {
           s = openConnection();
         } catch (...) {
-          for (auto& item : resend) item.reply->fail(std::current_exception());
+          for (auto& item : resend) deliver(item, std::current_exception());
           return true;
         }
       }
@@ -329,7 +339,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void abandon(const ConnectionPtr& connection, std::exception_ptr failure) {
     state_.with([&](PoolState& s) {
       for (auto& entry : connection->drain()) {
-        if (entry.item) entry.item->reply->fail(failure);
+        if (entry.item) deliver(*entry.item, failure);
       }
       if (s.send == connection) s = PoolState{};
     });

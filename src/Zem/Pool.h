@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "Zem/Concurrent.h"
 #include "Zem/HttpLowlevel/Message.h"
@@ -41,10 +42,23 @@ struct PoolReply {
 
 // What a client puts on the pool's channel (the pooled fetch builds these).
 struct PoolItem {
+  PoolItem() = default;
+  PoolItem(Uri uri, Request request, Pending<PoolReply> reply, RefType ref,
+           std::function<void()> onReply = {})
+      : uri(std::move(uri)),
+        request(std::move(request)),
+        reply(std::move(reply)),
+        ref(std::move(ref)),
+        onReply(std::move(onReply)) {}
+
   Uri uri;                   // the absolute request URI, as mkRequest returned it
   Request request;           // written as its head's wire form, then its body
   Pending<PoolReply> reply;  // filled exactly once: the reply or the failure
   RefType ref;               // the request's context, for the HTTP trace lines
+  // Run once right after `reply` is filled, on a thread of the pool (possibly with
+  // the pool's lock held): it must not block. The pooled fetch finishes its answer
+  // here rather than on a thread of its own. May be empty.
+  std::function<void()> onReply;
 };
 
 // The reading of the pool's clock; replaceable so tests can move time.
