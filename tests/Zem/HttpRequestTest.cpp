@@ -121,11 +121,10 @@ TEST(MkRequest, OnlyPlainHttpMayGoOut) {
 
 class DirectRequest : public ::testing::Test {
  protected:
+  // Handlers go through the server, which hands them to its threads under its lock.
   void SetUp() override {
-    server.setHandler([this](const fake::RecordedRequest& r) { return handler(r); });
+    server.setHandler([](const fake::RecordedRequest&) { return fake::Reply::text("hello"); });
   }
-  std::function<fake::Reply(const fake::RecordedRequest&)> handler =
-      [](const fake::RecordedRequest&) { return fake::Reply::text("hello"); };
   Uri at(const std::string& path) { return mkuri(server.baseUrl() + path.substr(1)); }
 
   ScopedEnv noProxy{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
@@ -137,9 +136,9 @@ class DirectRequest : public ::testing::Test {
 };
 
 TEST_F(DirectRequest, ExactBytesOnTheWireAndTheAnswer) {
-  handler = [](const fake::RecordedRequest&) {
+  server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::html("<p>page</p>").withHeader("Set-Cookie", "PHPSESSID=abc; path=/");
-  };
+  });
   Uri uri = at("/main.php?x=1");
   DirectResult result = doHTTPreq(mkRequest("pelliway/test", "PHPSESSID=old", uri, std::nullopt));
   ASSERT_EQ(server.requestCount(), 1u);
@@ -173,7 +172,7 @@ TEST_F(DirectRequest, PostBodyAndEveryAnswerFraming) {
       {chunked, std::string(5000, 'c')}, {untilClose, "to the end"}, {continued, "after continue"}};
   Lines printed;
   for (const Case& c : cases) {
-    handler = [&](const fake::RecordedRequest&) { return c.reply; };
+    server.setHandler([&](const fake::RecordedRequest&) { return c.reply; });
     DirectResult result = doHTTPreq(
         mkRequest("ua", std::nullopt, at("/login.php"), FormFields{{"loginname", "A B"}}));
     EXPECT_EQ(result.body, c.body);
@@ -188,10 +187,10 @@ TEST_F(DirectRequest, PostBodyAndEveryAnswerFraming) {
 }
 
 TEST_F(DirectRequest, RedirectsAndErrorsAreReturnedAsTheyCame) {
-  handler = [](const fake::RecordedRequest& r) {
+  server.setHandler([](const fake::RecordedRequest& r) {
     if (r.path == "/moved.php") return fake::Reply::redirect("/elsewhere.php");
     return fake::Reply::html("gone", 404);
-  };
+  });
   DirectResult moved = doHTTPreq(mkRequest("ua", std::nullopt, at("/moved.php"), std::nullopt));
   EXPECT_EQ(codeNumber(moved.code), 302);
   EXPECT_THAT(moved.headers, ::testing::Contains(TextPair{"Location", "/elsewhere.php"}));
@@ -215,7 +214,7 @@ TEST_F(DirectRequest, AReadingFailurePrintsTheHeadWithoutTheCookieAndRaises) {
        "Broken\\r\\n\")"},
   };
   for (const Case& c : cases) {
-    handler = [&](const fake::RecordedRequest&) { return c.reply; };
+    server.setHandler([&](const fake::RecordedRequest&) { return c.reply; });
     Lines printed;
     BuiltRequest built = mkRequest("ua", "PHPSESSID=secret123", at("/p.php"), std::nullopt);
     EXPECT_EQ(shownFailure([&] { doHTTPreq(built); }),
@@ -232,9 +231,9 @@ TEST_F(DirectRequest, AReadingFailurePrintsTheHeadWithoutTheCookieAndRaises) {
 
 TEST_F(DirectRequest, AStalledServerGivesAFailureWithinTheLimit) {
   ScopedTimeLimits limits({30s, 200ms, 2s});
-  handler = [](const fake::RecordedRequest&) {
+  server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::stall(3s, fake::Reply::text("late"));
-  };
+  });
   Lines printed;
   EXPECT_EQ(shownFailure(
                 [&] { doHTTPreq(mkRequest("ua", std::nullopt, at("/slow.php"), std::nullopt)); }),
