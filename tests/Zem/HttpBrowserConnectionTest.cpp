@@ -26,6 +26,9 @@ struct RequestCase {
   std::string left;  // bytes the reader must not have taken
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestTable : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestTable, ReadsAsExpected) {

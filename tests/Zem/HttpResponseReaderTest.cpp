@@ -46,6 +46,9 @@ struct AnswerCase {
   std::string left;  // bytes the reader must not have taken
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, ReadsAsExpected) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Zem/HttpLowlevel/LineText.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 
@@ -10,27 +11,12 @@ namespace zem {
 
 namespace {
 
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isWhite(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isWhite(line[i])) ++i;
-    if (i > start) words.emplace_back(line.substr(start, i - start));
-  }
-  return words;
-}
+using linetext::chunkSizeOf;
+using linetext::readableSize;
+using linetext::splitWords;
 
 std::string trimmedLower(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isWhite(s[b])) ++b;
-  while (e > b && isWhite(s[e - 1])) --e;
-  std::string out(s.substr(b, e - b));
+  std::string out = linetext::trim(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -53,24 +39,6 @@ std::vector<std::string> readRequestHeadLines(ByteStream& stream) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint64_t chunkSizeOf(std::string_view line) {
-  uint64_t size = 0;
-  for (char c : line) {
-    int v = hexValue(c);
-    if (v < 0) break;
-    if (size > (UINT64_MAX >> 4)) return UINT64_MAX;
-    size = size * 16 + static_cast<uint64_t>(v);
-  }
-  return size;
-}
-
 // Chunks, then the trailer; returns the body and appends Content-Length and the
 // trailer headers. The end of the input ends the body where it stands.
 std::string readChunkedRequestBody(ByteStream& stream, Headers& headers) {
@@ -78,7 +46,7 @@ std::string readChunkedRequestBody(ByteStream& stream, Headers& headers) {
   while (true) {
     uint64_t size = chunkSizeOf(readLine(stream));
     if (size == 0) break;
-    std::string data = stream.readBlock(static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+    std::string data = stream.readBlock(readableSize(size));
     body += data;
     if (data.size() < size) break;
     readLine(stream);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "Zem/HttpLowlevel/LineText.h"
 #include "Zem/Notation.h"
 
 namespace zem {
@@ -69,17 +70,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
-}
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isWhite(s[b])) ++b;
-  while (e > b && isWhite(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // A line break inside a name or value would end the header early on the wire.
@@ -250,7 +240,7 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     headers.push_back({HeaderName::fromText(std::string_view(line).substr(0, colon)),
-                       trim(line.substr(colon + 1))});
+                       linetext::trim(line.substr(colon + 1))});
   }
   return headers;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
+#include "Zem/HttpLowlevel/LineText.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
@@ -11,42 +11,9 @@ namespace zem {
 
 namespace {
 
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isWhite(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isWhite(line[i])) ++i;
-    if (i > start) words.emplace_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The hexadecimal number at the very start of the line; 0 when there is none.
-// Saturates instead of overflowing: the reader never trusts the size for memory.
-uint64_t chunkSizeOf(std::string_view line) {
-  uint64_t size = 0;
-  for (char c : line) {
-    int v = hexValue(c);
-    if (v < 0) break;
-    if (size > (std::numeric_limits<uint64_t>::max() >> 4))
-      return std::numeric_limits<uint64_t>::max();
-    size = size * 16 + static_cast<uint64_t>(v);
-  }
-  return size;
-}
+using linetext::chunkSizeOf;
+using linetext::readableSize;
+using linetext::splitWords;
 
 // Latin-1 characters the platform counts as letters, marks or numbers.
 bool isLatin1AlphaNum(unsigned char c) {
@@ -91,7 +58,7 @@ std::string readChunkedBody(ByteStream& stream) {
   while (true) {
     uint64_t size = chunkSizeOf(readRawLine(stream));
     if (size == 0) break;
-    std::string data = stream.readBlock(static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+    std::string data = stream.readBlock(readableSize(size));
     bool ended = data.size() < size;
     body += data;
     if (ended) return body;  // the stream ended inside the chunk: keep what came
