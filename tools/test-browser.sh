@@ -17,6 +17,11 @@ for tool in node npm; do
   fi
 done
 
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "test-browser: Node.js 20 or later is needed (found $(node --version))" >&2
+  exit 1
+fi
+
 wanted=$(node -p "require('./$e2e/package.json').dependencies['playwright-core']")
 installed=$(node -p "try { require('./$e2e/node_modules/playwright-core/package.json').version }
                      catch { '' }")
@@ -26,4 +31,4 @@ if [ "$wanted" != "$installed" ]; then
 fi
 
 # The test bounds itself well below this; the limit only catches a hung runner.
-timeout -k 10 170 node --test "$e2e/browser.test.mjs"
+timeout -k 5 115 node --test "$e2e/browser.test.mjs"

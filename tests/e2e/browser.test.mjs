@@ -42,7 +42,7 @@ const slowPath = '/fight.php';
 const slowMs = 1500;
 
 const step = 15_000; // the bound of any single browser wait
-const whole = 110_000; // the bound of the whole file, below the runner's own limit
+const whole = 90_000; // the bound of the whole file, below the runner's own limit
 
 // ---- processes ------------------------------------------------------------------
 
@@ -316,10 +316,19 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
     assert.equal(await page.locator('input[name=password]').count(), 1, 'no login form shown');
     await page.fill('input[name=loginname]', account);
     await page.fill('input[name=password]', typedPassword);
+    const answers = [];
+    page.on('response', (r) => {
+      if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/login.php') {
+        answers.push(r);
+      }
+    });
     await Promise.all([
       page.waitForURL(`${world.origin}/game.php`, { timeout: step }),
       page.click('input[type=submit]'),
     ]);
+    assert.equal(answers.length, 1, 'one answer to the login post');
+    assert.equal(answers[0].status(), 302);
+    assert.equal(await answers[0].headerValue('location'), 'game.php');
 
     const cookies = await context.cookies(world.origin);
     const session = cookies.find((c) => c.name === 'PHPSESSID');
@@ -328,6 +337,8 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
     assert.equal(session.path, '/');
     assert.match(session.value, /^[0-9a-z]+$/);
     world.sessionId = session.value;
+    // Handed on whole, as the game set it.
+    assert.equal(await answers[0].headerValue('set-cookie'), `PHPSESSID=${session.value}; path=/`);
 
     const all = records();
     const posts = all.filter((r) => r.path === '/login.php' && r.method === 'POST');
