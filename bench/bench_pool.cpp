@@ -30,7 +30,8 @@ zem::RefType benchRef(const std::string& base, zem::PoolChannel pool) {
   zem::RefType ref;
   ref.logstuff.logchan = std::make_shared<zem::LogChannel>();
   ref.logstuff.textlogchan = std::make_shared<zem::LogChannel>();
-  ref.otherstuff.connection = zem::ConnectionType{"PHPSESSID=bench", kAgent, zem::mkuri(base), pool};
+  ref.otherstuff.connection =
+      zem::ConnectionType{"PHPSESSID=bench", kAgent, zem::mkuri(base), pool};
   ref.otherstuff.sessiondata = zem::newSessionData();
   ref.otherstuff.nestingcounter = std::make_shared<zem::MutableCell<int64_t>>(0);
   return ref;
@@ -61,7 +62,8 @@ void BM_PoolVersusDirect(benchmark::State& state) {
   double sequentialMs = 0, pipelinedMs = 0, directMs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    for (int i = 0; i < kFetches; ++i) check(waitFor(zem::fetchPooled(ref, target, std::nullopt, false)));
+    for (int i = 0; i < kFetches; ++i)
+      check(waitFor(zem::fetchPooled(ref, target, std::nullopt, false)));
     sequentialMs += millisSince(start);
 
     start = Clock::now();
@@ -102,8 +104,8 @@ void BM_PoolItemsSequential(benchmark::State& state) {
   const std::string base = server.baseUrl();
   zem::PoolChannel pool = zem::mkConnectionPool(base);
   zem::RefType ref = benchRef(base, pool);
-  zem::BuiltRequest built = zem::mkRequest(kAgent, std::nullopt, zem::mkuri(base + "main.php"),
-                                           std::nullopt);
+  zem::BuiltRequest built =
+      zem::mkRequest(kAgent, std::nullopt, zem::mkuri(base + "main.php"), std::nullopt);
   for (auto _ : state) {
     for (int i = 0; i < kFetches; ++i) {
       auto reply = zem::makePending<zem::PoolReply>();
@@ -113,9 +115,9 @@ void BM_PoolItemsSequential(benchmark::State& state) {
     }
     server.clearRequests();
   }
-  state.counters["us_per_item"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFetches,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_item"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFetches,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PoolItemsSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -101,14 +101,14 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
   std::string body = std::move(answer.body);
   std::optional<std::string> remembered = cookie;
   if (auto set = cookieSet(answer.headers, "set-cookie_single: ")) remembered = std::move(set);
-  if (stop || !isRedirect(answer.code)) return FetchResult{std::move(body), answer.uri, answer.headers};
+  if (stop || !isRedirect(answer.code))
+    return FetchResult{std::move(body), answer.uri, answer.headers};
 
   std::string location = requireLocation(answer.headers);
   HeaderPairs cookiePairs = pairsNamed(answer.headers, {"Set-Cookie"});
   Uri next = parseLocation(location);
   countHop(hops);
-  FetchResult followed =
-      direct(next, std::nullopt, remembered, userAgent, base, false, hops + 1);
+  FetchResult followed = direct(next, std::nullopt, remembered, userAgent, base, false, hops + 1);
   cookiePairs.insert(cookiePairs.end(), followed.headers.begin(), followed.headers.end());
   return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(cookiePairs)};
 }
@@ -241,8 +241,7 @@ void checkPath(const std::string& path, const Uri& finalUri, bool loginMeansLogg
 }
 
 std::string checkedRawBody(const std::string& path, const FetchResult& result) {
-  checkPath(path, result.uri, true,
-            "got uri: " + result.uri.str() + " when raw-getting " + path);
+  checkPath(path, result.uri, true, "got uri: " + result.uri.str() + " when raw-getting " + path);
   return result.page;
 }
 

@@ -17,10 +17,17 @@ std::string queryText(const FormFields& fields) {
   std::string text;
   for (char c : encodeForm(fields)) {
     switch (c) {
-      case '#': text += "%23"; break;
-      case '[': text += "%5B"; break;
-      case ']': text += "%5D"; break;
-      default: text += c;
+      case '#':
+        text += "%23";
+        break;
+      case '[':
+        text += "%5B";
+        break;
+      case ']':
+        text += "%5D";
+        break;
+      default:
+        text += c;
     }
   }
   return text;
@@ -33,8 +40,7 @@ std::optional<int64_t> getPlayerId(const std::string& playerName, const RefType&
   std::string path =
       "/submitnewchat.php?" + queryText({{"pwd", info.pwd}, {"graf", "/whois " + playerName}});
   std::string page = rawGetPage(path, ref);
-  auto matches =
-      getMatches("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", page);
+  auto matches = getMatches("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", page);
   if (matches.size() != 1 || matches[0].empty()) return std::nullopt;
   return readMaybe<int64_t>(matches[0][0]);
 }

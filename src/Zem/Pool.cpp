@@ -225,7 +225,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Outcome {
     std::exception_ptr failure;
     std::optional<PoolReply> reply;
-    bool last = false;       // the connection's last request
+    bool last = false;      // the connection's last request
     bool finished = false;  // the server ends the connection after this answer
   };
 
@@ -245,8 +245,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       ByteStream& stream = connection.stream();
       Result<Response> response = readResponse(stream, item);
       if (!response.ok()) {
-        outcome.failure = std::make_exception_ptr(IoError::general(
-            "Unreadable answer from the game server: " + show(response.error())));
+        outcome.failure = std::make_exception_ptr(
+            IoError::general("Unreadable answer from the game server: " + show(response.error())));
         return outcome;
       }
       Response r = std::move(response).value();

@@ -43,7 +43,8 @@ TEST_F(ApiQueriesTest, AnHtmlAnswerIsPrintedBetweenBannersAndRaised) {
   } catch (const ApiPageException& e) {
     EXPECT_EQ(e.page(), "<html>oops</html>");
   }
-  EXPECT_TRUE(printed.has("API status,inventory returned:\n  ===\n\n<html>oops</html>\n\n  ===\n\n"))
+  EXPECT_TRUE(
+      printed.has("API status,inventory returned:\n  ===\n\n<html>oops</html>\n\n  ===\n\n"))
       << ::testing::PrintToString(printed.lines());
 }
 

@@ -48,7 +48,8 @@ TEST_F(FetchLoginTest, ARedirectingLoginHandsBackTheCookieAndCarriesItOnTheFollo
   EXPECT_TRUE(printed.has("posting login!"));
   EXPECT_TRUE(printed.any("set-cookie_single: "));
   for (const char* secret : {"abc123def", "hunter2", "browserold"}) {
-    EXPECT_FALSE(printed.any(secret)) << secret << " in " << ::testing::PrintToString(printed.lines());
+    EXPECT_FALSE(printed.any(secret))
+        << secret << " in " << ::testing::PrintToString(printed.lines());
   }
 }
 
@@ -59,8 +60,8 @@ TEST_F(FetchLoginTest, ALoginAnsweredAtOnceKeepsOnlyItsLocationAndCookieHeaders)
         .withHeader("Set-Cookie", "a=1; path=/")
         .withHeader("Set-Cookie", "b=2");
   });
-  LoginResult result = postLogin(mkuri("/login.php"), kLoginForm, ref(), kAgent,
-                                 mkuri(server_.baseUrl()));
+  LoginResult result =
+      postLogin(mkuri("/login.php"), kLoginForm, ref(), kAgent, mkuri(server_.baseUrl()));
   EXPECT_EQ(result.body, "<html>try again</html>");
   EXPECT_EQ(result.uri.str(), url("/login.php"));
   EXPECT_EQ(result.headers, (HeaderPairs{{"Location", "/elsewhere.php"},

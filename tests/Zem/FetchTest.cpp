@@ -1,5 +1,3 @@
-#include "Zem/Http.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 
 #include "FetchTestSupport.h"
 #include "Zem/Errors.h"
+#include "Zem/Http.h"
 #include "Zem/Network.h"
 #include "fixtures/FakeGameServer.h"
 
@@ -130,7 +129,8 @@ TEST_F(FetchTest, ADirectChainCarriesTheCookieSetLast) {
   server_.setHandler([](const RecordedRequest& r) {
     if (r.path == "/dir/one.php")  // relative to the base, not to this page
       return Reply::redirect("two.php").withHeader("Set-Cookie", "c1=v1; path=/");
-    if (r.path == "/two.php") return Reply::redirect("/three.php").withHeader("Set-Cookie", "c2=v2");
+    if (r.path == "/two.php")
+      return Reply::redirect("/three.php").withHeader("Set-Cookie", "c2=v2");
     return Reply::text("end").withHeader("X-Last", "yes");
   });
   PrintedLines printed;
@@ -212,8 +212,8 @@ TEST_P(FetchRedirectLoopTest, StopsAfterTwentyHops) {
   });
   try {
     if (GetParam() == LoopKind::Direct) {
-      fetchDirect(mkuri("/loop.php"), std::nullopt, std::nullopt, kAgent,
-                  mkuri(server_.baseUrl()), false);
+      fetchDirect(mkuri("/loop.php"), std::nullopt, std::nullopt, kAgent, mkuri(server_.baseUrl()),
+                  false);
     } else {
       const char* start = GetParam() == LoopKind::Pooled ? "/loop.php" : "/start.php";
       await(fetchPooled(ref(), mkuri(start), std::nullopt, false));
@@ -338,7 +338,8 @@ TEST_P(FetchPostCheckedTest, ThePostMustEndAtThePathAskedFor) {
   PrintedLines printed;
   FormFields form{{"action", "set"}, {"bar", "{}"}};
   if (c.expect == PathCase::Body) {
-    EXPECT_EQ(postPageChecked(c.asked, form, ref()), "page at /actionbar.php action=set&bar=%7B%7D");
+    EXPECT_EQ(postPageChecked(c.asked, form, ref()),
+              "page at /actionbar.php action=set&bar=%7B%7D");
     return;
   }
   try {
@@ -353,11 +354,10 @@ TEST_P(FetchPostCheckedTest, ThePostMustEndAtThePathAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FetchPostCheckedTest,
-    ::testing::Values(
-        PathCase{"Same", "/actionbar.php", "/actionbar.php", PathCase::Body},
-        // No login check here: the login page is just another wrong page.
-        PathCase{"Login", "/actionbar.php", "/login.php", PathCase::Mismatch},
-        PathCase{"Elsewhere", "/actionbar.php", "/b.php", PathCase::Mismatch}),
+    ::testing::Values(PathCase{"Same", "/actionbar.php", "/actionbar.php", PathCase::Body},
+                      // No login check here: the login page is just another wrong page.
+                      PathCase{"Login", "/actionbar.php", "/login.php", PathCase::Mismatch},
+                      PathCase{"Elsewhere", "/actionbar.php", "/b.php", PathCase::Mismatch}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(FetchTest, GetPageAndPostPageGoThroughThePagePipeline) {

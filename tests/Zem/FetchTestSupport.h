@@ -94,7 +94,8 @@ inline RefType makeTestRef(const std::string& base, PoolChannel pool,
   RefType ref;
   ref.logstuff.logchan = std::make_shared<LogChannel>();
   ref.logstuff.textlogchan = std::make_shared<LogChannel>();
-  ref.otherstuff.connection = ConnectionType{std::move(cookie), kAgent, mkuri(base), std::move(pool)};
+  ref.otherstuff.connection =
+      ConnectionType{std::move(cookie), kAgent, mkuri(base), std::move(pool)};
   ref.otherstuff.sessiondata = newSessionData();
   ref.otherstuff.nestingcounter = std::make_shared<MutableCell<int64_t>>(0);
   ref.processingstuff.rawfetch = fetchPooled;
@@ -122,9 +123,7 @@ class FakeServerTest : public ::testing::Test {
     if (!pool_) pool_ = mkConnectionPool(server_.baseUrl());
     return makeTestRef(server_.baseUrl(), pool_, std::move(cookie));
   }
-  std::string url(const std::string& path) const {
-    return "http://" + server_.hostPort() + path;
-  }
+  std::string url(const std::string& path) const { return "http://" + server_.hostPort() + path; }
 
   ScopedTimeLimits limits_;
   fake::FakeGameServer server_;

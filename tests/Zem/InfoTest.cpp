@@ -1,10 +1,9 @@
-#include "Zem/Info.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "FetchTestSupport.h"
+#include "Zem/Info.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace zem {
@@ -50,15 +49,15 @@ TEST_P(InfoLinkTest, OnlyASingleLinkGivesAnId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, InfoLinkTest,
-    ::testing::Values(
-        LinkCase{"None", "<html>Unknown player</html>", std::nullopt},
-        LinkCase{"One", "<b>" + kLink + "</b> (#1234)", 1234},
-        LinkCase{"TwoSame", kLink + " and " + kLink, std::nullopt},
-        LinkCase{"TwoOthers",
-                 kLink + R"(<a target=mainpane href="showplayer.php?who=99">x</a>)", std::nullopt},
-        LinkCase{"OtherAttributes",
-                 R"(<a class=x target=mainpane href="showplayer.php?who=1234">y</a>)",
-                 std::nullopt}),
+    ::testing::Values(LinkCase{"None", "<html>Unknown player</html>", std::nullopt},
+                      LinkCase{"One", "<b>" + kLink + "</b> (#1234)", 1234},
+                      LinkCase{"TwoSame", kLink + " and " + kLink, std::nullopt},
+                      LinkCase{"TwoOthers",
+                               kLink + R"(<a target=mainpane href="showplayer.php?who=99">x</a>)",
+                               std::nullopt},
+                      LinkCase{"OtherAttributes",
+                               R"(<a class=x target=mainpane href="showplayer.php?who=1234">y</a>)",
+                               std::nullopt}),
     [](const auto& info) { return info.param.label; });
 
 struct NameCase {

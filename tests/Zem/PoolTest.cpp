@@ -1,5 +1,3 @@
-#include "Zem/Pool.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 #include "FetchTestSupport.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpRequest.h"
+#include "Zem/Pool.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace zem {
@@ -143,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Values, PoolConnectionHeaderTest,
                          ::testing::Values(ConnectionHeaderCase{"Connection", "close", true},
                                            ConnectionHeaderCase{"connection", "close", true},
                                            ConnectionHeaderCase{"Connection", "Close", false},
-                                           ConnectionHeaderCase{"Connection", "keep-alive", false}));
+                                           ConnectionHeaderCase{"Connection", "keep-alive",
+                                                                false}));
 
 // A clock that moves only when the test says so. The pool reads it when it opens
 // a connection, when it dispatches an item and when an answer keeps the
@@ -238,7 +238,8 @@ TEST_F(PoolTest, AServerDroppingAnIdleConnectionFailsTheNextItemAndResendsTheRes
   EXPECT_THROW(await(next), IoError);
   EXPECT_EQ(await(behind).body, "answer:/behind.php");
   EXPECT_EQ(connectionOf("/behind.php"), 2);
-  EXPECT_TRUE(printed.any("log_http:HTTP head exception: ")) << ::testing::PrintToString(printed.lines());
+  EXPECT_TRUE(printed.any("log_http:HTTP head exception: "))
+      << ::testing::PrintToString(printed.lines());
 }
 
 TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
@@ -318,17 +319,17 @@ TEST_P(PoolInterimTest, NothingIsWrittenAgainOnAPipelinedConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PoolInterimTest,
-    ::testing::Values(
-        InterimCase{"Continue", {"HTTP/1.1 100 Continue\r\n\r\n"}, 200, "done"},
-        InterimCase{"TwoInterims",
-                    {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"},
-                    200,
-                    "done"},
-        InterimCase{"ExpectationFailed", {}, 417, "no expectations here"},
-        InterimCase{"ContinueThenExpectationFailed",
-                    {"HTTP/1.1 100 Continue\r\n\r\n"},
-                    417,
-                    "no expectations here"}),
+    ::testing::Values(InterimCase{"Continue", {"HTTP/1.1 100 Continue\r\n\r\n"}, 200, "done"},
+                      InterimCase{
+                          "TwoInterims",
+                          {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"},
+                          200,
+                          "done"},
+                      InterimCase{"ExpectationFailed", {}, 417, "no expectations here"},
+                      InterimCase{"ContinueThenExpectationFailed",
+                                  {"HTTP/1.1 100 Continue\r\n\r\n"},
+                                  417,
+                                  "no expectations here"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
@@ -381,8 +382,8 @@ TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
   proxy.setHandler(echo);
   PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");
   RefType ref = testing::makeTestRef("http://game.invalid/", pool);
-  BuiltRequest built =
-      mkRequest(testing::kAgent, std::nullopt, mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
+  BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+                                 mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
   PoolItem item{built.uri, built.request, makePending<PoolReply>(), ref};
   pool->write(item);
 
