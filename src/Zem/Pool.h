@@ -5,11 +5,11 @@
 //
 // A connection carries at most `requestsPerConnection` requests. After its last
 // one, an answer saying "Connection: close", an answer read to the end of the
-// stream, or a failure, the requests queued behind go out on a new connection
-// (after a failure only those that may be repeated: never written, or GET; a
-// written POST fails rather than run twice). An item dispatched more than
-// `idleReconnectSeconds` after the connection's last answer goes out on a new
-// connection; the old one answers its own items and is then closed.
+// stream, or a failure, the requests queued behind that may be repeated (never
+// written, or GET) go out on a new connection; a written POST fails rather than
+// risk running twice, since the server may have acted on it. An item dispatched
+// more than `idleReconnectSeconds` after the connection's last answer goes out on
+// a new connection; the old one answers its own items and is then closed.
 //
 // Every item put on the channel gets exactly one outcome in its `reply`; socket
 // waits have the time limits of Zem/Network.h, so a stalled server gives the
