@@ -167,8 +167,9 @@ double percentile(std::vector<double> v, double p) {
 int login(const std::string& host, int port, const std::string& account) {
   std::string body = "loginname=" + account + "&password=&response=bench";
   Answer a = exchange(host, port,
-                      "POST /login.php HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: "
-                      "application/x-www-form-urlencoded\r\nContent-Length: " +
+                      "POST /login.php HTTP/1.1\r\nHost: " + host +
+                          "\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   std::string cookie = headerValue(a.head, "Set-Cookie");
   size_t at = cookie.find("PHPSESSID=");
@@ -234,9 +235,10 @@ int main(int argc, char** argv) {
       for (size_t i = 4; i < args.size(); ++i) legs.push_back(parseLeg(args[i]));
       return run(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), legs, args[3]);
     }
-    std::fprintf(stderr,
-                 "usage: proxy_bench_client login HOST PORT ACCOUNT\n"
-                 "       proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE...\n");
+    std::fprintf(
+        stderr,
+        "usage: proxy_bench_client login HOST PORT ACCOUNT\n"
+        "       proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE...\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_bench_client: %s\n", e.what());

@@ -41,8 +41,8 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
   zem::PageOutcome fetched = zem::getProcessPage(ref)(ref, uri, form)->get();
   std::string page = fetched.page;
   if (uri.path() == "/newchatmessages.php") {
-    ScriptOutcome<std::string> chat =
-        hooks.chat(ref, uri, fetched.uri, fetched.page, scriptParameterList(uri, fetched.uri, form));
+    ScriptOutcome<std::string> chat = hooks.chat(ref, uri, fetched.uri, fetched.page,
+                                                 scriptParameterList(uri, fetched.uri, form));
     if (chat.ok()) {
       page = chat.value();
     } else {
@@ -63,11 +63,12 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
         return hooks.printer(ref, requestUri, effectiveUri, page,
                              scriptParameterList(requestUri, effectiveUri, form));
       });
-  std::string answer = printed.ok() ? printed.value()
-                                    : add_error_message_to_page(
-                                          "printer.lua error: " + failureText(printed.failed()), page);
-  return zem::log_time_interval(ref, "making response",
-                                [&] { return makeHtmlResponse(answer, effectiveUri, extraHeaders); });
+  std::string answer =
+      printed.ok()
+          ? printed.value()
+          : add_error_message_to_page("printer.lua error: " + failureText(printed.failed()), page);
+  return zem::log_time_interval(
+      ref, "making response", [&] { return makeHtmlResponse(answer, effectiveUri, extraHeaders); });
 }
 
 }  // namespace pelliway

@@ -72,10 +72,9 @@ PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPag
     const ScriptFailure& failed = result->script.failed();
     std::string text = failed.message + "\n" + failed.traceback;
     zem::printLine("Error processing page[" + uriText + "]: " + text);
-    return PageOutcome{true,
-                       add_error_message_to_page("process-page.lua error: " + text,
-                                                 result->fetched.page),
-                       result->fetched.uri};
+    return PageOutcome{
+        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched.page),
+        result->fetched.uri};
   }
   return PageOutcome{false, result->script.value(), result->fetched.uri};
 }

@@ -127,9 +127,9 @@ Response runSpecialPage(const PageRequest& request, const std::function<Response
   if (outcome.isError) return makeHtmlResponse(outcome.page, outcome.uri, {});
   const std::string& finalPath = outcome.uri.path();
   if (finalPath == "/fight.php" || finalPath == "/choice.php") {
-    return makeHtmlResponse(add_error_message_to_page("Error: pelliway can't read state!",
-                                                      outcome.page),
-                            outcome.uri, {});
+    return makeHtmlResponse(
+        add_error_message_to_page("Error: pelliway can't read state!", outcome.page), outcome.uri,
+        {});
   }
   return handlereq(request.handler, request.uri, outcome.uri, {}, request.form, outcome.page);
 }
@@ -164,9 +164,9 @@ Response handleOrdinaryPage(const PageRequest& request) {
     } else {
       std::string text = failureText(automated.failed());
       zem::printLine("automate.lua error: " + text);
-      outcome = PageOutcome{true, add_error_message_to_page("automate.lua error: " + text,
-                                                            outcome.page),
-                            outcome.uri};
+      outcome =
+          PageOutcome{true, add_error_message_to_page("automate.lua error: " + text, outcome.page),
+                      outcome.uri};
     }
   }
   return answerOutcome(pageRef, request, outcome);

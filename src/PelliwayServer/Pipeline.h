@@ -92,11 +92,11 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
 // The values of one page request that the dispatch, the special pages and the
 // login handler work on.
 struct PageRequest {
-  zem::Uri uri;                // the request URI, path and query as received
-  zem::OptFormFields form;     // the body's form fields; absent for an empty body
-  zem::FormFields allparams;   // the query pairs, then the form fields
-  zem::RefType incoming;       // as the server built it: no page operations
-  zem::RefType handler;        // makeRef(incoming)
+  zem::Uri uri;               // the request URI, path and query as received
+  zem::OptFormFields form;    // the body's form fields; absent for an empty body
+  zem::FormFields allparams;  // the query pairs, then the form fields
+  zem::RefType incoming;      // as the server built it: no page operations
+  zem::RefType handler;       // makeRef(incoming)
 };
 
 // The query pairs of `uri` followed by the form fields.

@@ -39,8 +39,7 @@ class ChatHandlerTest : public PipelineWorld {
 };
 
 TEST_F(ChatHandlerTest, SubmittedChatLineHasItsClosingTagMended) {
-  zem::Response response =
-      chat("/submitnewchat.php?pwd=" + game.pwdOf(sessionId) + "&graf=hello");
+  zem::Response response = chat("/submitnewchat.php?pwd=" + game.pwdOf(sessionId) + "&graf=hello");
   EXPECT_EQ(zem::codeNumber(response.code), 200);
   EXPECT_EQ(response.body, "<font color=green>hello</font>");
   EXPECT_THAT(response.headers, IsEmpty());
@@ -93,9 +92,9 @@ class HandlereqTest : public PipelineWorld {};
 
 TEST_F(HandlereqTest, PrinterGetsBothUrisAndTheParametersInOrder) {
   installScripts();
-  zem::Response response =
-      handlereq(incoming(), zem::mkuri("/inv.php?which=2"), zem::mkuri(game.baseUrl() + "inv.php?x=9"),
-                {{"Set-Cookie", "a=b"}}, zem::FormFields{{"f", "v"}}, "<html>page</html>");
+  zem::Response response = handlereq(
+      incoming(), zem::mkuri("/inv.php?which=2"), zem::mkuri(game.baseUrl() + "inv.php?x=9"),
+      {{"Set-Cookie", "a=b"}}, zem::FormFields{{"f", "v"}}, "<html>page</html>");
 
   auto run = scripts.lastRunOf("printer");
   ASSERT_TRUE(run);

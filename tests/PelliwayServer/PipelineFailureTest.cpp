@@ -33,7 +33,8 @@ TEST_F(PipelineFailureTest, FailingInterceptAnswersThePlaceholderAtOnce) {
   };
   zem::Response response = page("/main.php");
 
-  const std::string text = "intercept.lua error: Lua intercept call error, return values = [Just \"one\"]\n";
+  const std::string text =
+      "intercept.lua error: Lua intercept call error, return values = [Just \"one\"]\n";
   EXPECT_EQ(zem::codeNumber(response.code), 200);
   EXPECT_EQ(response.body, redBlock(text, "{ No page loaded. }"));
   EXPECT_EQ(printed.count(text), 1u);
@@ -47,7 +48,8 @@ TEST_F(PipelineFailureTest, FailingProcessScriptIsAnsweredWithoutAutomateOrPrint
   scripts.process = [](const std::string&) { return Scripts::fails("bad page", "at line 3"); };
   zem::Response response = page("/main.php");
 
-  EXPECT_EQ(response.body, redBlock("process-page.lua error: bad page\nat line 3", gamePage("/main.php")));
+  EXPECT_EQ(response.body,
+            redBlock("process-page.lua error: bad page\nat line 3", gamePage("/main.php")));
   EXPECT_EQ(scripts.order(), (Order{"intercept", "process"}));
 }
 
@@ -67,7 +69,8 @@ TEST_F(PipelineFailureTest, FailingAutomateKeepsThePageAndSkipsThePrinter) {
   scripts.automate = [](const std::string&) { return Scripts::fails("no adventures", "tb"); };
   zem::Response response = page("/main.php");
 
-  EXPECT_EQ(response.body, redBlock("automate.lua error: no adventures\ntb", "<html>intercepted</html>"));
+  EXPECT_EQ(response.body,
+            redBlock("automate.lua error: no adventures\ntb", "<html>intercepted</html>"));
   EXPECT_EQ(printed.count("automate.lua error: no adventures\ntb"), 1u);
   EXPECT_EQ(scripts.order(), (Order{"intercept", "automate"}));
 }
@@ -100,8 +103,9 @@ TEST_F(PipelineFailureTest, LogoutStoresTheSettingsBeforeTheGameSeesIt) {
   ASSERT_LT(logoutAt, all.size());
   EXPECT_LT(setAt, logoutAt);
   std::string stored = game.actionBar("TestChar");
-  EXPECT_EQ(printed.count("stored settings on server (" + std::to_string(stored.size()) + " bytes.)"),
-            1u);
+  EXPECT_EQ(
+      printed.count("stored settings on server (" + std::to_string(stored.size()) + " bytes.)"),
+      1u);
 }
 
 TEST_F(PipelineFailureTest, FailingStoreStopsTheLogout) {
@@ -179,15 +183,15 @@ TEST_P(DispatchTest, OnlyExactSpecialPathsAreSpecial) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DispatchTest,
-    ::testing::Values(
-        DispatchCase{"Special", "/custom-store-settings", std::nullopt, false},
-        DispatchCase{"SpecialWithQuery", "/custom-clear-lua-script-cache?pwd=x", std::nullopt,
-                     false},
-        DispatchCase{"OtherCase", "/Custom-Logs", std::nullopt, true},
-        DispatchCase{"TrailingSlash", "/custom-logs/", std::nullopt, true},
-        DispatchCase{"AddedEnding", "/custom-logs.php", std::nullopt, true},
-        DispatchCase{"LoginForm", "/login.php", zem::FormFields{{"loginname", "x"}}, false},
-        DispatchCase{"LoginPageGet", "/login.php", std::nullopt, true}),
+    ::testing::Values(DispatchCase{"Special", "/custom-store-settings", std::nullopt, false},
+                      DispatchCase{"SpecialWithQuery", "/custom-clear-lua-script-cache?pwd=x",
+                                   std::nullopt, false},
+                      DispatchCase{"OtherCase", "/Custom-Logs", std::nullopt, true},
+                      DispatchCase{"TrailingSlash", "/custom-logs/", std::nullopt, true},
+                      DispatchCase{"AddedEnding", "/custom-logs.php", std::nullopt, true},
+                      DispatchCase{"LoginForm", "/login.php", zem::FormFields{{"loginname", "x"}},
+                                   false},
+                      DispatchCase{"LoginPageGet", "/login.php", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineFailureTest, LoginRunsEvenWithoutState) {
@@ -196,8 +200,8 @@ TEST_F(PipelineFailureTest, LoginRunsEvenWithoutState) {
   EXPECT_EQ(printed.count(cantReadState), 0u);
   // The login handler forwarded the form rather than the pipeline fetching the page.
   std::vector<fake::RecordedRequest> all = game.requests();
-  auto login = std::find_if(all.begin(), all.end(),
-                            [](const auto& r) { return r.path == "/login.php"; });
+  auto login =
+      std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == "/login.php"; });
   ASSERT_NE(login, all.end());
   EXPECT_EQ(login->method, "POST");
   EXPECT_EQ(scripts.lastRunOf("process"), std::nullopt);
@@ -232,15 +236,14 @@ TEST_P(PwdCheckTest, FirstPwdOfQueryThenBodyDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, PwdCheckTest,
-    ::testing::Values(PwdCase{"QueryGood", "?pwd=TOKEN", std::nullopt, true},
-                      PwdCase{"QueryWins", "?pwd=TOKEN", zem::FormFields{{"pwd", "wrong"}}, true},
-                      PwdCase{"QueryWrongBodyGood", "?pwd=wrong", zem::FormFields{{"pwd", "TOKEN"}},
-                              false},
-                      PwdCase{"BodyOnly", "", zem::FormFields{{"pwd", "TOKEN"}}, true},
-                      PwdCase{"FirstOfTwoInBody", "",
-                              zem::FormFields{{"pwd", "wrong"}, {"pwd", "TOKEN"}}, false},
-                      PwdCase{"None", "?x=1", zem::FormFields{{"pw", "TOKEN"}}, false},
-                      PwdCase{"Empty", "?pwd=", std::nullopt, false}),
+    ::testing::Values(
+        PwdCase{"QueryGood", "?pwd=TOKEN", std::nullopt, true},
+        PwdCase{"QueryWins", "?pwd=TOKEN", zem::FormFields{{"pwd", "wrong"}}, true},
+        PwdCase{"QueryWrongBodyGood", "?pwd=wrong", zem::FormFields{{"pwd", "TOKEN"}}, false},
+        PwdCase{"BodyOnly", "", zem::FormFields{{"pwd", "TOKEN"}}, true},
+        PwdCase{"FirstOfTwoInBody", "", zem::FormFields{{"pwd", "wrong"}, {"pwd", "TOKEN"}}, false},
+        PwdCase{"None", "?x=1", zem::FormFields{{"pw", "TOKEN"}}, false},
+        PwdCase{"Empty", "?pwd=", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -172,7 +172,8 @@ TEST_F(PipelineFetchTest, SessionNotLoggedInStillGetsPageOperationsAndPages) {
 TEST_F(PipelineFetchTest, StatusAfterOnePageIsStatusBeforeTheNext) {
   // Every main page costs a turn, so each status tells which page it followed.
   game.setHandler([this, real = game.gameHandler()](const fake::RecordedRequest& r) {
-    if (r.path == "/main.php") game.updateAccount("TestChar", [](fake::Account& a) { ++a.turnsPlayed; });
+    if (r.path == "/main.php")
+      game.updateAccount("TestChar", [](fake::Account& a) { ++a.turnsPlayed; });
     return real(r);
   });
   zem::RefType ref = loadedRef();

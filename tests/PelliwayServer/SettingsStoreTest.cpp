@@ -18,7 +18,7 @@ const std::string kState = "{\"v\":\"1\"}";
 struct MemberCase {
   const char* name;
   std::string store;
-  std::string stored;                   // storeWithState(members, kState)
+  std::string stored;                     // storeWithState(members, kState)
   std::optional<std::string> firstState;  // the first member's value, as JSON text
 };
 
@@ -45,10 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
         MemberCase{"BlanksAround", " \n{ } \n", R"({"pelliway state":{"v":"1"}})", std::nullopt},
         MemberCase{"GameDuplicatesKept", R"({"a":1,"a":2})",
                    R"({"a":1,"a":2,"pelliway state":{"v":"1"}})", std::nullopt},
-        MemberCase{"ValuesAsWritten",
-                   "{ \"n\" : 1e2 , \"big\":123456789012345678901234567890,\"f\":1.50 }",
-                   R"({"n":1e2,"big":123456789012345678901234567890,"f":1.50,"pelliway state":{"v":"1"}})",
-                   std::nullopt},
+        MemberCase{
+            "ValuesAsWritten",
+            "{ \"n\" : 1e2 , \"big\":123456789012345678901234567890,\"f\":1.50 }",
+            R"({"n":1e2,"big":123456789012345678901234567890,"f":1.50,"pelliway state":{"v":"1"}})",
+            std::nullopt},
         MemberCase{"BracketsInsideStrings", R"({"x":{"y":"},]"},"z":"\"{","w":[{"q":"]"}]})",
                    R"({"x":{"y":"},]"},"z":"\"{","w":[{"q":"]"}],"pelliway state":{"v":"1"}})",
                    std::nullopt},
@@ -119,9 +120,9 @@ TEST_F(SettingsServerTest, StorePostsTheGamesMembersThenOurs) {
   auto posts = storePosts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].formPairs(), (fake::Pairs{{"action", "set"},
-                                                {"for", "pelliway 3.0alpha-3 by Quenby"},
-                                                {"format", "json"},
-                                                {"bar", stored}}));
+                                               {"for", "pelliway 3.0alpha-3 by Quenby"},
+                                               {"format", "json"},
+                                               {"bar", stored}}));
 }
 
 TEST_F(SettingsServerTest, StoredSettingsLoadBackWhileCurrent) {
@@ -129,8 +130,8 @@ TEST_F(SettingsServerTest, StoredSettingsLoadBackWhileCurrent) {
   storeSettingsOnServer(ref);
   setInMemory("favourite", "changed since");
 
-  EXPECT_EQ(loadSettingsFromServer(ref),
-            zem::show(std::vector<std::string>{"account", "skills", "ascension flags", "day flags"}));
+  EXPECT_EQ(loadSettingsFromServer(ref), zem::show(std::vector<std::string>{
+                                             "account", "skills", "ascension flags", "day flags"}));
   EXPECT_EQ(inMemory("favourite"), "wand");
 }
 
