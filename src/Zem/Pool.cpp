@@ -73,6 +73,9 @@ class PoolConnection {
   ByteStream& stream() { return *stream_; }
   void close() { stream_->close(); }
 
+  // Answers read on this connection so far (only its reader touches it).
+  int answered = 0;
+
  private:
   std::shared_ptr<ByteStream> stream_;
   Channel<ConnEntry> queue_;
@@ -112,6 +115,25 @@ bool repeatable(const ConnEntry& entry) {
   if (!entry.item) return false;
   if (!entry.sent.failure && !entry.sent.written) return true;  // never written
   return entry.item->request.method.kind() == RequestMethod::Get;
+}
+
+// A server may close an idle keep-alive connection at any moment; the first request
+// written after that finds the stream ended without a byte of answer. A GET that
+// met this on a connection that had already answered goes out once more.
+bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& entry,
+                          const std::exception_ptr& failure) {
+  if (!failure || !entry.item || !entry.sent.written || connection.answered == 0) return false;
+  if (entry.item->resentAfterStaleConnection) return false;
+  if (entry.item->request.method.kind() != RequestMethod::Get) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EndOfStreamError&) {
+    return true;
+  } catch (const ConnectionResetError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
@@ -211,7 +233,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
         Outcome outcome = answer(*connection, entry);
-        deliver(*entry.item, outcome.failure, std::move(outcome.reply));
+        if (staleConnectionRetry(*connection, entry, outcome.failure)) {
+          entry.item->resentAfterStaleConnection = true;
+          outcome.retry = std::move(entry.item);
+        } else {
+          deliver(*entry.item, outcome.failure, std::move(outcome.reply));
+          if (!outcome.failure) connection->answered += 1;
+        }
         if (afterAnswer(connection, outcome)) break;
       }
     } catch (...) {
@@ -227,6 +255,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::optional<PoolReply> reply;
     bool last = false;      // the connection's last request
     bool finished = false;  // the server ends the connection after this answer
+    std::optional<PoolItem> retry;  // goes out first on the next connection
   };
 
   Outcome answer(PoolConnection& connection, const ConnEntry& entry) {
@@ -292,7 +321,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Step 4 of the reader, under the pool lock. True when this reader ends.
-  bool afterAnswer(const ConnectionPtr& connection, const Outcome& outcome) {
+  bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome) {
     return state_.with([&](PoolState& s) {
       bool current = s.send == connection;
       if (!outcome.last && !outcome.failure && !outcome.finished) {
@@ -305,6 +334,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // This connection is done: what was queued behind the answer needs a new home.
       std::vector<ConnEntry> behind = connection->drain();
       std::vector<PoolItem> resend;
+      if (outcome.retry) resend.push_back(std::move(*outcome.retry));
       for (auto& entry : behind) {
         if (!entry.item) continue;
         if (repeatable(entry)) {

@@ -59,6 +59,9 @@ struct PoolItem {
   // the pool's lock held): it must not block. The pooled fetch finishes its answer
   // here rather than on a thread of its own. May be empty.
   std::function<void()> onReply;
+  // Set when the item goes out again because a reused connection turned out to be
+  // closed by the server; it goes out again at most once for that reason.
+  bool resentAfterStaleConnection = false;
 };
 
 // The reading of the pool's clock; replaceable so tests can move time.

@@ -223,7 +223,7 @@ TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
   EXPECT_EQ(pathsOn(2), (std::vector<std::string>{"/b.php", "/c.php", "/d.php"}));
 }
 
-TEST_F(PoolTest, AServerDroppingAnIdleConnectionFailsTheNextItemAndResendsTheRest) {
+TEST_F(PoolTest, AGetMeetingAConnectionTheServerDroppedGoesOutAgainOnce) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/first.php") reply.closeAfter = true;  // closes without saying so
@@ -235,11 +235,40 @@ TEST_F(PoolTest, AServerDroppingAnIdleConnectionFailsTheNextItemAndResendsTheRes
   auto next = send("/next.php");
   auto behind = send("/behind.php");
 
-  EXPECT_THROW(await(next), IoError);
+  EXPECT_EQ(await(next).body, "answer:/next.php");
   EXPECT_EQ(await(behind).body, "answer:/behind.php");
-  EXPECT_EQ(connectionOf("/behind.php"), 2);
+  EXPECT_EQ(pathsOn(2), (std::vector<std::string>{"/next.php", "/behind.php"}));
   EXPECT_TRUE(printed.any("log_http:HTTP head exception: "))
       << ::testing::PrintToString(printed.lines());
+}
+
+TEST_F(PoolTest, APostMeetingAConnectionTheServerDroppedFailsAndTheRestGoOn) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/first.php") reply.closeAfter = true;
+    return reply;
+  });
+  start();
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  auto action = send("/action.php", FormFields{{"a", "1"}});
+  auto behind = send("/behind.php");
+
+  EXPECT_THROW(await(action), IoError);
+  EXPECT_EQ(await(behind).body, "answer:/behind.php");
+  EXPECT_EQ(connectionOf("/behind.php"), 2);
+  EXPECT_EQ(connectionOf("/action.php"), 0);  // never reached the game a second time
+}
+
+TEST_F(PoolTest, AGetGoesOutAgainOnlyOnceWhenEveryConnectionIsDropped) {
+  server_.setHandler([](const RecordedRequest& r) {
+    if (r.pathQuery == "/again.php") return Reply::closeWithoutAnswer();
+    Reply reply = echo(r);
+    reply.closeAfter = true;
+    return reply;
+  });
+  start();
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  EXPECT_THROW(await(send("/again.php")), IoError);
 }
 
 TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
