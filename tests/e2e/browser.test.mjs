@@ -172,6 +172,25 @@ function filesContaining(dir, needle) {
   return found;
 }
 
+// What the text files in `dir` gained since `sizes` (name -> size) was taken.
+function textLogSizes(dir) {
+  const sizes = new Map();
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (name.endsWith('.txt') && statSync(p).isFile()) sizes.set(name, statSync(p).size);
+  }
+  return sizes;
+}
+
+function textLogGrowth(dir, sizes) {
+  const grown = new Map();
+  for (const [name, size] of textLogSizes(dir)) {
+    const bytes = readFileSync(path.join(dir, name));
+    grown.set(name, bytes.subarray(Math.min(sizes.get(name) || 0, size)).toString('latin1'));
+  }
+  return grown;
+}
+
 // ---- the world of one run ---------------------------------------------------------
 
 const world = {
@@ -182,6 +201,8 @@ const world = {
   proxy: null,
   origin: null,
   dataDir: null,
+  resources: path.join(path.dirname(proxyBin), '..', 'Resources'), // the proxy's working directory
+  logSizes: null, // its text logs before the run
   chromium: null,
   contexts: [],
   offLoopback: [], // any request the browser tried beyond 127.0.0.1
@@ -262,8 +283,9 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
     world.chromium = findChromium();
     assert.ok(world.chromium, 'no chromium on PATH (install Debian\'s chromium or set PELLIWAY_CHROMIUM)');
     for (const bin of [proxyBin, fakeBin]) assert.ok(existsSync(bin), `missing ${bin}: build first`);
-    assert.ok(existsSync(path.join(path.dirname(proxyBin), '..', 'Resources')),
+    assert.ok(existsSync(world.resources),
               'the proxy needs Resources/ beside its bin/ (tools/build.sh lays it out)');
+    world.logSizes = textLogSizes(world.resources);
     await mkdir(artifacts, { recursive: true });
     world.tmp = await mkdtemp(path.join(os.tmpdir(), 'pelliway-e2e-'));
     world.recordFile = path.join(world.tmp, 'requests.jsonl');
@@ -502,6 +524,10 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
     assert.ok(!world.proxy.out.includes(typedPassword), 'the password was printed');
     assert.deepEqual(filesContaining(world.dataDir, world.sessionId), [],
                      'a data file holds the session id in clear');
+    for (const [name, text] of textLogGrowth(world.resources, world.logSizes)) {
+      assert.ok(!text.includes(world.sessionId), `${name} holds the session id`);
+      assert.ok(!text.includes(typedPassword), `${name} holds the password`);
+    }
   });
 
   test('the browser stayed on loopback', () => {
