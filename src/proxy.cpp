@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "PelliwayServer/PassThrough.h"
+#include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/ProxyMain.h"
 #include "PlatformServices.h"
 
 int main() {
   int status = pelliway::initPlatform([] {
-    return pelliway::proxyMain(pelliway::passThroughPageHandler, pelliway::passThroughChatHandler);
+    return pelliway::proxyMain(pelliway::proxyHandler, pelliway::chatHandler);
   });
   // Other threads may still be running (connections, pools): end the process here
   // rather than run static destructors under them.

@@ -326,8 +326,10 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   ASSERT_EQ(proxy.waitExit(), 0);
   EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
 
-  std::vector<std::string> downloads =
-      splitLines(readFile(inst->resources() + "/files-downloaded.txt"));
+  // One line from the page worker per request (and one from each page fetch).
+  std::vector<std::string> downloads;
+  for (const auto& l : splitLines(readFile(inst->resources() + "/files-downloaded.txt")))
+    if (l.rfind("\"proxy:", 0) == 0) downloads.push_back(l);
   ASSERT_EQ(downloads.size(), static_cast<size_t>(kPages));
   EXPECT_EQ(downloads.back(), "\"proxy:/page29.php\"  Nothing");
   std::vector<std::string> timing = splitLines(readFile(inst->resources() + "/timing-log.txt"));

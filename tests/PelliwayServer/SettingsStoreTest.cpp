@@ -30,7 +30,9 @@ TEST_P(StoreMembersTest, OurMemberIsReplacedAndTheGamesKeptAsWritten) {
   EXPECT_EQ(storeWithState(members, zem::readJson(kState)), c.stored);
   std::optional<zem::Json> first = firstStateMember(members);
   ASSERT_EQ(first.has_value(), c.firstState.has_value());
-  if (first) EXPECT_EQ(zem::dumpJson(*first), *c.firstState);
+  if (first) {
+    EXPECT_EQ(zem::dumpJson(*first), *c.firstState);
+  }
   EXPECT_TRUE(zem::parseJson(c.stored).has_value()) << c.stored;
 }
 
