@@ -1,6 +1,6 @@
-// The handlers the proxy runs until the page pipeline and the chat handler are in
-// place: each fetches the page through the session's connection pool, with the
-// browser's cookie, and answers it as the game sent it.
+// Minimal handlers for testing the server on its own: each fetches the page through
+// the session's connection pool, with the browser's cookie, and answers it as the
+// game sent it.
 #pragma once
 
 #include "PelliwayServer.h"
