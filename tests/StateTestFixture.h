@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/CapturedLines.h"
 #include "PelliwayServer/Databases.h"
 #include "State.h"
 #include "Zem/Database.h"
@@ -31,38 +32,7 @@ inline std::string statusText(const std::string& name, int64_t ascensions, int64
          std::to_string(day) + "\",\"pwd\":\"" + pwd + "\"},\"inventory\":{}}";
 }
 
-// Collects printed lines from every thread.
-class CapturedLines {
- public:
-  CapturedLines()
-      : sink_([this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(line);
-        }) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t count(const std::string& line) const {
-    size_t n = 0;
-    for (const auto& l : lines()) n += (l == line);
-    return n;
-  }
-  size_t countPrefix(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& l : lines()) n += (l.rfind(prefix, 0) == 0);
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  zem::ScopedPrintSink sink_;
-};
+using CapturedLines = fixtures::CapturedLines;
 
 class StateWorld : public ::testing::Test {
  protected:

@@ -48,7 +48,7 @@ class LoginHandler : public PipelineWorld {
     return n;
   }
   bool printedAny(const std::string& part) const {
-    for (const auto& line : printed.all())
+    for (const auto& line : printed.lines())
       if (line.find(part) != std::string::npos) return true;
     return false;
   }
@@ -143,7 +143,7 @@ TEST_F(LoginHandler, AnswersTheGameCookieWithARedirectToTheGame) {
       "login.php redirect",
   };
   std::vector<std::string> seen;
-  for (const auto& line : printed.all()) {
+  for (const auto& line : printed.lines()) {
     for (const auto& want : expected)
       if (line == want) seen.push_back(line);
   }

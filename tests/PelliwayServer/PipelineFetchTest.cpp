@@ -94,7 +94,7 @@ TEST_F(PipelineFetchTest, UnreachableGameServerGivesThePlaceholderErrorPage) {
   const std::string prefix = "Exception while processing page[/main.php]: ";
   ASSERT_EQ(printed.countPrefix(prefix), 1u);
   std::string error;
-  for (const auto& line : printed.all())
+  for (const auto& line : printed.lines())
     if (line.rfind(prefix, 0) == 0) error = line.substr(prefix.size());
   EXPECT_THAT(error, HasSubstr("Network connection error while loading /main.php"));
   EXPECT_TRUE(outcome.isError);

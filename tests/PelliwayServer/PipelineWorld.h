@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/CapturedLines.h"
 #include "HardcodedGameStuff.h"
 #include "PelliwayServer/Databases.h"
 #include "PelliwayServer/Pipeline.h"
@@ -42,37 +43,7 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Lines printed by any thread; shared so a late thread never writes into a dead test.
-class Lines {
- public:
-  Lines()
-      : store_(std::make_shared<Store>()), sink_([store = store_](const std::string& line) {
-          std::lock_guard<std::mutex> lock(store->mutex);
-          store->lines.push_back(line);
-        }) {}
-  std::vector<std::string> all() const {
-    std::lock_guard<std::mutex> lock(store_->mutex);
-    return store_->lines;
-  }
-  size_t count(const std::string& line) const {
-    size_t n = 0;
-    for (const auto& l : all()) n += l == line;
-    return n;
-  }
-  size_t countPrefix(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& l : all()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  struct Store {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Store> store_;
-  zem::ScopedPrintSink sink_;
-};
+using Lines = fixtures::CapturedLines;
 
 // One run of a stand-in script.
 struct ScriptRun {

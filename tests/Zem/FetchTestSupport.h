@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/CapturedLines.h"
 #include "Zem/Api.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Http.h"
@@ -42,34 +43,7 @@ T await(const Pending<T>& pending) {
   return pending->get();
 }
 
-// Every printed line, kept for the test to look at.
-class PrintedLines {
- public:
-  PrintedLines()
-      : sink_([this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(line);
-        }) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool any(const std::string& part) const {
-    for (const auto& line : lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-  bool has(const std::string& whole) const {
-    for (const auto& line : lines())
-      if (line == whole) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  ScopedPrintSink sink_;
-};
+using PrintedLines = fixtures::CapturedLines;
 
 // The session's status through its current status cell, fetched with getStatus
 // when the cell holds none (what the local server installs).
