@@ -9,7 +9,10 @@ packages=(
   nlohmann-json3-dev libssl-dev
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(sqlite3)
+  # The browser test drives Debian's Chromium through playwright-core (from npm).
+  packages+=(sqlite3 chromium)
+  # Node.js 20 ships with npm bundled here; Debian's separate npm package would clash.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
 
 missing=()
