@@ -31,7 +31,7 @@ using LogAction = std::function<void()>;
 using LogChannel = Channel<LogAction>;
 using LogChannelPtr = std::shared_ptr<LogChannel>;
 
-// The session's connection pool accepts PoolItems (see Zem/Network.h).
+// The session's connection pool accepts PoolItems (see Zem/Pool.h).
 struct PoolItem;
 using PoolChannel = std::shared_ptr<Channel<PoolItem>>;
 
