@@ -42,10 +42,9 @@ std::optional<std::string> firstSetCookie(const zem::HeaderPairs& headers) {
   return std::nullopt;
 }
 
-// The cookie as it may appear in a printed line: its name, never its value.
 std::optional<std::string> withheldCookie(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  return cookie->substr(0, cookie->find('=')) + "=(withheld)";
+  return zem::withheldCookie(*cookie);
 }
 
 // Each login starts the session with an empty status cell: a cell that still held

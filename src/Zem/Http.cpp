@@ -1,5 +1,7 @@
 #include "Zem/Http.h"
 
+#include "Zem/Util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -42,7 +44,7 @@ std::optional<std::string> cookieSet(const HeaderPairs& headers, const std::stri
   auto value = firstPair(headers, "Set-Cookie");
   if (!value) return std::nullopt;
   std::string cookie = value->substr(0, value->find(';'));
-  printLine(lineLabel + cookie.substr(0, cookie.find('=')) + "=(withheld)");
+  printLine(lineLabel + withheldCookie(cookie));
   return cookie;
 }
 

@@ -336,4 +336,8 @@ std::optional<FormFields> getQueryParams(const Uri& uri) {
   return decodeForm(std::string_view(query).substr(1));
 }
 
+std::string withheldCookie(std::string_view cookie) {
+  return std::string(cookie.substr(0, cookie.find('='))) + "=(withheld)";
+}
+
 }  // namespace zem

@@ -29,6 +29,10 @@ std::string md5String(std::string_view text);
 // The session key: md5String of the single PHPSESSID=[0-9a-z]+ value, else nothing.
 std::optional<std::string> getSessionHash(const std::optional<std::string>& cookieHeader);
 
+// A cookie as it may appear in a printed line: its name, never its value
+// ("PHPSESSID=abc" becomes "PHPSESSID=(withheld)").
+std::string withheldCookie(std::string_view cookie);
+
 // The variable's value read afresh, or nothing when unset.
 std::optional<std::string> getEnvVar(const std::string& name);
 
