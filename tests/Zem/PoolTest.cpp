@@ -309,7 +309,9 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
   EXPECT_THROW(await(bad), IoError);
   EXPECT_THROW(await(post), IoError);
   EXPECT_EQ(await(get).body, "answer:/get.php");
-  EXPECT_EQ(connectionOf("/get.php"), 2);
+  // The first connection may still be reading what was queued on it when the
+  // second one already has the GET again, so look for it there, not for the last.
+  EXPECT_EQ(pathsOn(2), std::vector<std::string>{"/get.php"});
   for (const auto& r : server_.requests()) {
     if (r.connection == 2) {
       EXPECT_NE(r.pathQuery, "/post.php");
