@@ -1,0 +1,112 @@
+// Test helpers for the reports: a private data and working directory, captured
+// printed lines, and page-load log databases built with the real pageloads table.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PelliwayServer/Databases.h"
+#include "Zem/Database.h"
+#include "Zem/Json.h"
+#include "Zem/Print.h"
+#include "Zem/ScopedDataDirectory.h"
+
+namespace pelliway::testing_support {
+
+// One row of a page-load log; absent texts are stored as NULL.
+struct Row {
+  std::string statusbefore;
+  std::optional<std::string> statusafter;
+  std::string requestedurl = "/fight.php";
+  std::optional<std::string> retrievedurl = std::string("http://game.invalid/fight.php");
+  std::optional<std::string> pagetext = std::string("<html></html>");
+};
+
+// The status reply of the game's API as the page log stores it.
+struct Status {
+  int turns = 0;
+  int day = 1;
+  std::string zone = "The Spooky Forest";
+  std::string container = "Woods";
+  int mus = 10, mys = 10, mox = 10;
+  // Members added to (or replacing) the status; a discarded value removes one.
+  zem::Json extra = zem::Json::object();
+
+  std::string text() const {
+    zem::Json status = {{"turnsthisrun", turns},
+                        {"daysthisrun", day},
+                        {"lastadv", {{"name", zone}, {"container", container}}},
+                        {"rawmuscle", mus},
+                        {"rawmysticality", mys},
+                        {"rawmoxie", mox}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (it.value().is_discarded()) {
+        status.erase(it.key());
+      } else {
+        status[it.key()] = it.value();
+      }
+    }
+    return zem::dumpJson(zem::Json{{"pwd", "0123"}, {"status", status}});
+  }
+};
+
+inline void writeLog(const std::string& path, const std::vector<Row>& rows) {
+  zem::Database db(path);
+  zem::dbQuery(db, pageloadsCreateSql);
+  for (const Row& r : rows) {
+    zem::dbQuery(db,
+                 "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, "
+                 "retrievedurl, pagetext) VALUES('2011-10-01 12:34:56 UTC', ?, ?, 'k', ?, ?, ?);",
+                 {r.statusbefore, r.statusafter, r.requestedurl, r.retrievedurl, r.pagetext});
+  }
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Fresh data directory and working directory, and every printed line kept.
+class LogWorld : public testing::Test {
+ protected:
+  LogWorld() : oldWork_(std::filesystem::current_path()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pelliway-reports-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    work_ = pattern;
+    std::filesystem::current_path(work_);
+  }
+  ~LogWorld() override {
+    std::error_code ignored;
+    std::filesystem::current_path(oldWork_, ignored);
+    std::filesystem::remove_all(work_, ignored);
+  }
+
+  std::string rawDir() const { return data.root() + "/logs/raw/"; }
+  std::string detailedDir() const { return data.root() + "/logs/detailed/"; }
+  const std::string& work() const { return work_; }
+
+  zem::testing_support::ScopedDataDirectory data;
+  std::vector<std::string> printed;
+  zem::ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+
+ private:
+  std::filesystem::path oldWork_;
+  std::string work_;
+};
+
+}  // namespace pelliway::testing_support
