@@ -1,10 +1,28 @@
-// Game data kept by the proxy, and the coloured message block that the page
-// pipeline puts into a game page.
+// Game data kept by the proxy: the reference data files cached in cache/data/, their
+// readers and the version tags; and the coloured message block that the page
+// pipeline puts into a game page. The refresh of the data files is in
+// HardcodedGameStuff/DataFiles.h.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zem {
+
+// One record of a data file: (key, value) texts in their order. A key may repeat;
+// a reader takes the first pair with the key (data_record_value).
+using DataRecord = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace zem
 
 namespace pelliway {
+
+// ---- Page message block -----------------------------------------------------
 
 // The page with a preformatted block showing `message` in `colour` (a CSS colour).
 // On a page with the game's layout the block goes just above the last main content
@@ -15,5 +33,81 @@ std::string add_message_to_page(const std::string& colour, const std::string& me
 
 // add_message_to_page in red: how every failure is shown inside a page.
 std::string add_error_message_to_page(const std::string& message, const std::string& page);
+
+// ---- Cached data files ----------------------------------------------------------
+//
+// Every reader reads its whole file afresh at each call and may run on any thread,
+// also while a refresh replaces the file: a file is replaced whole, so a reader sees
+// the previous or the new content. A file that cannot be read raises IoError; a file
+// that does not read back as the value described raises InternalError naming it.
+
+enum class DataFile { Items, Recipes, Semirares, ChoiceSpoilers, PulverizeGroups, MonsterList };
+
+// The fixed file name ("items", "recipes", "semirares", "choice-spoilers",
+// "pulverize-groups", "copybot-monsterlist") and its path in dataFilesDirectory().
+std::string data_file_name(DataFile file);
+std::string data_file_path(DataFile file);
+
+// The file's one value in the text notation of values (the line feed that ends
+// every file written here is not part of it).
+std::string read_data_file(DataFile file);
+
+// The value of the first pair with `key`, or nothing.
+std::optional<std::string> data_record_value(const zem::DataRecord& record, std::string_view key);
+
+// cache/data/items: one record per item, with "name" and "id" (decimal) always, then
+// "fullness", "drunkenness" and "spleen" (decimal) where known.
+std::vector<zem::DataRecord> read_item_records();
+
+// cache/data/recipes as text, for scripts that read the notation themselves: a list
+// of (result name, record) with ("type","cocktailcrafting"),("ingredients", list of
+// (position, name) as text) or ("type","still"),("ingredient", name as quoted text).
+std::string read_recipes_text();
+
+// cache/data/semirares: the encounter names in file order.
+std::vector<std::string> read_semirares();
+
+// cache/data/choice-spoilers: records of ("choice number", digits) and ("spoilers",
+// list of texts in the notation).
+std::vector<zem::DataRecord> read_choice_spoilers();
+// The same by choice number, a later record of a number replacing an earlier one.
+// A record without both keys, or whose values do not read as an integer and a list
+// of texts, raises InternalError "Invalid choice spoiler, id: " and the record.
+std::map<int64_t, std::vector<std::string>> read_choice_spoiler_table();
+
+// cache/data/pulverize-groups: (group name, item ids) in file order.
+using PulverizeGroup = std::pair<std::string, std::vector<int64_t>>;
+std::vector<PulverizeGroup> read_pulverize_groups();
+
+// cache/data/copybot-monsterlist: records of "name", "command", "category" and
+// "description", in file order.
+std::vector<zem::DataRecord> read_monster_list();
+
+// The directory of the data files, "cache/data/" under the working directory unless
+// a test set another. Thread-safe.
+std::string dataFilesDirectory();
+
+// Points dataFilesDirectory() at `directory` (ending in "/") while it lives (tests).
+class ScopedDataFilesDirectory {
+ public:
+  explicit ScopedDataFilesDirectory(std::string directory);
+  ~ScopedDataFilesDirectory();
+  ScopedDataFilesDirectory(const ScopedDataFilesDirectory&) = delete;
+  ScopedDataFilesDirectory& operator=(const ScopedDataFilesDirectory&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// ---- Version tags ----------------------------------------------------------------
+
+// "v" followed by the running program's version; no network.
+std::string current_version_tag();
+// The text without its whitespace when that is "v" and 1 to 98 characters of
+// digits, ASCII letters, "." and "-"; else "?". Never fails.
+std::string validate_version_tag(const std::string& text);
+// Downloads the update server's latest-version file at every call (no cache) and
+// validates it. Raises the download's failure (IoError).
+std::string latest_version_tag();
 
 }  // namespace pelliway

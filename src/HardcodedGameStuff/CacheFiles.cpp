@@ -1,0 +1,75 @@
+#include "HardcodedGameStuff/CacheFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "HardcodedGameStuff.h"
+#include "Platform.h"
+#include "Zem/Errors.h"
+
+namespace pelliway {
+namespace {
+
+std::mutex directoryMutex;
+std::string& directorySetting() {
+  static std::string directory = "cache/data/";
+  return directory;
+}
+
+}  // namespace
+
+std::string dataFilesDirectory() {
+  std::lock_guard<std::mutex> lock(directoryMutex);
+  return directorySetting();
+}
+
+ScopedDataFilesDirectory::ScopedDataFilesDirectory(std::string directory) {
+  if (directory.empty() || directory.back() != '/') directory += '/';
+  std::lock_guard<std::mutex> lock(directoryMutex);
+  old_ = std::exchange(directorySetting(), std::move(directory));
+}
+
+ScopedDataFilesDirectory::~ScopedDataFilesDirectory() {
+  std::lock_guard<std::mutex> lock(directoryMutex);
+  directorySetting() = std::move(old_);
+}
+
+std::string cache_file_path(const std::string& name) { return dataFilesDirectory() + name; }
+
+std::optional<std::string> read_cache_file(const std::string& name) {
+  const std::string path = cache_file_path(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw zem::IoError::general("cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string whole;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw zem::IoError::general("cannot read " + path + ": " + std::strerror(errno));
+    }
+    whole.append(buffer, static_cast<size_t>(n));
+  }
+  // safeWriteFile ends every file with a line feed; the value itself has none.
+  if (!whole.empty() && whole.back() == '\n') whole.pop_back();
+  return whole;
+}
+
+void replace_cache_file(const std::string& name, const std::string& text) {
+  safeWriteFile(cache_file_path(name), dataFilesDirectory(), text);
+}
+
+}  // namespace pelliway
