@@ -1,6 +1,12 @@
-// The runs of the player's scripts around a page. In this build the script bridge
-// is not there yet: every runner hands the page back unchanged and the intercept
-// runner declines, so the proxy forwards pages as the game sent them.
+// The runs of the player's scripts around a page: each runner runs its file of
+// scripts/ at its run level, in the session's cached script instance (a fresh one for
+// chat.lua and whenever the request's state is not loaded), and judges what the
+// script returned. The pieces below the runners are in Lua/Bridge.h.
+//
+// Threads: any thread may run a script; runs of one cached instance take turns on
+// its lock. A runner returns a script's failure (it could not be loaded, raised an
+// error or returned the wrong values) as a ScriptFailure; it raises only when the
+// script file cannot be read or the binding itself fails.
 #pragma once
 
 #include <optional>
@@ -60,8 +66,9 @@ ScriptOutcome<std::string> run_automate_script(const zem::RefType& ref, const ze
                                                const zem::Uri& pageUri, const std::string& page,
                                                const zem::FormFields& params);
 
-// The request's parameters and "POST" or "GET". Nothing (declined) means the script
-// gives no page and the page is fetched as usual; this build always declines.
+// The request's parameters and "POST" or "GET". Success is the page and URI reference
+// that intercept.lua returned (never nothing with this bridge; nothing would mean the
+// script declined and the page is fetched as usual).
 ScriptOutcome<std::optional<InterceptedPage>> run_intercept_script(const zem::RefType& ref,
                                                                    const zem::Uri& requestUri,
                                                                    const zem::FormFields& params,

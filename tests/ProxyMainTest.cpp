@@ -81,7 +81,11 @@ class Installation {
     fs::create_directories(root_ + "/data");
     if (withScripts) {
       fs::create_directories(root_ + "/Resources/scripts");
-      std::ofstream(root_ + "/Resources/scripts/process-page.lua") << "return text\n";
+      // Scripts that hand every page back as the game sent it.
+      for (const char* script : {"process-page.lua", "printer.lua"}) {
+        std::ofstream(root_ + "/Resources/scripts/" + script)
+            << "return function(params) return params.text end\n";
+      }
     }
   }
   ~Installation() {

@@ -1,0 +1,171 @@
+// Script instances: loading one script file into an engine state, and choosing for a
+// run between the session's cached instance and a fresh one.
+#include <fstream>
+#include <sstream>
+
+#include "Logging.h"
+#include "Lua/Bridge.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+
+using scripting::gettop;
+using scripting::tostring;
+
+// The handler keeps debug.traceback as it was before any script code ran, so a script
+// that replaces it still leaves a real traceback behind.
+const std::string kErrorHandlerChunk =
+    "local dtb = debug.traceback; return function(e) pelliway_debug_traceback = dtb(\"\", 2) "
+    "return e end";
+
+namespace {
+
+std::string readScriptFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw zem::IoError::general(file + ": openFile: does not exist or cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw zem::IoError::general(file + ": hGetContents: cannot be read");
+  return text.str();
+}
+
+// The value at the index as text; a value that is neither a string nor a number (a
+// table raised as an error, or a traceback the handler never set) reads as "".
+std::string textAt(lua_State* state, int index) { return tostring(state, index); }
+
+}  // namespace
+
+int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source) {
+  scripting::registerhostfunction(state, "pelliway_debug_print", [ctx](std::string message) {
+    pelliway_debug_print(ctx, message);
+  });
+  scripting::loadstring(state, kErrorHandlerChunk);
+  scripting::pcall(state, 0, 1, 0);
+  return scripting::loadstring(state, source);
+}
+
+std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,
+                                              lua_State* state, int status) {
+  if (status != 0) {
+    zem::printLine("luaload error!");
+    zem::printLine("luaload error, top = " + std::to_string(gettop(state)));
+    const std::string message = textAt(state, -1);
+    zem::printLine("luaload error: " + message);
+    return ScriptFailure{"error " + std::to_string(status) + " loading code (" + file + "):\n" +
+                             message,
+                         ""};
+  }
+  const int ran = zem::log_time_interval(ctx, "do lua loading code: " + file, [&] {
+    return scripting::pcall(state, 0, scripting::multret, 1);
+  });
+  if (ran == 0) {
+    // A chunk that returned nothing leaves the entry function unset (every run then
+    // fails calling nil) instead of storing the error handler in its place.
+    if (gettop(state) > 1) scripting::setglobal(state, "pelliway_stored_wrapped_function");
+    return std::nullopt;
+  }
+  zem::printLine("lua error!");
+  zem::printLine("lua error, top = " + std::to_string(gettop(state)));
+  const std::string message = textAt(state, -1);
+  zem::printLine("lua error: " + message);
+  scripting::checkstack(state, 1);
+  scripting::getglobal(state, "pelliway_debug_traceback");
+  const std::string traceback = textAt(state, -1);
+  zem::printLine("traceback: " + traceback);
+  return ScriptFailure{"error running loading code (" + file + "):\n" + message, traceback};
+}
+
+std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(
+    const zem::RefType& ctx, const std::string& file, const std::string& level) {
+  return zem::log_time_interval(
+      ctx, "setup lua instance: " + file + "|" + level,
+      [&]() -> std::variant<ScriptFailure, scripting::OwnedState> {
+        scripting::OwnedState owned;
+        const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
+          const std::string source = readScriptFile(file);
+          owned = scripting::newstate();
+          scripting::openlibs(owned.get());
+          register_script_functions(ctx, level, owned.get());
+          return load_script_chunk(ctx, owned.get(), source);
+        });
+        if (auto failed = run_loading_code(ctx, file, owned.get(), status)) return *failed;
+        return owned;
+      });
+}
+
+namespace {
+
+std::shared_ptr<zem::MutableCell<std::shared_ptr<zem::ScriptInstanceCache>>> cacheCell(
+    const zem::RefType& ctx) {
+  return zem::getSessionData(ctx).scriptinstances;
+}
+
+std::shared_ptr<zem::ScriptInstance> cachedInstance(const zem::RefType& ctx,
+                                                    const std::pair<std::string, std::string>& key) {
+  auto cell = cacheCell(ctx);
+  if (!cell) return nullptr;
+  auto cache = cell->read();
+  if (!cache) return nullptr;
+  auto found = cache->entries.find(key);
+  return found == cache->entries.end() ? nullptr : found->second;
+}
+
+// One atomic step on the cell: an entry or a clearing made by another thread while
+// this instance was created is kept.
+void addInstance(const zem::RefType& ctx, const std::pair<std::string, std::string>& key,
+                 std::shared_ptr<zem::ScriptInstance> instance) {
+  auto cell = cacheCell(ctx);
+  if (!cell) return;
+  cell->modify([&](std::shared_ptr<zem::ScriptInstanceCache> old) {
+    auto next = std::make_shared<zem::ScriptInstanceCache>();
+    if (old) next->entries = old->entries;
+    next->entries[key] = instance;
+    return next;
+  });
+}
+
+ScriptOutcome<ResultList> runLocked(zem::ScriptInstance& instance, const InstanceRun& run) {
+  std::lock_guard<std::mutex> held(instance.lock);
+  return run(instance.state.get());
+}
+
+}  // namespace
+
+ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const std::string& file,
+                                               const std::string& level, const InstanceRun& run) {
+  if (level == "whenever" || !zem::stateAvailable(ctx)) {
+    auto created = setup_script_instance(ctx, file, level);
+    if (auto* failed = std::get_if<ScriptFailure>(&created)) {
+      return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
+    }
+    auto& owned = std::get<scripting::OwnedState>(created);
+    auto closeLua = [&] { zem::log_time_interval(ctx, "close lua", [&] { owned.reset(); }); };
+    try {
+      ScriptOutcome<ResultList> result = run(owned.get());
+      closeLua();
+      return result;
+    } catch (...) {
+      closeLua();
+      throw;
+    }
+  }
+
+  const std::pair<std::string, std::string> key{file, level};
+  if (auto instance = cachedInstance(ctx, key)) return runLocked(*instance, run);
+
+  auto created = setup_script_instance(ctx, file, level);
+  if (auto* failed = std::get_if<ScriptFailure>(&created)) {
+    return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
+  }
+  auto instance = std::make_shared<zem::ScriptInstance>();
+  instance->state = std::move(std::get<scripting::OwnedState>(created));
+  addInstance(ctx, key, instance);
+  return runLocked(*instance, run);
+}
+
+void clear_script_cache(const zem::RefType& ctx) {
+  if (auto cell = cacheCell(ctx)) cell->write(nullptr);
+}
+
+}  // namespace pelliway

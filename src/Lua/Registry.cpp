@@ -1,0 +1,147 @@
+// Which script functions each run level offers, and the wrapper every raw function
+// gets. The tables below are the whole answer to "what can this script call".
+#include <functional>
+
+#include "Logging.h"
+#include "Lua/Bridge.h"
+#include "State.h"
+#include "Zem/Print.h"
+
+namespace pelliway {
+
+void push_wrapped_function(lua_State* state, scripting::RawHostFunction raw,
+                           const std::string& name) {
+  scripting::pushrawhostfunction(state, [raw = std::move(raw), name](lua_State* call) -> int {
+    std::string failure;
+    try {
+      return raw(call);
+    } catch (const scripting::LuaPanic&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The engine's own errors are no std::exception and unwind on untouched.
+      failure = zem::shownText(e);
+    }
+    zem::printLine("lua error in " + name + ": " + failure);
+    scripting::checkstack(call, 1);
+    scripting::pushstring(call, failure);
+    return -1;
+  });
+}
+
+void register_wrapped_function(lua_State* state, const std::string& name,
+                               scripting::RawHostFunction raw) {
+  push_wrapped_function(state, std::move(raw), name);
+  scripting::setglobal(state, name);
+}
+
+void pelliway_debug_print(const zem::RefType& ctx, const std::string& message) {
+  zem::lua_log_line(ctx, "pelliway_debug_print: " + message, [] {});
+}
+
+namespace {
+
+using Ctx = const zem::RefType&;
+using Registrar = std::function<void(Ctx, lua_State*)>;
+
+// A raw function bound to the instance's context.
+Registrar raw(std::string name, int (*f)(Ctx, lua_State*)) {
+  return [name = std::move(name), f](Ctx ctx, lua_State* state) {
+    register_wrapped_function(state, name, [ctx, f](lua_State* call) { return f(ctx, call); });
+  };
+}
+
+// A typed function built from the context.
+template <class Make>
+Registrar typed(std::string name, Make make) {
+  return [name = std::move(name), make](Ctx ctx, lua_State* state) {
+    scripting::registerhostfunction(state, name, make(ctx));
+  };
+}
+
+const std::vector<Registrar>& commonFunctions() {
+  static const std::vector<Registrar> table = {
+      [](Ctx, lua_State* s) { register_wrapped_function(s, "make_href", make_href); },
+      raw("get_semirare_encounters", get_semirare_encounters),
+      raw("get_inventory_counts", get_inventory_counts),
+      raw("get_status_info", get_status_info),
+      raw("get_item_data_by_id", get_item_data_by_id),
+      raw("get_item_data_by_name", get_item_data_by_name),
+      raw("get_fallback_choicespoilers", get_fallback_choicespoilers),
+      raw("get_pulverize_groups", get_pulverize_groups),
+      raw("get_copybot_monsterlist", get_copybot_monsterlist),
+      typed("get_current_pelliway_version", [](Ctx) { return [] { return current_pelliway_version(); }; }),
+      typed("get_latest_pelliway_version", [](Ctx) { return [] { return latest_pelliway_version(); }; }),
+      raw("pelliway_log_time_interval", pelliway_log_time_interval),
+      typed("can_read_state", [](Ctx ctx) { return [ctx] { return can_read_state(ctx); }; }),
+      typed("parse_table_string",
+            [](Ctx) { return [](std::string text) { return parse_table_string(text); }; }),
+      typed("get_recipes", [](Ctx ctx) { return [ctx] { return get_recipes(ctx); }; }),
+  };
+  return table;
+}
+
+Registrar setState() {
+  return typed("set_state", [](Ctx ctx) {
+    return [ctx](std::string stateset, std::string name, std::string value) {
+      set_state_func(ctx, stateset, name, value);
+    };
+  });
+}
+Registrar getState() {
+  return typed("get_state", [](Ctx ctx) {
+    return [ctx](std::string stateset, std::string name) {
+      return get_state_func(ctx, stateset, name);
+    };
+  });
+}
+Registrar resetFightState() {
+  return typed("reset_fight_state",
+               [](Ctx ctx) { return [ctx] { uglyhack_resetFightState(ctx); }; });
+}
+
+// automate.lua and intercept.lua drive the game: they may request further pages.
+std::vector<Registrar> drivingFunctions() {
+  return {setState(),
+          getState(),
+          raw("submit_page", submit_page_func),
+          raw("async_submit_page", async_submit_page_func),
+          raw("get_api_itemid_info", get_api_itemid_info)};
+}
+
+const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunctions() {
+  static const std::vector<std::pair<std::string, std::vector<Registrar>>> table = {
+      {"automate", drivingFunctions()},
+      {"intercept", drivingFunctions()},
+      {"printer", {getState(), resetFightState()}},
+      {"process", {setState(), getState(), resetFightState()}},
+      {"whenever",
+       {typed("get_character_name", [](Ctx ctx) { return [ctx] { return getcharname(ctx); }; }),
+        typed("get_player_id",
+              [](Ctx ctx) { return [ctx](std::string name) { return get_player_id(ctx, name); }; }),
+        typed("set_chat_state",
+              [](Ctx ctx) {
+                return [ctx](std::string name, std::string value) {
+                  set_chat_state(ctx, name, value);
+                };
+              }),
+        typed("get_chat_state", [](Ctx ctx) {
+          return [ctx](std::string name) { return get_chat_state(ctx, name); };
+        })}},
+  };
+  return table;
+}
+
+}  // namespace
+
+void register_script_functions(const zem::RefType& ctx, const std::string& level,
+                               lua_State* state) {
+  for (const auto& add : commonFunctions()) add(ctx, state);
+  for (const auto& [name, functions] : levelFunctions()) {
+    if (name != level) continue;
+    for (const auto& add : functions) add(ctx, state);
+    return;
+  }
+  throw zem::InternalError("Invalid Lua run level: " + level);
+}
+
+}  // namespace pelliway

@@ -1,0 +1,133 @@
+// Test world for the script bridge: the state store's world (a data directory, the
+// real state writers, a fixed status text) run from a temporary working directory
+// holding scripts/ and cache/data/, with the request's log lines kept on a channel
+// that the test drains into the text logs of that directory.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Logging.h"
+#include "Lua/Bridge.h"
+#include "StateTestFixture.h"
+
+namespace pelliway::script_testing {
+
+// Makes a fresh directory the working directory while it lives.
+class ScopedWorkingDirectory {
+ public:
+  ScopedWorkingDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pelliway-scripts-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    std::filesystem::create_directories(root_ + "/scripts");
+    std::filesystem::create_directories(root_ + "/cache/data");
+  }
+  ~ScopedWorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::string root_;
+  std::filesystem::path old_;
+};
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ScriptWorld : public testing_support::StateWorld {
+ protected:
+  ScopedWorkingDirectory cwd;
+  zem::LogChannelPtr logchan = std::make_shared<zem::LogChannel>();
+
+  // A context of the world's session whose log lines this world keeps.
+  zem::RefType scriptRef(bool loaded = true) {
+    zem::RefType r = loaded ? loadedRef() : ref(false);
+    r.logstuff.logchan = logchan;
+    r.logstuff.textlogchan = logchan;
+    return r;
+  }
+
+  static void script(const std::string& name, const std::string& text) {
+    writeFile("scripts/" + name, text);
+  }
+  static void dataFile(const std::string& name, const std::string& text) {
+    writeFile("cache/data/" + name, text);
+  }
+
+  // The script-log lines so far, without their "[    0.0ms] " timings.
+  std::vector<std::string> luaLog() {
+    zem::drainLogChannel(*logchan);
+    std::vector<std::string> lines;
+    for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
+      const size_t end = line.find("] ");
+      lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
+  }
+  std::vector<std::string> timingLog() {
+    zem::drainLogChannel(*logchan);
+    return linesOf(readWholeFile("timing-log.txt"));
+  }
+  bool timingHas(const std::string& part) {
+    for (const auto& line : timingLog())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A script state of the given level with its functions bound to `ctx`, and ways to
+// evaluate script text in it.
+class LevelState {
+ public:
+  LevelState(const zem::RefType& ctx, const std::string& level) : owned_(scripting::newstate()) {
+    scripting::openlibs(L());
+    register_script_functions(ctx, level, L());
+  }
+  lua_State* L() { return owned_.get(); }
+
+  // The first result of the chunk as text, or "error: " and the error value.
+  std::string eval(const std::string& code) {
+    const int top = scripting::gettop(L());
+    std::string result;
+    if (scripting::loadstring(L(), code) != 0 || scripting::pcall(L(), 0, 1, 0) != 0) {
+      result = "error: " + scripting::tostring(L(), -1);
+    } else {
+      result = scripting::tostring(L(), -1);
+    }
+    scripting::settop(L(), top);
+    return result;
+  }
+
+ private:
+  scripting::OwnedState owned_;
+};
+
+}  // namespace pelliway::script_testing
