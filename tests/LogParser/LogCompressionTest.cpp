@@ -1,0 +1,233 @@
+#include <bzlib.h>
+
+#include <random>
+
+#include "LogParser.h"
+#include "LogParser/LogWorld.h"
+#include "Zem/Errors.h"
+
+namespace pelliway {
+namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
+
+// Any bzip2 reader must restore the file; this one is the library's own.
+std::optional<std::string> bunzip(const std::string& compressed, size_t size) {
+  std::string out(size + 1, '\0');
+  unsigned got = static_cast<unsigned>(out.size());
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &got, const_cast<char*>(compressed.data()),
+                                 static_cast<unsigned>(compressed.size()), 0, 0) != BZ_OK) {
+    return std::nullopt;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Bytes that bzip2 cannot shrink, so their compressed form spans several pieces.
+std::string noise(size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogCompression : public testing_support::LogWorld {
+ protected:
+  int pauses = 0;
+  Pause count = [this] { ++pauses; };
+
+  void SetUp() override {
+    std::filesystem::create_directories(rawDir());
+    std::filesystem::create_directories(detailedDir());
+  }
+};
+
+TEST_F(LogCompression, FirstAscensionHasNothingToDo) {
+  std::filesystem::remove_all(data.root() + "/logs");
+  for (int64_t n : {1, 0, -3}) compress_old_logs("Bob", n, count);
+  EXPECT_TRUE(printed.empty());
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(std::filesystem::exists(data.root() + "/logs"));
+}
+
+TEST_F(LogCompression, LookingUpThePathsCreatesTheDirectories) {
+  std::filesystem::remove_all(data.root() + "/logs");
+  compress_old_logs("Bob", 2, count);
+  EXPECT_TRUE(printed.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(rawDir()));
+  EXPECT_TRUE(std::filesystem::is_directory(detailedDir()));
+}
+
+TEST_F(LogCompression, EarlierAscensionsAreCompressedInOrderAndTheCurrentOneIsLeft) {
+  const std::map<std::string, std::string> files = {
+      {detailedDir() + "Bob-1-detailed.txt", "detailed one\n"},
+      {rawDir() + "Bob-1.ascension-log.sqlite3", std::string(100000, 'a')},
+      {rawDir() + "Bob-2.ascension-log.sqlite3", "two"},
+      {rawDir() + "Bob-3.ascension-log.sqlite3", "current"},
+      {detailedDir() + "Bob-3-detailed.txt", "current"},
+  };
+  for (const auto& [path, bytes] : files) writeFile(path, bytes);
+
+  compress_old_logs("Bob", 3, count);
+
+  std::vector<std::string> expected;
+  for (const std::string& path :
+       {detailedDir() + "Bob-1-detailed.txt", rawDir() + "Bob-1.ascension-log.sqlite3",
+        rawDir() + "Bob-2.ascension-log.sqlite3"}) {
+    expected.push_back("compressing " + path);
+    expected.push_back("compressed " + path);
+    expected.push_back("compression ok, removing file " + path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string original = files.at(path);
+    EXPECT_EQ(bunzip(readFile(path + ".bz2"), original.size()), original) << path;
+  }
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(pauses, 6);  // each small file: one piece made, one piece read back
+  EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2",
+                                                         "Bob-2.ascension-log.sqlite3.bz2",
+                                                         "Bob-3.ascension-log.sqlite3"}));
+  EXPECT_EQ(entries(detailedDir()),
+            (std::vector<std::string>{"Bob-1-detailed.txt.bz2", "Bob-3-detailed.txt"}));
+}
+
+TEST_F(LogCompression, EmptyFileIsCompressedToo) {
+  const std::string path = rawDir() + "Bob-1.ascension-log.sqlite3";
+  writeFile(path, "");
+  compress_log_file(path, count);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const std::string compressed = readFile(path + ".bz2");
+  EXPECT_FALSE(compressed.empty());
+  EXPECT_EQ(bunzip(compressed, 0), "");
+}
+
+TEST_F(LogCompression, EveryPieceIsFollowedByAPause) {
+  const std::string path = rawDir() + "Bob-1.ascension-log.sqlite3";
+  writeFile(path, noise(200000));
+  compress_log_file(path, count);
+  const size_t size = readFile(path + ".bz2").size();
+  ASSERT_GT(size, 2 * 32760u);
+  const size_t made = (size + 16375) / 16376, readBack = (size + 32759) / 32760;
+  EXPECT_EQ(pauses, static_cast<int>(made + readBack));
+}
+
+TEST_F(LogCompression, ThrottleHandsBackEveryPieceInOrder) {
+  std::vector<std::string> pieces = {"ab", "", "cd", "e"};
+  size_t next = 0;
+  auto pull = [&]() -> std::optional<std::string> {
+    if (next == pieces.size()) return std::nullopt;
+    return pieces[next++];
+  };
+  EXPECT_EQ(throttle_chunks(pull, count), "abcde");
+  EXPECT_EQ(pauses, 4);
+  EXPECT_EQ(throttle_chunks([] { return std::optional<std::string>(); }, count), "");
+  EXPECT_EQ(pauses, 4);
+}
+
+TEST_F(LogCompression, FilesInTheWayAreLeftAlone) {
+  // A directory under a plain file's name is no file; an existing compressed
+  // file is never replaced, and the run goes on with the next file.
+  std::filesystem::create_directories(detailedDir() + "Bob-1-detailed.txt");
+  writeFile(rawDir() + "Bob-1.ascension-log.sqlite3", "plain");
+  writeFile(rawDir() + "Bob-1.ascension-log.sqlite3.bz2", "placed by hand");
+  writeFile(rawDir() + "Bob-2.ascension-log.sqlite3", "two");
+
+  compress_old_logs("Bob", 3, count);
+
+  const std::string placed = rawDir() + "Bob-1.ascension-log.sqlite3.bz2";
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed[0], "Error: \"" + placed + "\" already exists.");
+  EXPECT_EQ(readFile(rawDir() + "Bob-1.ascension-log.sqlite3"), "plain");
+  EXPECT_EQ(readFile(placed), "placed by hand");
+  EXPECT_TRUE(std::filesystem::exists(rawDir() + "Bob-2.ascension-log.sqlite3.bz2"));
+  EXPECT_TRUE(std::filesystem::is_directory(detailedDir() + "Bob-1-detailed.txt"));
+}
+
+// Changes a file between the compression and its verification: the pause after
+// the first piece read back finds the temporary file written.
+class Meddling : public LogCompression {
+ protected:
+  std::string plain = rawDir() + "Bob-1.ascension-log.sqlite3";
+  std::string bytes = noise(200000);
+
+  // Call once the directory holds its plain files.
+  Pause meddle(std::function<void(const std::string& temporary)> change) {
+    const std::vector<std::string> before = entries(rawDir());
+    return [this, before, change, done = false]() mutable {
+      for (const std::string& name : entries(rawDir())) {
+        if (!done && std::find(before.begin(), before.end(), name) == before.end()) {
+          done = true;
+          change(rawDir() + name);
+        }
+      }
+    };
+  }
+};
+
+TEST_F(Meddling, ACorruptedCopyNeverRemovesTheOriginal) {
+  writeFile(plain, bytes);
+  Pause corrupt = meddle([](const std::string& temporary) {
+    std::string copy = readFile(temporary);
+    for (size_t i = 40000; i < 41000; ++i) copy[i] = static_cast<char>(0xFF);
+    writeFile(temporary, copy);
+  });
+  EXPECT_THROW(compress_log_file(plain, corrupt), zem::IoError);
+  EXPECT_TRUE(readFile(plain) == bytes);  // no dump of 200 KB on a failure
+  EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3"});
+}
+
+TEST_F(Meddling, ADifferentOriginalIsKeptAndTheCopyDropped) {
+  writeFile(plain, bytes);
+  Pause change = meddle([this](const std::string&) { writeFile(plain, bytes + "x"); });
+  compress_log_file(plain, change);
+  EXPECT_EQ(printed.back(), "Error: compressed file is different from the original.");
+  EXPECT_TRUE(readFile(plain) == bytes + "x");
+  EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3"});
+}
+
+TEST_F(Meddling, AFailedRunEndsWithoutTouchingLaterFiles) {
+  writeFile(plain, bytes);
+  writeFile(rawDir() + "Bob-2.ascension-log.sqlite3", "two");
+  compress_old_logs("Bob", 3,
+                    meddle([](const std::string& temporary) { writeFile(temporary, "cut"); }));
+  EXPECT_TRUE(readFile(plain) == bytes);  // no dump of 200 KB on a failure
+  EXPECT_EQ(readFile(rawDir() + "Bob-2.ascension-log.sqlite3"), "two");
+  EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
+                                                         "Bob-2.ascension-log.sqlite3"}));
+}
+
+TEST_F(LogCompression, CharacterNamesNeverReachOutsideTheLogDirectories) {
+  const std::string outside = data.root() + "/logs/x-1.ascension-log.sqlite3";
+  writeFile(outside, "not ours");
+  compress_old_logs("../x", 2, count);
+  EXPECT_EQ(readFile(outside), "not ours");
+  EXPECT_FALSE(std::filesystem::exists(outside + ".bz2"));
+}
+
+TEST_F(LogCompression, ACompressedLogStaysListedAndReportable) {
+  const std::string plain = rawDir() + "Bob-1.ascension-log.sqlite3";
+  testing_support::writeLog(plain, {});
+  const std::string original = readFile(plain);
+  compress_old_logs("Bob", 2, count);
+  ASSERT_FALSE(std::filesystem::exists(plain));
+
+  EXPECT_NE(custom_logs_page(std::nullopt).find("<small><a href=\"custom-logs?which=Bob-1\">1</a>"),
+            std::string::npos);
+  printed.clear();
+  EXPECT_NO_THROW(custom_logs_page("Bob-1"));
+  EXPECT_EQ(readFile("temp-logparse-file.sqlite3"), original);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed[0], "processing compressed " + plain + ".bz2");
+}
+
+}  // namespace
+}  // namespace pelliway
