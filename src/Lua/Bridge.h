@@ -73,8 +73,9 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
 
 // Reads the file (raises when it cannot), makes a new state, registers the level's
 // functions bound to ctx (raises InternalError for an unknown level) and loads it.
-std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(
-    const zem::RefType& ctx, const std::string& file, const std::string& level);
+std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& ctx,
+                                                                         const std::string& file,
+                                                                         const std::string& level);
 
 using InstanceRun = std::function<ScriptOutcome<ResultList>(lua_State*)>;
 // Runs `run` on the session's cached instance of (file, level), under its lock, or on
@@ -104,8 +105,7 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts);
 
 // The common functions, then those of the level ("automate", "intercept", "printer",
 // "process", "whenever"); InternalError "Invalid Lua run level: <level>" otherwise.
-void register_script_functions(const zem::RefType& ctx, const std::string& level,
-                               lua_State* state);
+void register_script_functions(const zem::RefType& ctx, const std::string& level, lua_State* state);
 // Pushes `raw` wrapped so that any failure prints "lua error in <name>: <text>" and
 // becomes a script error whose value is that text.
 void push_wrapped_function(lua_State* state, scripting::RawHostFunction raw,

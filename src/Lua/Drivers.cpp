@@ -18,8 +18,8 @@ ParamList pageParams(const zem::Uri& requestUri, const zem::Uri& pageUri,
 }
 
 ScriptOutcome<std::string> onePage(const std::string& word, ScriptOutcome<ResultList> ran) {
-  if (!ran.ok()) return ScriptOutcome<std::string>::failure(ran.failed().message,
-                                                            ran.failed().traceback);
+  if (!ran.ok())
+    return ScriptOutcome<std::string>::failure(ran.failed().message, ran.failed().traceback);
   const ResultList& results = ran.value();
   if (results.size() == 1 && results[0]) return ScriptOutcome<std::string>::success(*results[0]);
   return ScriptOutcome<std::string>::failure(
@@ -30,8 +30,7 @@ ScriptOutcome<std::string> runPageScript(const std::string& word, const std::str
                                          const std::string& file, const zem::RefType& ref,
                                          const zem::Uri& requestUri, const zem::Uri& pageUri,
                                          const std::string& page, const zem::FormFields& params) {
-  return onePage(word,
-                 run_script(level, file, ref, pageParams(requestUri, pageUri, params), page));
+  return onePage(word, run_script(level, file, ref, pageParams(requestUri, pageUri, params), page));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::string readDataFile(const std::string& name) {
 template <class T>
 T parseDataFile(const std::string& name) {
   std::optional<T> value = zem::readMaybe<T>(readDataFile(name));
-  if (!value) throw zem::InternalError("Data file cache/data/" + name + " is not in its expected form");
+  if (!value)
+    throw zem::InternalError("Data file cache/data/" + name + " is not in its expected form");
   return std::move(*value);
 }
 
@@ -203,10 +204,9 @@ std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx) {
 }
 
 int get_item_data_by_id(const zem::RefType& ctx, lua_State* state) {
-  return itemLookup<lua_Integer>(ctx, state, "get_item_data_by_id",
-                                 [](const zem::ItemIndex& index, lua_Integer id) {
-                                   return lookUp<int64_t>(index.byId, id);
-                                 });
+  return itemLookup<lua_Integer>(
+      ctx, state, "get_item_data_by_id",
+      [](const zem::ItemIndex& index, lua_Integer id) { return lookUp<int64_t>(index.byId, id); });
 }
 
 int get_item_data_by_name(const zem::RefType& ctx, lua_State* state) {

@@ -52,9 +52,8 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
     zem::printLine("luaload error, top = " + std::to_string(gettop(state)));
     const std::string message = textAt(state, -1);
     zem::printLine("luaload error: " + message);
-    return ScriptFailure{"error " + std::to_string(status) + " loading code (" + file + "):\n" +
-                             message,
-                         ""};
+    return ScriptFailure{
+        "error " + std::to_string(status) + " loading code (" + file + "):\n" + message, ""};
   }
   const int ran = zem::log_time_interval(ctx, "do lua loading code: " + file, [&] {
     return scripting::pcall(state, 0, scripting::multret, 1);
@@ -76,8 +75,9 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
   return ScriptFailure{"error running loading code (" + file + "):\n" + message, traceback};
 }
 
-std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(
-    const zem::RefType& ctx, const std::string& file, const std::string& level) {
+std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& ctx,
+                                                                         const std::string& file,
+                                                                         const std::string& level) {
   return zem::log_time_interval(
       ctx, "setup lua instance: " + file + "|" + level,
       [&]() -> std::variant<ScriptFailure, scripting::OwnedState> {
@@ -101,8 +101,8 @@ std::shared_ptr<zem::MutableCell<std::shared_ptr<zem::ScriptInstanceCache>>> cac
   return zem::getSessionData(ctx).scriptinstances;
 }
 
-std::shared_ptr<zem::ScriptInstance> cachedInstance(const zem::RefType& ctx,
-                                                    const std::pair<std::string, std::string>& key) {
+std::shared_ptr<zem::ScriptInstance> cachedInstance(
+    const zem::RefType& ctx, const std::pair<std::string, std::string>& key) {
   auto cell = cacheCell(ctx);
   if (!cell) return nullptr;
   auto cache = cell->read();

@@ -69,8 +69,10 @@ const std::vector<Registrar>& commonFunctions() {
       raw("get_fallback_choicespoilers", get_fallback_choicespoilers),
       raw("get_pulverize_groups", get_pulverize_groups),
       raw("get_copybot_monsterlist", get_copybot_monsterlist),
-      typed("get_current_pelliway_version", [](Ctx) { return [] { return current_pelliway_version(); }; }),
-      typed("get_latest_pelliway_version", [](Ctx) { return [] { return latest_pelliway_version(); }; }),
+      typed("get_current_pelliway_version",
+            [](Ctx) { return [] { return current_pelliway_version(); }; }),
+      typed("get_latest_pelliway_version",
+            [](Ctx) { return [] { return latest_pelliway_version(); }; }),
       raw("pelliway_log_time_interval", pelliway_log_time_interval),
       typed("can_read_state", [](Ctx ctx) { return [ctx] { return can_read_state(ctx); }; }),
       typed("parse_table_string",
@@ -101,9 +103,7 @@ Registrar resetFightState() {
 
 // automate.lua and intercept.lua drive the game: they may request further pages.
 std::vector<Registrar> drivingFunctions() {
-  return {setState(),
-          getState(),
-          raw("submit_page", submit_page_func),
+  return {setState(), getState(), raw("submit_page", submit_page_func),
           raw("async_submit_page", async_submit_page_func),
           raw("get_api_itemid_info", get_api_itemid_info)};
 }
@@ -124,9 +124,10 @@ const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunction
                   set_chat_state(ctx, name, value);
                 };
               }),
-        typed("get_chat_state", [](Ctx ctx) {
-          return [ctx](std::string name) { return get_chat_state(ctx, name); };
-        })}},
+        typed("get_chat_state",
+              [](Ctx ctx) {
+                return [ctx](std::string name) { return get_chat_state(ctx, name); };
+              })}},
   };
   return table;
 }

@@ -123,12 +123,13 @@ int make_href(lua_State* state) {
   if (!url) throw zem::IoError::user("Wrong parameters to make_href");
   std::optional<zem::FormFields> fields;
   if (top >= 2 && !scripting::isnil(state, 2)) {
-    if (!scripting::istable(state, 2)) throw zem::IoError::user("make_href parameter 2 is not a table");
+    if (!scripting::istable(state, 2))
+      throw zem::IoError::user("make_href parameter 2 is not a table");
     fields = read_param_table(state, 2);
   }
   const zem::Uri parsed = checkRequestUrl("make_href", *url);
-  const std::string link = fields ? requestWithParameters("make_href", parsed, *fields)
-                                  : parsed.str();
+  const std::string link =
+      fields ? requestWithParameters("make_href", parsed, *fields) : parsed.str();
   scripting::pushstring(state, link);
   return 1;
 }

@@ -10,7 +10,9 @@ namespace pelliway {
 
 namespace {
 
-void mark(const zem::RefType& ctx, const std::string& label) { zem::lua_log_line(ctx, label, [] {}); }
+void mark(const zem::RefType& ctx, const std::string& label) {
+  zem::lua_log_line(ctx, label, [] {});
+}
 
 // What a script asked for: the method and URL text, and the parameter table if any.
 struct Submission {

@@ -1,7 +1,7 @@
 // Loading script files into instances and the session's cache of them.
-#include "Lua.h"
 #include <thread>
 
+#include "Lua.h"
 #include "ScriptWorld.h"
 
 namespace pelliway::script_testing {
@@ -77,7 +77,9 @@ TEST_F(ScriptInstances, ASyntaxErrorIsAFailurePairAndIsTriedAgainNextTime) {
   zem::RefType r = scriptRef();
   auto outcome = run_script("printer", "scripts/printer.lua", r, {{"raw_input_params", "[]"}}, "");
   ASSERT_FALSE(outcome.ok());
-  const std::string prefix = "error 3 loading code (scripts/printer.lua):\n[string \"return function(p) return end end\"]:1:";
+  const std::string prefix =
+      "error 3 loading code (scripts/printer.lua):\n[string \"return function(p) return end "
+      "end\"]:1:";
   EXPECT_EQ(outcome.failed().message.rfind(prefix, 0), 0u) << outcome.failed().message;
   EXPECT_EQ(outcome.failed().traceback, "");
   EXPECT_TRUE(printed.has("luaload error!"));
@@ -109,8 +111,8 @@ TEST_F(ScriptInstances, ATopLevelErrorCarriesTheHandlersTraceback) {
 
 TEST_F(ScriptInstances, AnErrorValueThatIsNoTextReadsAsEmpty) {
   script("printer.lua", "error({})\n");
-  auto outcome = run_script("printer", "scripts/printer.lua", scriptRef(),
-                            {{"raw_input_params", "[]"}}, "");
+  auto outcome =
+      run_script("printer", "scripts/printer.lua", scriptRef(), {{"raw_input_params", "[]"}}, "");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failed().message, "error running loading code (scripts/printer.lua):\n");
 }
@@ -138,8 +140,7 @@ TEST_F(ScriptInstances, AChunkThatReturnsNothingLoadsButEveryRunFails) {
 }
 
 TEST_F(ScriptInstances, OfTwoReturnedFunctionsTheSecondRunsAndTheFirstIsDroppedOnce) {
-  script("printer.lua",
-         "return function() return 'first' end, function() return 'second' end\n");
+  script("printer.lua", "return function() return 'first' end, function() return 'second' end\n");
   zem::RefType r = scriptRef();
   EXPECT_EQ(run(r, "printer", "printer.lua"), "second");
   EXPECT_EQ(run(r, "printer", "printer.lua"), "second");
@@ -153,8 +154,9 @@ TEST_F(ScriptInstances, AFailedRunLeavesTheInstanceUsable) {
   auto failed = run_script("printer", "scripts/printer.lua", r,
                            {{"path", "bad"}, {"raw_input_params", "[]"}}, "");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.failed().message, "error running code (scripts/printer.lua):\n[string \"return "
-                                     "function(p) if p.path == 'bad' then ...\"]:1: no");
+  EXPECT_EQ(failed.failed().message,
+            "error running code (scripts/printer.lua):\n[string \"return "
+            "function(p) if p.path == 'bad' then ...\"]:1: no");
   EXPECT_EQ(failed.failed().traceback.rfind("\nstack traceback:", 0), 0u);
   EXPECT_TRUE(printed.has("lua-call error!"));
   EXPECT_TRUE(printed.has("lua-call error, top = 2"));
