@@ -1,7 +1,141 @@
+// The schedule of the data-file refresh and its two stamps.
 #include "HardcodedGameStuff/DataFiles.h"
 
-namespace pelliway {
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
-void update_data_files() {}
+#include "HardcodedGameStuff/CacheFiles.h"
+#include "Zem/Errors.h"
+#include "Zem/Notation.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace pelliway {
+namespace {
+
+using UpdateStamp = std::pair<std::string, zem::UtcTime>;
+
+const char* const kLastUpdate = "last_update";
+const char* const kLastAttempt = "last_attempt";
+
+constexpr int64_t kPicosPerSecond = 1'000'000'000'000;
+constexpr int64_t kCurrentForSeconds = 24 * 60 * 60;
+constexpr int64_t kAttemptBlocksSeconds = 120 * 60;
+
+// Picoseconds from `from` to `to`. Wide, so that no stamp time, however far off,
+// overflows the difference.
+using Picos = __int128;
+Picos picosBetween(const zem::UtcTime& from, const zem::UtcTime& to) {
+  return (static_cast<Picos>(to.seconds) - from.seconds) * kPicosPerSecond +
+         (static_cast<Picos>(to.picos) - from.picos);
+}
+
+std::string decimal(unsigned __int128 n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
+// "90061.25s", "-60s": the seconds with the fraction's trailing zeros removed.
+std::string showAge(Picos age) {
+  std::string out = age < 0 ? "-" : "";
+  const unsigned __int128 magnitude =
+      age < 0 ? static_cast<unsigned __int128>(-(age + 1)) + 1 : static_cast<unsigned __int128>(age);
+  out += decimal(magnitude / kPicosPerSecond);
+  const int64_t fraction = static_cast<int64_t>(magnitude % kPicosPerSecond);
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 12 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+// The stamp in the file, or nothing when the file is missing or holds no stamp
+// ("failed" among them). Raises when the file exists and cannot be read.
+std::optional<UpdateStamp> readStamp(const char* name) {
+  std::optional<std::string> text = read_cache_file(name);
+  if (!text) return std::nullopt;
+  return zem::readMaybe<UpdateStamp>(*text);
+}
+
+bool ofThisVersion(const UpdateStamp& stamp) { return stamp.first == zem::userAgent; }
+
+// The check's claim of a refresh, and whether one is running in this process.
+std::mutex claimMutex;
+bool refreshRunning = false;
+
+struct Due {
+  std::optional<Picos> age;  // nothing: no usable stamp of the last update
+};
+
+// Nothing when the data files are current.
+std::optional<Due> dueUpdate(const zem::UtcTime& now) {
+  std::optional<UpdateStamp> last = readStamp(kLastUpdate);
+  if (!last) return Due{};
+  const Picos age = picosBetween(last->second, now);
+  if (ofThisVersion(*last) && age < static_cast<Picos>(kCurrentForSeconds) * kPicosPerSecond)
+    return std::nullopt;
+  return Due{age};
+}
+
+bool recentAttempt(const zem::UtcTime& now) {
+  std::optional<UpdateStamp> attempt = readStamp(kLastAttempt);
+  return attempt && ofThisVersion(*attempt) &&
+         picosBetween(attempt->second, now) <
+             static_cast<Picos>(kAttemptBlocksSeconds) * kPicosPerSecond;
+}
+
+// Claims the refresh when it is due and free: prints the progress line and writes
+// the attempt stamp. False when there is nothing to do.
+bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
+  std::lock_guard<std::mutex> lock(claimMutex);
+  std::optional<Due> due = dueUpdate(now);
+  if (!due) return false;
+  if (refreshRunning || recentAttempt(now)) return false;
+  zem::printLine(due->age ? "Updating data files... [" + showAge(*due->age) + " old]"
+                          : "Downloading data files...");
+  replace_cache_file(kLastAttempt, stamp);
+  refreshRunning = true;
+  return true;
+}
+
+void failed(std::exception_ptr e) {
+  zem::printLine("Failed to update data files: " + zem::shownText(e));
+}
+
+}  // namespace
+
+void update_data_files() { maybe_update_data_files(zem::nowUtc()); }
+
+void maybe_update_data_files(const zem::UtcTime& now) {
+  try {
+    const std::string stamp = zem::show(UpdateStamp{zem::userAgent, now});
+    if (!claimRefresh(now, stamp)) return;
+    struct Release {
+      ~Release() {
+        std::lock_guard<std::mutex> lock(claimMutex);
+        refreshRunning = false;
+      }
+    } release;
+    try {
+      refresh_data_files();
+      replace_cache_file(kLastUpdate, stamp);
+      zem::printLine("Data files updated.");
+    } catch (...) {
+      failed(std::current_exception());
+      replace_cache_file(kLastUpdate, "failed");
+    }
+  } catch (...) {
+    // The start-up goes on to serve whatever happens here.
+    failed(std::current_exception());
+  }
+}
 
 }  // namespace pelliway

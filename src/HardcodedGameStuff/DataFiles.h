@@ -1,11 +1,30 @@
-// The game's reference data files in cache/data/ and their refresh schedule. In
-// this build nothing is downloaded: the update returns at once.
+// The refresh of the game's reference data files in cache/data/ and its schedule:
+// the files are downloaded again when the last update is a day old or was made by
+// another program version, never within two hours of the last attempt. The stamps
+// cache/data/last_update and cache/data/last_attempt keep the schedule.
 #pragma once
+
+#include <vector>
+
+#include "HardcodedGameStuff/Parsers.h"
+#include "Zem/Time.h"
 
 namespace pelliway {
 
-// Brings the cached data files up to date when they are due. Returns at once here.
-// Safe to call from several threads at the same time.
+// maybe_update_data_files with the system clock's time.
 void update_data_files();
+
+// Runs the refresh when the data files are due and no attempt is recent, printing
+// its progress and outcome. Never raises: every failure is printed. Safe to call
+// from several threads at once: of checks that start together at most one claims
+// the refresh, and none claims it while a refresh of this process runs.
+void maybe_update_data_files(const zem::UtcTime& now);
+
+// Downloads, parses and replaces every data file, in a fixed order, on the calling
+// thread. Raises the first failure; the files replaced before it stay replaced.
+void refresh_data_files();
+// Every step after the item table: the consumption tables, the item file and the
+// files after it.
+void download_data_files(const std::vector<ItemEntry>& items);
 
 }  // namespace pelliway

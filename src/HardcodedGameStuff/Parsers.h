@@ -1,0 +1,50 @@
+// Turning each downloaded source into the value of its cache file. Each function is
+// pure: it raises zem::InternalError, naming the data file and the failed match,
+// when a source has a shape it does not expect, and drops rows or lines that merely
+// lack what the file needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/Download.h"
+
+namespace pelliway {
+
+// ---- Items -------------------------------------------------------------------
+
+using ItemEntry = std::pair<int64_t, std::string>;        // (id, name)
+using ConsumptionEntry = std::pair<std::string, int64_t>;  // (lower-cased name, amount)
+using ConsumptionTable = std::vector<ConsumptionEntry>;
+
+std::optional<ItemEntry> itemdescs_row(const Fields& fields);
+std::optional<ConsumptionEntry> consumption_row(const Fields& fields);
+// A-Z and the Latin-1 capitals (192-214, 216-222) to small letters; the rest kept.
+std::string lower_case(const std::string& text);
+zem::DataRecord item_record(const ItemEntry& item, const ConsumptionTable& fullness,
+                            const ConsumptionTable& drunkenness, const ConsumptionTable& spleen);
+// Replaces cache/data/items when some record is named "Orcish Frat House blueprints";
+// otherwise prints the error block and leaves the file.
+void write_item_file(const std::vector<zem::DataRecord>& records);
+
+// ---- Recipes -----------------------------------------------------------------
+
+using RecipeEntry = std::pair<std::string, zem::DataRecord>;
+std::optional<RecipeEntry> concoction_row(const Fields& fields);
+
+// ---- Semirares, choice spoilers, pulverize groups, monsters --------------------
+
+std::vector<std::string> parse_semirares(const std::string& source);
+std::vector<zem::DataRecord> parse_choice_spoilers(const std::string& source);
+std::vector<PulverizeGroup> parse_pulverize_groups(const std::string& source);
+
+std::vector<std::string> split_monsterdata(const std::vector<std::string>& lines,
+                                           std::vector<std::string> gathered);
+zem::DataRecord parse_monster_record(const std::string& block);
+std::vector<zem::DataRecord> parse_monster_list(const std::string& source);
+
+}  // namespace pelliway
