@@ -1,0 +1,150 @@
+// Pages that scripts request through the page pipeline, against the fake game server;
+// also the chat-level lookups and the item query that go to the game.
+#include "PelliwayServer/PipelineWorld.h"
+#include "ScriptWorld.h"
+
+namespace pelliway::script_testing {
+namespace {
+
+using pipeline_testing::PipelineWorld;
+
+class SubmitPage : public PipelineWorld {
+ protected:
+  SubmitPage() {
+    game.setHandler([game = game.gameHandler()](const fake::RecordedRequest& r) {
+      if (r.path == "/inv.php")
+        return fake::Reply::html("inv " + r.method + " " + r.pathQuery + " " + r.body);
+      return game(r);
+    });
+    installScripts();  // process-page.lua marks each page it ran on
+  }
+
+  zem::RefType handler() { return makeRef(incoming()); }
+
+  std::vector<std::string> luaLog() {
+    zem::drainLogChannel(*logchan);
+    std::vector<std::string> lines;
+    for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
+      const size_t end = line.find("] ");
+      lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
+  }
+
+  static std::string submit(const std::string& args) {
+    return "local ok, page, url = pcall(submit_page, " + args +
+           ") if not ok then return 'error: ' .. page end return page .. ' @ ' .. url";
+  }
+
+  ScopedWorkingDirectory cwd;
+};
+
+TEST_F(SubmitPage, AGetReturnsTheProcessedPageAndLogsItsSteps) {
+  LevelState s(handler(), "automate");
+  const std::string answer = s.eval(submit("'GET', '/main.php'"));
+  EXPECT_NE(answer.find("[process] @ "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("/main.php"), std::string::npos) << answer;
+  std::vector<std::string> steps;
+  for (const auto& line : luaLog()) {
+    if (line.find("submit_page") != std::string::npos) steps.push_back(line);
+  }
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0], "> submit_page_func");
+  EXPECT_EQ(steps[1], "submit_page GET");
+  EXPECT_EQ(steps[2], "submit_page results");
+  EXPECT_EQ(steps[3], "submit_page");
+  EXPECT_EQ(steps[4].rfind("< submit_page_func ", 0), 0u);
+  EXPECT_NE(steps[4].find("/main.php"), std::string::npos);
+}
+
+TEST_F(SubmitPage, ParametersBecomeTheQueryOfAGetOrTheFormOfAPost) {
+  LevelState s(handler(), "intercept");
+  const std::string which = "{{key='which', value='2'}}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"'GET', '/inv.php', " + which, "inv GET /inv.php?which=2 [process]"},
+      {"'GET', '/inv.php', {}", "inv GET /inv.php? [process]"},
+      {"'GET', '/inv.php#top'", "inv GET /inv.php [process]"},
+      {"'GET', 'http://elsewhere.invalid/inv.php'", "inv GET /inv.php [process]"},
+      {"'POST', '/inv.php', " + which, "inv POST /inv.php which=2[process]"},
+      {"'POST', '/inv.php', {}", "inv POST /inv.php [process]"},
+  };
+  for (const auto& [args, page] : cases) {
+    const std::string answer = s.eval(submit(args));
+    EXPECT_EQ(answer.substr(0, answer.find(" @ ")), page) << args;
+  }
+}
+
+TEST_F(SubmitPage, BadCallsFailBeforeAnyRequest) {
+  LevelState s(handler(), "automate");
+  game.clearRequests();
+  const std::pair<const char*, const char*> cases[] = {
+      {"'GET'", "error: user error (Not enough parameters to submit_page)"},
+      {"'GET', nil", "error: user error (Wrong parameters to submit_page)"},
+      {"'GET', '/inv.php', 3", "error: user error (submit_page parameter 3 is not a table)"},
+      {"'POST', '/inv.php'",
+       "error: user error (submit_page error: parameters Nothing not recognized.)"},
+      {"'get', '/inv.php'",
+       "error: user error (submit_page error: unknown method \"get\", should be GET or POST)"},
+      {"'PUT', 'inv.php'", "error: user error (submit_page error: unknown url inv.php)"},
+      {"'GET', '/inv.php?which=2'",
+       "error: user error (submit_page error: unknown url /inv.php?which=2)"},
+      {"'GET', '/inv.php', {{key='a', value={}}}",
+       "error: user error (Table keys/values are not strings: (TSTRING,TTABLE))"},
+  };
+  for (const auto& [args, expected] : cases) EXPECT_EQ(s.eval(submit(args)), expected) << args;
+  EXPECT_EQ(requestsFor("/inv.php"), 0u);
+  EXPECT_TRUE(
+      printed.has("lua error in submit_page: user error (Not enough parameters to submit_page)"));
+}
+
+TEST_F(SubmitPage, AFailingProcessScriptGivesThePageWithItsRedBlock) {
+  scripts.process = [](const std::string&) {
+    return pipeline_testing::Scripts::fails("no good", "");
+  };
+  installScripts();
+  LevelState s(handler(), "automate");
+  const std::string answer = s.eval(submit("'GET', '/inv.php'"));
+  EXPECT_EQ(answer.rfind(redBlock("process-page.lua error: no good\n", "inv GET /inv.php "), 0), 0u)
+      << answer;
+}
+
+TEST_F(SubmitPage, AnAsyncRequestIsSentOnceAndItsCallbackGivesTheSameAnswerEveryTime) {
+  LevelState s(handler(), "automate");
+  const std::string answer = s.eval(
+      "local first = async_submit_page('GET', '/inv.php', {{key='n', value='1'}}) "
+      "local second = async_submit_page('POST', '/inv.php', {{key='n', value='2'}}) "
+      "local b = second() local a1 = first() local a2 = first() "
+      "return a1 .. '|' .. a2 .. '|' .. b");
+  EXPECT_EQ(answer,
+            "inv GET /inv.php?n=1 [process]|inv GET /inv.php?n=1 [process]|inv POST /inv.php "
+            "n=2[process]");
+  EXPECT_EQ(requestsFor("/inv.php"), 2u);
+  size_t results = 0;
+  for (const auto& line : luaLog())
+    results += line.rfind("< async_submit_page_func result ", 0) == 0;
+  EXPECT_EQ(results, 3u);
+}
+
+TEST_F(SubmitPage, AnUncalledCallbackStillHasItsPageFetchedAndProcessed) {
+  LevelState s(handler(), "automate");
+  EXPECT_EQ(s.eval("return type(async_submit_page('GET', '/inv.php'))"), "userdata");
+  EXPECT_TRUE(
+      pipeline_testing::eventually([&] { return scripts.lastRunOf("process").has_value(); }));
+  EXPECT_EQ(requestsFor("/inv.php"), 1u);
+}
+
+TEST_F(SubmitPage, TheChatLevelLooksUpPlayersAndTheCharacter) {
+  LevelState s(handler(), "whenever");
+  EXPECT_EQ(s.eval("return get_player_id('TestChar')"), "1234");
+  EXPECT_EQ(s.eval("return get_player_id('Nobody Known')"), "-1");
+  EXPECT_EQ(s.eval("return get_character_name()"), "TestChar");
+}
+
+TEST_F(SubmitPage, AnItemQueryGoesToTheGamesApi) {
+  game.setItemJson(12, "{\"name\":\"pail\",\"power\":5}");
+  LevelState s(handler(), "intercept");
+  EXPECT_EQ(s.eval("local t = get_api_itemid_info(12) return t.name .. t.power"), "pail5");
+}
+
+}  // namespace
+}  // namespace pelliway::script_testing
