@@ -44,8 +44,8 @@ std::string decimal(unsigned __int128 n) {
 // "90061.25s", "-60s": the seconds with the fraction's trailing zeros removed.
 std::string showAge(Picos age) {
   std::string out = age < 0 ? "-" : "";
-  const unsigned __int128 magnitude =
-      age < 0 ? static_cast<unsigned __int128>(-(age + 1)) + 1 : static_cast<unsigned __int128>(age);
+  const unsigned __int128 magnitude = age < 0 ? static_cast<unsigned __int128>(-(age + 1)) + 1
+                                              : static_cast<unsigned __int128>(age);
   out += decimal(magnitude / kPicosPerSecond);
   const int64_t fraction = static_cast<int64_t>(magnitude % kPicosPerSecond);
   if (fraction != 0) {

@@ -17,7 +17,7 @@ namespace pelliway {
 
 // ---- Items -------------------------------------------------------------------
 
-using ItemEntry = std::pair<int64_t, std::string>;        // (id, name)
+using ItemEntry = std::pair<int64_t, std::string>;         // (id, name)
 using ConsumptionEntry = std::pair<std::string, int64_t>;  // (lower-cased name, amount)
 using ConsumptionTable = std::vector<ConsumptionEntry>;
 

@@ -28,8 +28,7 @@ std::optional<RecipeEntry> concoction_row(const Fields& fields) {
     if (fields[1] != t.type) continue;
     if (t.form == Form::Still) {
       if (ingredients.size() != 1) continue;
-      return RecipeEntry{fields[0],
-                         {{"type", "still"}, {"ingredient", zem::show(ingredients[0])}}};
+      return RecipeEntry{fields[0], {{"type", "still"}, {"ingredient", zem::show(ingredients[0])}}};
     }
     std::vector<std::pair<int64_t, std::string>> numbered;
     for (size_t i = 0; i < ingredients.size(); ++i)

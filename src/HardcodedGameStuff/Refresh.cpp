@@ -69,9 +69,8 @@ void download_data_files(const std::vector<ItemEntry>& items) {
                      mirrored("67792.user.js"));
   replace(DataFile::PulverizeGroups, zem::show(parse_pulverize_groups(pulverize)));
 
-  const std::string monsters =
-      load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
-                     mirrored("copybot.xml"));
+  const std::string monsters = load_data_file(
+      data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"), mirrored("copybot.xml"));
   replace(DataFile::MonsterList, zem::show(parse_monster_list(monsters)));
 }
 

@@ -1,10 +1,9 @@
-#include "HardcodedGameStuff/Download.h"
-
 #include <gtest/gtest.h>
 
+#include "HardcodedGameStuff/Download.h"
+#include "Zem/Errors.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
-#include "Zem/Errors.h"
 
 namespace pelliway {
 namespace {
@@ -97,7 +96,7 @@ TEST(SplitFields, KeepsEveryFieldBetweenTabs) {
     std::string line;
     Fields fields;
   } cases[] = {
-      {"a\t\tb", {"a", "", "b"}}, {"a\t", {"a", ""}},     {"abc", {"abc"}},
+      {"a\t\tb", {"a", "", "b"}}, {"a\t", {"a", ""}},       {"abc", {"abc"}},
       {"\t\t", {"", "", ""}},     {"a\tb\r", {"a", "b\r"}}, {"", {""}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_fields(c.line), c.fields) << c.line;

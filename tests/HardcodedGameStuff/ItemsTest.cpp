@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "HardcodedGameStuff/Parsers.h"
-#include "fixtures/CapturedLines.h"
 #include "DataFilesWorld.h"
+#include "HardcodedGameStuff/Parsers.h"
 #include "Zem/Notation.h"
+#include "fixtures/CapturedLines.h"
 
 namespace pelliway {
 namespace {
@@ -45,8 +45,9 @@ TEST(ItemRecord, AddsTheFirstMatchingAmountOfEachTable) {
   const ConsumptionTable fullness = {{"pickled egg", 1}, {"pickled egg", 5}, {"pickled egg ", 9}};
   const ConsumptionTable drunkenness = {{"rum", 3}};
   const ConsumptionTable spleen = {{"pickled egg", 2}};
-  EXPECT_EQ(item_record({12, "Pickled Egg"}, fullness, drunkenness, spleen),
-            (zem::DataRecord{{"name", "Pickled Egg"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}));
+  EXPECT_EQ(
+      item_record({12, "Pickled Egg"}, fullness, drunkenness, spleen),
+      (zem::DataRecord{{"name", "Pickled Egg"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}));
   EXPECT_EQ(item_record({1, "stone"}, fullness, drunkenness, spleen),
             (zem::DataRecord{{"name", "stone"}, {"id", "1"}}));
   EXPECT_EQ(item_record({-4, "rum"}, {}, drunkenness, {}),
@@ -72,16 +73,18 @@ TEST(WriteItemFile, WritesOnlyWhenTheKnownItemIsThere) {
     std::string count;
   } cases[] = {
       {"empty", {}, "  0 items, data:"},
-      {"small letters", {{{"name", "orcish frat house blueprints"}, {"id", "1"}}}, "  1 items, data:"},
+      {"small letters",
+       {{{"name", "orcish frat house blueprints"}, {"id", "1"}}},
+       "  1 items, data:"},
   };
   for (const Case& c : cases) {
     lines.clear();
     write_item_file(c.records);
     const std::string text = zem::show(c.records);
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"  ---   ", "Error parsing item names!",
-                                                       "  ---   ", c.count, "      " + text,
-                                                       "  ---   ", "Error parsing item names!",
-                                                       "  ---   "}))
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ",
+                                        c.count, "      " + text, "  ---   ",
+                                        "Error parsing item names!", "  ---   "}))
         << c.name;
     EXPECT_EQ(read_item_records(), good) << c.name;
   }
@@ -119,9 +122,11 @@ TEST(ConcoctionRow, KeepsCocktailsAndSingleIngredientStills) {
 TEST(ConcoctionRow, TheFileEscapesTheIngredientTextsOnceMore) {
   std::vector<RecipeEntry> entries = {*concoction_row({"lime cocktail", "ACOCK", "lime", "rum"}),
                                       *concoction_row({"strong rum", "BSTILL", "rum"})};
-  EXPECT_EQ(zem::show(entries),
-            "[(\"lime cocktail\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[(1,\\\"lime\\\"),"
-            "(2,\\\"rum\\\")]\")]),(\"strong rum\",[(\"type\",\"still\"),(\"ingredient\",\"\\\"rum\\\"\")])]");
+  EXPECT_EQ(
+      zem::show(entries),
+      "[(\"lime cocktail\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[(1,\\\"lime\\\"),"
+      "(2,\\\"rum\\\")]\")]),(\"strong "
+      "rum\",[(\"type\",\"still\"),(\"ingredient\",\"\\\"rum\\\"\")])]");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff/Parsers.h"
-#include "fixtures/FakeMirror.h"
 #include "Zem/Errors.h"
 #include "Zem/Notation.h"
+#include "fixtures/FakeMirror.h"
 
 namespace pelliway {
 namespace {
@@ -17,14 +17,16 @@ TEST(ParseSemirares, TakesTheNamesOfEntriesMarkedSemirare) {
     std::string source;
     Names names;
   } cases[] = {
-      {"sample", fixtures::sampleDataFile("EncounterDatabase.java"),
+      {"sample",
+       fixtures::sampleDataFile("EncounterDatabase.java"),
        {"All The Rave", "Another Place"}},
       {"empty", "", {}},
       {"blanks", "{   \"X\",SEMIRARE}", {"X"}},
       {"lower case mark", "{ \"X\", semirare }", {}},
       {"escaped quote", "{ \"say \\\"hi\\\"\", SEMIRARE },", {"say \\\"hi\\\""}},
       {"carriage return", "{ \"X\", SEMIRARE },\r\n", {"X"}},
-      {"two entries on a line", "{ \"A\", SEMIRARE }, { \"B\", SEMIRARE }",
+      {"two entries on a line",
+       "{ \"A\", SEMIRARE }, { \"B\", SEMIRARE }",
        {"A\", SEMIRARE }, { \"B"}},
       {"twice", "{ \"A\", SEMIRARE }\n{ \"A\", SEMIRARE }\n", {"A", "A"}},
   };
@@ -44,19 +46,24 @@ TEST(ParseChoiceSpoilers, ReadsTheEntriesOfTheAdvOptionsWindow) {
     std::string source;
     Records records;
   } cases[] = {
-      {"sample", fixtures::sampleDataFile("68727.user.js"),
+      {"sample",
+       fixtures::sampleDataFile("68727.user.js"),
        {spoiler("12", "[\"Gain meat\",\"Gain stats\"]"), spoiler("14", "[]")}},
       {"no window", "12:[\"a\",\"b\"],\n", {}},
-      {"entry on the start line", "var advOptions = { 5:[\"T\",\"x\"],\n};", {spoiler("5", "[\"x\"]")}},
+      {"entry on the start line",
+       "var advOptions = { 5:[\"T\",\"x\"],\n};",
+       {spoiler("5", "[\"x\"]")}},
       {"start line ends the window", "var advOptions = { 5:[\"T\",\"x\"] };\n6:[\"T\",\"y\"],", {}},
       {"end inside a text", "var advOptions = {\n5:[\"T\",\"};\"],\n6:[\"T\",\"y\"],", {}},
-      {"no end line", "var advOptions = {\n5:[\"T\",\"x\"],\n6:[\"T\",\"y\"],",
+      {"no end line",
+       "var advOptions = {\n5:[\"T\",\"x\"],\n6:[\"T\",\"y\"],",
        {spoiler("5", "[\"x\"]"), spoiler("6", "[\"y\"]")}},
       {"leading zeros", "var advOptions = {\n007:[\"T\",\"x\"],\n", {spoiler("007", "[\"x\"]")}},
       {"no trailing comma", "var advOptions = {\n5:[\"T\",\"x\"]\n", {}},
       {"carriage return", "var advOptions = {\r\n5:[\"T\",\"x\"],\r\n", {spoiler("5", "[\"x\"]")}},
       {"two entries on a line", "var advOptions = {\n5:[\"T\",\"x\"], 6:[\"T\",\"y\"],\n", {}},
-      {"twice", "var advOptions = {\n5:[\"T\",\"x\"],\n5:[\"T\",\"y\"],\n",
+      {"twice",
+       "var advOptions = {\n5:[\"T\",\"x\"],\n5:[\"T\",\"y\"],\n",
        {spoiler("5", "[\"x\"]"), spoiler("5", "[\"y\"]")}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_choice_spoilers(c.source), c.records) << c.name;
@@ -71,24 +78,33 @@ TEST(ParsePulverizeGroups, PutsEachEntryIntoTheGroupOfItsFirstNumber) {
     std::string source;
     Groups groups;
   } cases[] = {
-      {"sample", fixtures::sampleDataFile("67792.user.js"),
+      {"sample",
+       fixtures::sampleDataFile("67792.user.js"),
        {{"Group A", {1451, 1452}}, {"Worthless", {43, 44, 45}}}},
       {"no names", "var groupNames = [];\nvar groupList = ({\n5:[,1]\n});", {}},
-      {"no group list", names + "var worthless = ({\n44:12, 45:1\n});",
+      {"no group list",
+       names + "var worthless = ({\n44:12, 45:1\n});",
        {{"Group A", {}}, {"B", {}}, {"Worthless", {44, 45}}}},
-      {"no worthless", names + "var groupList = ({\n1:[2],\n});",
+      {"no worthless",
+       names + "var groupList = ({\n1:[2],\n});",
        {{"Group A", {}}, {"B", {}}, {"Worthless", {1}}}},
-      {"no end line", names + "var groupList = ({\n1:[0],\n2:[1]",
+      {"no end line",
+       names + "var groupList = ({\n1:[0],\n2:[1]",
        {{"Group A", {1}}, {"B", {2}}, {"Worthless", {}}}},
-      {"leading zeros, unknown group", names + "var groupList = ({\n007:[2], 12:[9]\n});",
+      {"leading zeros, unknown group",
+       names + "var groupList = ({\n007:[2], 12:[9]\n});",
        {{"Group A", {}}, {"B", {}}, {"Worthless", {7}}}},
-      {"entry over two lines", names + "var groupList = ({\n1451:[\n0]\n});",
+      {"entry over two lines",
+       names + "var groupList = ({\n1451:[\n0]\n});",
        {{"Group A", {1451}}, {"B", {}}, {"Worthless", {}}}},
-      {"entry over two lines with CR", names + "var groupList = ({\r\n1451:[\r\n0]\r\n});",
+      {"entry over two lines with CR",
+       names + "var groupList = ({\r\n1451:[\r\n0]\r\n});",
        {{"Group A", {}}, {"B", {}}, {"Worthless", {}}}},
-      {"equal names", "var groupNames = [\"A\", \"A\"];\nvar groupList = ({\n1:[0], 2:[1]\n});",
+      {"equal names",
+       "var groupNames = [\"A\", \"A\"];\nvar groupList = ({\n1:[0], 2:[1]\n});",
        {{"A", {1}}, {"A", {2}}}},
-      {"start line ends the window", names + "var groupList = ({ 1:[0] });\n2:[0]\n",
+      {"start line ends the window",
+       names + "var groupList = ({ 1:[0] });\n2:[0]\n",
        {{"Group A", {}}, {"B", {}}, {"Worthless", {}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_pulverize_groups(c.source), c.groups) << c.name;
@@ -121,7 +137,8 @@ TEST(ParsePulverizeGroups, FailsOnANamesLineNotUniqueAndOnAMalformedEntry) {
 
 zem::DataRecord monster(const std::string& name, const std::string& command,
                         const std::string& category, const std::string& description) {
-  return {{"name", name}, {"command", command}, {"category", category}, {"description", description}};
+  return {
+      {"name", name}, {"command", command}, {"category", category}, {"description", description}};
 }
 
 TEST(SplitMonsterdata, CutsBlocksBetweenTheTagLines) {
@@ -131,10 +148,12 @@ TEST(SplitMonsterdata, CutsBlocksBetweenTheTagLines) {
     std::vector<std::string> blocks;
   } cases[] = {
       {"one", {"x", "<monsterdata>", "a", "</monsterdata>", "y"}, {"<monsterdata>a</monsterdata>"}},
-      {"restart", {"<monsterdata>", "a", "<monsterdata>", "b", "</monsterdata>"},
+      {"restart",
+       {"<monsterdata>", "a", "<monsterdata>", "b", "</monsterdata>"},
        {"<monsterdata>b</monsterdata>"}},
       {"unclosed", {"<monsterdata>", "a"}, {}},
-      {"two closings", {"<monsterdata>", "a", "</monsterdata>", "b", "</monsterdata>", "</monsterdata>"},
+      {"two closings",
+       {"<monsterdata>", "a", "</monsterdata>", "b", "</monsterdata>", "</monsterdata>"},
        {"<monsterdata>a</monsterdata>", "b</monsterdata>", "</monsterdata>"}},
       {"indented or CR", {" <monsterdata>", "a", "</monsterdata>\r"}, {}},
   };

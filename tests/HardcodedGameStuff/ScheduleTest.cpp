@@ -1,0 +1,156 @@
+// When a check refreshes the data files, what it prints and the stamps it leaves.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DataFilesWorld.h"
+#include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Notation.h"
+#include "Zem/Util.h"
+#include "fixtures/CapturedLines.h"
+#include "fixtures/FakeMirror.h"
+
+namespace pelliway {
+namespace {
+
+constexpr int64_t kHour = 3600;
+const zem::UtcTime kNow{1317472496, 0};  // 2011-10-01 12:34:56 UTC
+
+zem::UtcTime before(int64_t seconds, int64_t picos = 0) {
+  zem::UtcTime t{kNow.seconds - seconds, 0};
+  if (picos > 0) {
+    t.seconds -= 1;
+    t.picos = 1'000'000'000'000 - picos;
+  }
+  return t;
+}
+
+std::string stamp(const zem::UtcTime& t, const std::string& agent = zem::userAgent) {
+  return zem::show(std::pair<std::string, zem::UtcTime>(agent, t));
+}
+
+class Schedule : public ::testing::Test {
+ protected:
+  size_t downloads() { return sites.mirror().requestCount(); }
+  datafiles_test::DataDirectory dir;
+  fixtures::FakeMirror sites;
+  fixtures::CapturedLines lines;
+};
+
+TEST_F(Schedule, TheFirstStartDownloadsEverythingAndStampsIt) {
+  maybe_update_data_files(kNow);
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
+  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n");
+  EXPECT_EQ(dir.file("last_update"), stamp(kNow) + "\n");
+  EXPECT_EQ(stamp(kNow), "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UTC)");
+  EXPECT_TRUE(dir.file("copybot-monsterlist"));
+
+  // Now current: the next check reads the stamp and does nothing.
+  lines.clear();
+  const size_t before = downloads();
+  maybe_update_data_files({kNow.seconds + 23 * kHour, 0});
+  EXPECT_TRUE(lines.lines().empty());
+  EXPECT_EQ(downloads(), before);
+}
+
+TEST_F(Schedule, DecidesFromBothStamps) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> lastUpdate;
+    std::optional<std::string> lastAttempt;
+    std::optional<std::string> progress;  // nothing: no update
+  } cases[] = {
+      {"current", stamp(before(23 * kHour)), std::nullopt, std::nullopt},
+      {"a day old", stamp(before(24 * kHour)), std::nullopt, "Updating data files... [86400s old]"},
+      {"another version", stamp(before(60, 500'000'000'000), "pelliway/2.9"), std::nullopt,
+       "Updating data files... [60.5s old]"},
+      {"in the future", stamp({kNow.seconds + 30 * kHour, 0}), std::nullopt, std::nullopt},
+      {"another version in the future", stamp({kNow.seconds + 60, 0}, "pelliway/2.9"), std::nullopt,
+       "Updating data files... [-60s old]"},
+      {"failed, attempt an hour ago", "failed", stamp(before(kHour)), std::nullopt},
+      {"failed, attempt three hours ago", "failed", stamp(before(3 * kHour)),
+       "Downloading data files..."},
+      {"old, attempt an hour ago", stamp(before(25 * kHour)), stamp(before(kHour)), std::nullopt},
+      {"old, attempt of another version", stamp(before(25 * kHour)),
+       stamp(before(60), "pelliway/2.9"), "Updating data files... [90000s old]"},
+      {"missing, attempt unreadable", std::nullopt, "garbage", "Downloading data files..."},
+      {"unreadable update stamp", "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UT)", std::nullopt,
+       "Downloading data files..."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.path("last_update"));
+    std::filesystem::remove(dir.path("last_attempt"));
+    if (c.lastUpdate) dir.write("last_update", *c.lastUpdate);
+    if (c.lastAttempt) dir.write("last_attempt", *c.lastAttempt);
+    lines.clear();
+    const size_t before = downloads();
+    maybe_update_data_files(kNow);
+    if (!c.progress) {
+      EXPECT_TRUE(lines.lines().empty()) << c.name;
+      EXPECT_EQ(downloads(), before) << c.name;
+      EXPECT_EQ(dir.file("last_update"), c.lastUpdate) << c.name;
+      continue;
+    }
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{*c.progress, "Data files updated."}))
+        << c.name;
+    EXPECT_EQ(dir.file("last_update"), stamp(kNow) + "\n") << c.name;
+    EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n") << c.name;
+  }
+}
+
+TEST_F(Schedule, AFailedRunRecordsFailedAndWaitsTwoHours) {
+  sites.takeMirrorDown();
+  sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
+  maybe_update_data_files(kNow);
+  std::vector<std::string> printed = lines.lines();
+  ASSERT_GE(printed.size(), 3u);
+  EXPECT_EQ(printed.front(), "Downloading data files...");
+  EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u);
+  EXPECT_EQ(printed.back().rfind("Failed to update data files: ", 0), 0u) << printed.back();
+  EXPECT_EQ(dir.file("last_update"), "failed\n");
+  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n");
+  EXPECT_FALSE(dir.file("items"));
+
+  lines.clear();
+  maybe_update_data_files({kNow.seconds + kHour, 0});
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST_F(Schedule, WithoutTheDirectoryTheCheckPrintsTheFailureAndEnds) {
+  dir.removeDirectory();
+  maybe_update_data_files(kNow);
+  std::vector<std::string> printed = lines.lines();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0], "Downloading data files...");
+  EXPECT_EQ(printed[1].rfind("Failed to update data files: ", 0), 0u) << printed[1];
+  EXPECT_EQ(downloads(), 0u);
+}
+
+// Checks that start while a refresh runs stop at once, even when their clock makes
+// the attempt stamp look old.
+TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
+  sites.setMirrorFile(
+      "itemdescs.txt",
+      fake::Reply::stall(std::chrono::milliseconds(400),
+                         fake::Reply::text(fixtures::sampleDataFile("itemdescs.txt"))));
+  std::thread first([] { maybe_update_data_files(kNow); });
+  ASSERT_TRUE(sites.mirror().waitForRequests(1, std::chrono::seconds(5)));
+  maybe_update_data_files(kNow);
+  maybe_update_data_files({kNow.seconds + 3 * kHour, 0});
+  first.join();
+  EXPECT_EQ(lines.count("Downloading data files..."), 1u);
+  EXPECT_EQ(lines.count("Data files updated."), 1u);
+  EXPECT_EQ(sites.mirror().requests().size(), fixtures::FakeMirror::sources().size());
+}
+
+TEST_F(Schedule, ChecksStartedTogetherRunOneRefresh) {
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 4; ++i) checks.emplace_back([] { maybe_update_data_files(kNow); });
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(lines.count("Downloading data files..."), 1u);
+  EXPECT_EQ(sites.mirror().requests().size(), fixtures::FakeMirror::sources().size());
+}
+
+}  // namespace
+}  // namespace pelliway
