@@ -17,13 +17,9 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
 }
 
 void appendAmount(zem::DataRecord& record, const char* key, const std::string& lowerName,
-                  const ConsumptionTable& table) {
-  for (const auto& [name, amount] : table) {
-    if (name == lowerName) {
-      record.emplace_back(key, std::to_string(amount));
-      return;
-    }
-  }
+                  const ConsumptionIndex& index) {
+  auto found = index.find(lowerName);
+  if (found != index.end()) record.emplace_back(key, std::to_string(found->second));
 }
 
 }  // namespace
@@ -52,8 +48,15 @@ std::string lower_case(const std::string& text) {
   return out;
 }
 
-zem::DataRecord item_record(const ItemEntry& item, const ConsumptionTable& fullness,
-                            const ConsumptionTable& drunkenness, const ConsumptionTable& spleen) {
+ConsumptionIndex index_consumption(const ConsumptionTable& table) {
+  ConsumptionIndex index;
+  index.reserve(table.size());
+  for (const auto& [name, amount] : table) index.emplace(name, amount);  // keeps the first
+  return index;
+}
+
+zem::DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
+                            const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen) {
   zem::DataRecord record{{"name", item.second}, {"id", std::to_string(item.first)}};
   const std::string lowerName = lower_case(item.second);
   appendAmount(record, "fullness", lowerName, fullness);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,13 +21,16 @@ namespace pelliway {
 using ItemEntry = std::pair<int64_t, std::string>;         // (id, name)
 using ConsumptionEntry = std::pair<std::string, int64_t>;  // (lower-cased name, amount)
 using ConsumptionTable = std::vector<ConsumptionEntry>;
+// A table by name for the lookups of item_record; the first row of a name wins.
+using ConsumptionIndex = std::unordered_map<std::string, int64_t>;
+ConsumptionIndex index_consumption(const ConsumptionTable& table);
 
 std::optional<ItemEntry> itemdescs_row(const Fields& fields);
 std::optional<ConsumptionEntry> consumption_row(const Fields& fields);
 // A-Z and the Latin-1 capitals (192-214, 216-222) to small letters; the rest kept.
 std::string lower_case(const std::string& text);
-zem::DataRecord item_record(const ItemEntry& item, const ConsumptionTable& fullness,
-                            const ConsumptionTable& drunkenness, const ConsumptionTable& spleen);
+zem::DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
+                            const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen);
 // Replaces cache/data/items when some record is named "Orcish Frat House blueprints";
 // otherwise prints the error block and leaves the file.
 void write_item_file(const std::vector<zem::DataRecord>& records);

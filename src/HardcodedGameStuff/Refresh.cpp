@@ -19,8 +19,8 @@ std::vector<ItemEntry> itemdescs_items() {
   return load_tabbed_data_file<ItemEntry>("itemdescs.txt", itemdescs_row);
 }
 
-ConsumptionTable consumption_table(const std::string& name) {
-  return load_tabbed_data_file<ConsumptionEntry>(name, consumption_row);
+ConsumptionIndex consumption_table(const std::string& name) {
+  return index_consumption(load_tabbed_data_file<ConsumptionEntry>(name, consumption_row));
 }
 
 std::string mirrored(const std::string& name) {
@@ -36,9 +36,9 @@ void replace(DataFile file, const std::string& text) {
 void refresh_data_files() { download_data_files(itemdescs_items()); }
 
 void download_data_files(const std::vector<ItemEntry>& items) {
-  const ConsumptionTable fullness = consumption_table("fullness.txt");
-  const ConsumptionTable drunkenness = consumption_table("inebriety.txt");
-  const ConsumptionTable spleen = consumption_table("spleenhit.txt");
+  const ConsumptionIndex fullness = consumption_table("fullness.txt");
+  const ConsumptionIndex drunkenness = consumption_table("inebriety.txt");
+  const ConsumptionIndex spleen = consumption_table("spleenhit.txt");
   std::vector<zem::DataRecord> records;
   records.reserve(items.size());
   for (const ItemEntry& item : items)

@@ -42,9 +42,10 @@ TEST(ConsumptionRow, LowerCasesTheNameAndReadsTheAmount) {
 }
 
 TEST(ItemRecord, AddsTheFirstMatchingAmountOfEachTable) {
-  const ConsumptionTable fullness = {{"pickled egg", 1}, {"pickled egg", 5}, {"pickled egg ", 9}};
-  const ConsumptionTable drunkenness = {{"rum", 3}};
-  const ConsumptionTable spleen = {{"pickled egg", 2}};
+  const ConsumptionIndex fullness =
+      index_consumption({{"pickled egg", 1}, {"pickled egg", 5}, {"pickled egg ", 9}});
+  const ConsumptionIndex drunkenness = index_consumption({{"rum", 3}});
+  const ConsumptionIndex spleen = index_consumption({{"pickled egg", 2}});
   EXPECT_EQ(
       item_record({12, "Pickled Egg"}, fullness, drunkenness, spleen),
       (zem::DataRecord{{"name", "Pickled Egg"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}));
