@@ -19,6 +19,14 @@ class SubmitPage : public PipelineWorld {
     installScripts();  // process-page.lua marks each page it ran on
   }
 
+  // Each fetched page is recorded by a thread of its own after the script got the
+  // page; the test waits for those rows so that none is still writing at exit.
+  void TearDown() override {
+    size_t fetched = 0;
+    for (const auto& run : scripts.runs()) fetched += run.script == "process";
+    EXPECT_TRUE(rows.waitFor(fetched));
+  }
+
   zem::RefType handler() { return makeRef(incoming()); }
 
   std::vector<std::string> luaLog() {
