@@ -48,8 +48,7 @@ enum class DataFile { Items, Recipes, Semirares, ChoiceSpoilers, PulverizeGroups
 std::string data_file_name(DataFile file);
 std::string data_file_path(DataFile file);
 
-// The file's one value in the text notation of values (the line feed that ends
-// every file written here is not part of it).
+// The file's whole text: one value in the text notation of values, nothing after it.
 std::string read_data_file(DataFile file);
 
 // The value of the first pair with `key`, or nothing.

@@ -29,12 +29,12 @@ TEST(DataReaders, ReadBackWhatARefreshWrote) {
   EXPECT_EQ(data_record_value(read_monster_list().at(1), "name"), "Fish &amp; Chips");
 }
 
-TEST(DataReaders, FilesWithoutTheFinalLineFeedReadTooAndBadOnesFail) {
+TEST(DataReaders, AFileWithAnythingAfterItsValueFails) {
   datafiles_test::DataDirectory dir;
-  dir.write("semirares", "[\"A\"]");
+  dir.write("semirares", " [\"A\"]");
   EXPECT_EQ(read_semirares(), std::vector<std::string>{"A"});
-  EXPECT_EQ(read_data_file(DataFile::Semirares), "[\"A\"]");
-  dir.write("semirares", "[\"A\"]\n\n");
+  EXPECT_EQ(read_data_file(DataFile::Semirares), " [\"A\"]");
+  dir.write("semirares", "[\"A\"]\n");
   EXPECT_THROW(read_semirares(), zem::InternalError);
   EXPECT_THROW(read_monster_list(), zem::IoError);  // missing
   dir.write("pulverize-groups", "[(\"A\",[1,x])]");

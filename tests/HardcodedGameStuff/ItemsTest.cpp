@@ -64,7 +64,7 @@ TEST(WriteItemFile, WritesOnlyWhenTheKnownItemIsThere) {
   write_item_file(good);
   EXPECT_EQ(dir.file("items"),
             "[[(\"name\",\"Orcish Frat House blueprints\"),(\"id\",\"1\")],[(\"name\",\"pickled "
-            "\\\"egg\\\"\\233\"),(\"id\",\"12\"),(\"fullness\",\"1\"),(\"spleen\",\"2\")]]\n");
+            "\\\"egg\\\"\\233\"),(\"id\",\"12\"),(\"fullness\",\"1\"),(\"spleen\",\"2\")]]");
   EXPECT_EQ(read_item_records(), good);
   EXPECT_TRUE(lines.lines().empty());
 

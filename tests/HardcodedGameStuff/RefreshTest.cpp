@@ -38,24 +38,23 @@ TEST_F(RefreshRun, WritesEveryFileFromTheSampleSources) {
   EXPECT_EQ(dir.file("items"),
             "[[(\"name\",\"Orcish Frat House blueprints\"),(\"id\",\"1\")],"
             "[(\"name\",\"pickled egg\"),(\"id\",\"12\"),(\"fullness\",\"1\"),(\"spleen\",\"2\")],"
-            "[(\"name\",\"Plain Rock\"),(\"id\",\"13\"),(\"drunkenness\",\"4\")]]\n");
+            "[(\"name\",\"Plain Rock\"),(\"id\",\"13\"),(\"drunkenness\",\"4\")]]");
   EXPECT_EQ(
       dir.file("recipes"),
       "[(\"lime cocktail\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[(1,\\\"lime\\\"),"
       "(2,\\\"rum\\\")]\")]),(\"strong "
-      "rum\",[(\"type\",\"still\"),(\"ingredient\",\"\\\"rum\\\"\")])]\n");
-  EXPECT_EQ(dir.file("semirares"), "[\"All The Rave\",\"Another Place\"]\n");
+      "rum\",[(\"type\",\"still\"),(\"ingredient\",\"\\\"rum\\\"\")])]");
+  EXPECT_EQ(dir.file("semirares"), "[\"All The Rave\",\"Another Place\"]");
   EXPECT_EQ(
       dir.file("choice-spoilers"),
       "[[(\"choice number\",\"12\"),(\"spoilers\",\"[\\\"Gain meat\\\",\\\"Gain stats\\\"]\")],"
-      "[(\"choice number\",\"14\"),(\"spoilers\",\"[]\")]]\n");
-  EXPECT_EQ(dir.file("pulverize-groups"),
-            "[(\"Group A\",[1451,1452]),(\"Worthless\",[43,44,45])]\n");
+      "[(\"choice number\",\"14\"),(\"spoilers\",\"[]\")]]");
+  EXPECT_EQ(dir.file("pulverize-groups"), "[(\"Group A\",[1451,1452]),(\"Worthless\",[43,44,45])]");
   EXPECT_EQ(
       dir.file("copybot-monsterlist"),
       "[[(\"name\",\"Monster A\"),(\"command\",\"monster a\"),(\"category\",\"Group B\"),"
       "(\"description\",\"a monster\")],[(\"name\",\"Fish &amp; Chips\"),(\"command\",\"fish\"),"
-      "(\"category\",\"Food\"),(\"description\",\"a fish with chips\")]]\n");
+      "(\"category\",\"Food\"),(\"description\",\"a fish with chips\")]]");
   EXPECT_TRUE(lines.lines().empty());
   // Each source once, in the run's order, and no temporary file left behind.
   std::vector<std::string> expected;
@@ -115,7 +114,7 @@ TEST_F(RefreshRun, AnErrorPageOfTheMirrorIsNeverParsed) {
   sites.setSourceFile("concoctions.txt", fake::Reply::text("1\nshaker drink\tMIX\n"));
   refresh_data_files();
   EXPECT_EQ(dir.file("recipes"),
-            "[(\"shaker drink\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[]\")])]\n");
+            "[(\"shaker drink\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[]\")])]");
   EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u);
   EXPECT_EQ(replaced().size(), kCacheFiles.size());
 }

@@ -41,8 +41,8 @@ TEST_F(Schedule, TheFirstStartDownloadsEverythingAndStampsIt) {
   maybe_update_data_files(kNow);
   EXPECT_EQ(lines.lines(),
             (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
-  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n");
-  EXPECT_EQ(dir.file("last_update"), stamp(kNow) + "\n");
+  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow));
+  EXPECT_EQ(dir.file("last_update"), stamp(kNow));
   EXPECT_EQ(stamp(kNow), "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UTC)");
   EXPECT_TRUE(dir.file("copybot-monsterlist"));
 
@@ -75,6 +75,8 @@ TEST_F(Schedule, DecidesFromBothStamps) {
       {"old, attempt of another version", stamp(before(25 * kHour)),
        stamp(before(60), "pelliway/2.9"), "Updating data files... [90000s old]"},
       {"missing, attempt unreadable", std::nullopt, "garbage", "Downloading data files..."},
+      {"update stamp with a line break", stamp(before(kHour)) + "\n", std::nullopt,
+       "Downloading data files..."},
       {"unreadable update stamp", "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UT)", std::nullopt,
        "Downloading data files..."},
   };
@@ -94,8 +96,8 @@ TEST_F(Schedule, DecidesFromBothStamps) {
     }
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{*c.progress, "Data files updated."}))
         << c.name;
-    EXPECT_EQ(dir.file("last_update"), stamp(kNow) + "\n") << c.name;
-    EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n") << c.name;
+    EXPECT_EQ(dir.file("last_update"), stamp(kNow)) << c.name;
+    EXPECT_EQ(dir.file("last_attempt"), stamp(kNow)) << c.name;
   }
 }
 
@@ -108,8 +110,8 @@ TEST_F(Schedule, AFailedRunRecordsFailedAndWaitsTwoHours) {
   EXPECT_EQ(printed.front(), "Downloading data files...");
   EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u);
   EXPECT_EQ(printed.back().rfind("Failed to update data files: ", 0), 0u) << printed.back();
-  EXPECT_EQ(dir.file("last_update"), "failed\n");
-  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow) + "\n");
+  EXPECT_EQ(dir.file("last_update"), "failed");
+  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow));
   EXPECT_FALSE(dir.file("items"));
 
   lines.clear();
