@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "HardcodedGameStuff.h"
 #include "Lua.h"
 #include "Scripting/LuaModded.h"
 #include "Zem/Json.h"
@@ -38,9 +39,6 @@ struct ScriptInstance {
 struct ScriptInstanceCache {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<ScriptInstance>> entries;
 };
-
-// The record of one data file's line: (key, value) texts in order.
-using DataRecord = std::vector<std::pair<std::string, std::string>>;
 
 // A session's item lookups, built once from cache/data/items. A lookup that could not
 // be built holds the reason, raised again at every use.

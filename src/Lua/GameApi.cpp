@@ -1,5 +1,6 @@
 // What the game's API and pages say about the character, as script values; timing a
 // piece of script work; the program's versions.
+#include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "Zem/Api.h"
@@ -100,10 +101,8 @@ int pelliway_log_time_interval(const zem::RefType& ctx, lua_State* state) {
   return scripting::gettop(state);
 }
 
-std::string current_pelliway_version() { return "v" + zem::programVersion; }
+std::string current_pelliway_version() { return current_version_tag(); }
 
-std::string latest_pelliway_version() {
-  throw zem::InternalError("The latest version check is not available in this build");
-}
+std::string latest_pelliway_version() { return latest_version_tag(); }
 
 }  // namespace pelliway

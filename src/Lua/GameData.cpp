@@ -1,10 +1,8 @@
 // The game's reference data in cache/data/, as script values. Every call reads its
 // file afresh, except the item lookups, which a session builds once.
-#include <fstream>
 #include <map>
-#include <set>
-#include <sstream>
 
+#include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "Zem/Notation.h"
@@ -13,31 +11,6 @@
 namespace pelliway {
 
 namespace {
-
-std::string readDataFile(const std::string& name) {
-  const std::string path = "cache/data/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw zem::IoError::general(path + ": openFile: does not exist or cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw zem::IoError::general(path + ": cannot be read");
-  return text.str();
-}
-
-template <class T>
-T parseDataFile(const std::string& name) {
-  std::optional<T> value = zem::readMaybe<T>(readDataFile(name));
-  if (!value)
-    throw zem::InternalError("Data file cache/data/" + name + " is not in its expected form");
-  return std::move(*value);
-}
-
-const std::string* firstValue(const zem::DataRecord& record, const std::string& key) {
-  for (const auto& [k, v] : record) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
 
 using Records = std::vector<zem::DataRecord>;
 
@@ -59,12 +32,12 @@ std::string parse_table_string(const std::string& text) {
 }
 
 std::string get_recipes(const zem::RefType& ctx) {
-  return zem::lua_log_line(ctx, "get_recipes", [] { return readDataFile("recipes"); });
+  return zem::lua_log_line(ctx, "get_recipes", [] { return read_recipes_text(); });
 }
 
 int get_copybot_monsterlist(const zem::RefType& ctx, lua_State* state) {
   return zem::lua_log_line(ctx, "get_copybot_monsterlist", [&] {
-    const Records records = parseDataFile<Records>("copybot-monsterlist");
+    const Records records = read_monster_list();
     scripting::checkstack(state, 3);
     scripting::newtable(state);
     lua_Integer i = 1;
@@ -78,9 +51,8 @@ int get_copybot_monsterlist(const zem::RefType& ctx, lua_State* state) {
 }
 
 int get_pulverize_groups(const zem::RefType& ctx, lua_State* state) {
-  using Groups = std::vector<std::pair<std::string, std::vector<int64_t>>>;
   return zem::lua_log_line(ctx, "get_pulverize_groups", [&] {
-    const Groups groups = parseDataFile<Groups>("pulverize-groups");
+    const std::vector<PulverizeGroup> groups = read_pulverize_groups();
     scripting::checkstack(state, 6);
     scripting::newtable(state);
     lua_Integer i = 1;
@@ -106,20 +78,8 @@ int get_pulverize_groups(const zem::RefType& ctx, lua_State* state) {
 
 int get_fallback_choicespoilers(const zem::RefType& ctx, lua_State* state) {
   return zem::lua_log_line(ctx, "get_fallback_choicespoilers", [&] {
-    const Records records = parseDataFile<Records>("choice-spoilers");
     // Every record is checked before the script sees any of them.
-    std::vector<std::pair<int64_t, std::vector<std::string>>> spoilers;
-    for (const auto& record : records) {
-      const std::string* number = firstValue(record, "choice number");
-      const std::string* texts = firstValue(record, "spoilers");
-      std::optional<int64_t> choice = number ? zem::readMaybe<int64_t>(*number) : std::nullopt;
-      std::optional<std::vector<std::string>> list =
-          texts ? zem::readMaybe<std::vector<std::string>>(*texts) : std::nullopt;
-      if (!choice || !list) {
-        throw zem::InternalError("Invalid choice spoiler, id: " + zem::show(record));
-      }
-      spoilers.emplace_back(*choice, std::move(*list));
-    }
+    const auto spoilers = read_choice_spoiler_table();
     scripting::checkstack(state, 3);
     scripting::newtable(state);
     for (const auto& [choice, list] : spoilers) {
@@ -133,32 +93,37 @@ int get_fallback_choicespoilers(const zem::RefType& ctx, lua_State* state) {
 
 int get_semirare_encounters(const zem::RefType& ctx, lua_State* state) {
   return zem::lua_log_line(ctx, "get_semirare_encounters", [&] {
-    push_string_list(state, parseDataFile<std::vector<std::string>>("semirares"));
+    push_string_list(state, read_semirares());
     return 1;
   });
 }
 
 namespace {
 
-zem::ItemIndex buildItemIndex(const std::string& text) {
-  static const std::string broken = "Data file cache/data/items is not in its expected form";
-  zem::ItemIndex index{broken, broken};
-  std::optional<Records> records = zem::readMaybe<Records>(text);
-  if (!records) return index;
-
+// Builds what it can: a file that does not read as records breaks both lookups, a
+// record without a good "id" or without a "name" only the lookup of that key.
+zem::ItemIndex buildItemIndex() {
+  std::optional<Records> records;
+  try {
+    records = read_item_records();
+  } catch (const zem::InternalError& e) {
+    return zem::ItemIndex{e.message(), e.message()};
+  }
+  static const std::string broken = "Data file items has a record without a usable ";
+  zem::ItemIndex index{broken + "\"id\"", broken + "\"name\""};
   std::map<int64_t, zem::DataRecord> byId;
   std::map<std::string, zem::DataRecord> byName;
   bool idsGood = true;
   bool namesGood = true;
   for (const auto& record : *records) {
-    const std::string* id = firstValue(record, "id");
+    const std::optional<std::string> id = data_record_value(record, "id");
     std::optional<int64_t> number = id ? zem::readMaybe<int64_t>(*id) : std::nullopt;
     if (number) {
       byId[*number] = record;
     } else {
       idsGood = false;
     }
-    if (const std::string* name = firstValue(record, "name")) {
+    if (const std::optional<std::string> name = data_record_value(record, "name")) {
       byName[*name] = record;
     } else {
       namesGood = false;
@@ -198,7 +163,7 @@ std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx) {
   if (slot) {
     if (auto index = slot->read()) return index;
   }
-  auto index = std::make_shared<const zem::ItemIndex>(buildItemIndex(readDataFile("items")));
+  auto index = std::make_shared<const zem::ItemIndex>(buildItemIndex());
   if (slot) slot->write(index);
   return index;
 }

@@ -3,6 +3,7 @@
 
 #include "ScriptWorld.h"
 #include "Zem/Json.h"
+#include "fixtures/FakeGameServer.h"
 
 namespace pelliway::script_testing {
 namespace {
@@ -103,6 +104,22 @@ TEST_F(GameApi, TimedScriptWorkGivesBackItsResultsOrItsErrorAsAUserError) {
 TEST_F(GameApi, TheCurrentVersionIsTheProgramsTag) {
   LevelState s(scriptRef(), "whenever");
   EXPECT_EQ(s.eval("return get_current_pelliway_version()"), "v3.0alpha-3");
+}
+
+TEST_F(GameApi, TheLatestVersionIsAskedOfTheUpdateServerAtEveryCall) {
+  fake::FakeGameServer update;
+  update.setHandler([](const fake::RecordedRequest& r) {
+    if (r.path == "/pelliway/latest-version") return fake::Reply::html(" v3.1\n");
+    return fake::Reply::html("?");
+  });
+  zem::testing_support::ScopedEnv server("PELLIWAY_UPDATE_SERVER", update.baseUrl());
+  LevelState s(scriptRef(), "printer");
+  EXPECT_EQ(s.eval("return get_latest_pelliway_version()"), "v3.1");
+  EXPECT_EQ(s.eval("return get_latest_pelliway_version()"), "v3.1");
+  EXPECT_EQ(update.requests().size(), 2u);
+
+  zem::testing_support::ScopedEnv gone("PELLIWAY_UPDATE_SERVER", "http://127.0.0.1:1/");
+  EXPECT_EQ(s.eval("return tostring((pcall(get_latest_pelliway_version)))"), "false");
 }
 
 }  // namespace
