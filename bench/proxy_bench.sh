@@ -24,6 +24,12 @@ for exe in pelliway fake_game_server; do
   [[ -x "$BUILD/bin/$exe" ]] || { echo "missing $BUILD/bin/$exe (build it first)" >&2; exit 1; }
 done
 
+# The proxy's data-file hosts point at a closed loopback port: nothing leaves the machine.
+for host in PELLIWAY_UPDATE_SERVER PELLIWAY_DATA_REPOSITORY PELLIWAY_USER_SCRIPT_SITE \
+            PELLIWAY_MONSTER_LIST_SERVICE; do
+  export "$host=http://127.0.0.1:9/"
+done
+
 WORK="$(mktemp -d /tmp/pelliway-bench-XXXXXX)"
 PIDS=()
 cleanup() {

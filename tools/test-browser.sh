@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+# The proxy's data-file hosts point at a closed loopback port: nothing leaves the machine.
+for host in PELLIWAY_UPDATE_SERVER PELLIWAY_DATA_REPOSITORY PELLIWAY_USER_SCRIPT_SITE \
+            PELLIWAY_MONSTER_LIST_SERVICE; do
+  export "$host=http://127.0.0.1:9/"
+done
 e2e=tests/e2e
 
 for tool in node npm; do
