@@ -125,9 +125,33 @@ void addInstance(const zem::RefType& ctx, const std::pair<std::string, std::stri
   });
 }
 
-ScriptOutcome<ResultList> runLocked(zem::ScriptInstance& instance, const InstanceRun& run) {
-  std::lock_guard<std::mutex> held(instance.lock);
-  return run(instance.state.get());
+// A panic has emptied the instance's stack, error handler included, so the instance
+// can serve no further run: it leaves the cache, and the next run loads the file anew.
+void dropInstance(const zem::RefType& ctx, const std::pair<std::string, std::string>& key,
+                  const std::shared_ptr<zem::ScriptInstance>& instance) {
+  auto cell = cacheCell(ctx);
+  if (!cell) return;
+  cell->modify([&](std::shared_ptr<zem::ScriptInstanceCache> old) {
+    if (!old) return old;
+    auto found = old->entries.find(key);
+    if (found == old->entries.end() || found->second != instance) return old;
+    auto next = std::make_shared<zem::ScriptInstanceCache>(*old);
+    next->entries.erase(key);
+    return next;
+  });
+}
+
+ScriptOutcome<ResultList> runLocked(const zem::RefType& ctx,
+                                    const std::pair<std::string, std::string>& key,
+                                    const std::shared_ptr<zem::ScriptInstance>& instance,
+                                    const InstanceRun& run) {
+  std::lock_guard<std::mutex> held(instance->lock);
+  try {
+    return run(instance->state.get());
+  } catch (const scripting::LuaPanic&) {
+    dropInstance(ctx, key, instance);
+    throw;
+  }
 }
 
 }  // namespace
@@ -152,7 +176,7 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
   }
 
   const std::pair<std::string, std::string> key{file, level};
-  if (auto instance = cachedInstance(ctx, key)) return runLocked(*instance, run);
+  if (auto instance = cachedInstance(ctx, key)) return runLocked(ctx, key, instance, run);
 
   auto created = setup_script_instance(ctx, file, level);
   if (auto* failed = std::get_if<ScriptFailure>(&created)) {
@@ -161,7 +185,7 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
   auto instance = std::make_shared<zem::ScriptInstance>();
   instance->state = std::move(std::get<scripting::OwnedState>(created));
   addInstance(ctx, key, instance);
-  return runLocked(*instance, run);
+  return runLocked(ctx, key, instance, run);
 }
 
 void clear_script_cache(const zem::RefType& ctx) {
