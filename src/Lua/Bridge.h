@@ -154,7 +154,7 @@ std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx);
 
 std::string getcharname(const zem::RefType& ctx);
 std::string get_player_id(const zem::RefType& ctx, const std::string& name);
-// Pushes exactly one value; InternalError when the nesting leaves no stack room.
+// Pushes exactly one value; InternalError for a value nested over 1000 levels deep.
 void push_json_value(lua_State* state, const zem::Json& value);
 int get_status_info(const zem::RefType& ctx, lua_State* state);
 int get_inventory_counts(const zem::RefType& ctx, lua_State* state);

@@ -14,9 +14,14 @@ std::string get_player_id(const zem::RefType& ctx, const std::string& name) {
   return id ? std::to_string(*id) : "-1";
 }
 
-void push_json_value(lua_State* state, const zem::Json& value) {
-  // Every level of nesting holds a table and a key while it is filled.
-  if (!scripting::checkstack(state, 3)) {
+namespace {
+
+// Deeper replies are refused before they can exhaust the host thread's stack or the
+// script stack (every level holds a table and a key while it is filled).
+constexpr int kMaxJsonDepth = 1000;
+
+void pushJsonAt(lua_State* state, const zem::Json& value, int depth) {
+  if (depth > kMaxJsonDepth || !scripting::checkstack(state, 3)) {
     throw zem::InternalError("JSON value nested too deeply for the script stack");
   }
   switch (value.type()) {
@@ -40,7 +45,7 @@ void push_json_value(lua_State* state, const zem::Json& value) {
       lua_Integer k = 1;
       for (const auto& element : value) {
         scripting::pushinteger(state, k++);
-        push_json_value(state, element);
+        pushJsonAt(state, element, depth + 1);
         scripting::settable(state, -3);
       }
       return;
@@ -49,7 +54,7 @@ void push_json_value(lua_State* state, const zem::Json& value) {
       scripting::newtable(state);
       for (const auto& [member, element] : value.items()) {
         scripting::pushstring(state, member);
-        push_json_value(state, element);
+        pushJsonAt(state, element, depth + 1);
         scripting::settable(state, -3);
       }
       return;
@@ -58,6 +63,10 @@ void push_json_value(lua_State* state, const zem::Json& value) {
   }
   throw zem::InternalError("Unexpected JSON value");
 }
+
+}  // namespace
+
+void push_json_value(lua_State* state, const zem::Json& value) { pushJsonAt(state, value, 1); }
 
 int get_status_info(const zem::RefType& ctx, lua_State* state) {
   return zem::lua_log_line(ctx, "get_status_info", [&] {

@@ -43,15 +43,22 @@ TEST_F(GameApi, JsonValuesBecomeScriptValues) {
   }
 }
 
-TEST_F(GameApi, DeepNestingFailsInsteadOfOverflowingTheStack) {
+TEST_F(GameApi, NestingIsBoundedInsteadOfOverflowingAStack) {
   LevelState s(scriptRef(), "printer");
-  zem::Json value = zem::Json::array();
-  for (int i = 0; i < 10000; ++i) {
-    zem::Json outer = zem::Json::array();
-    outer.push_back(std::move(value));
-    value = std::move(outer);
-  }
-  EXPECT_THROW(push_json_value(s.L(), value), zem::InternalError);
+  auto nested = [](int depth) {
+    zem::Json value = zem::Json::array();
+    for (int i = 1; i < depth; ++i) {
+      zem::Json outer = zem::Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  push_json_value(s.L(), nested(1000));
+  EXPECT_EQ(scripting::gettop(s.L()), 1);
+  scripting::settop(s.L(), 0);
+  EXPECT_THROW(push_json_value(s.L(), nested(1001)), zem::InternalError);
+  EXPECT_THROW(push_json_value(s.L(), nested(100000)), zem::InternalError);
 }
 
 TEST_F(GameApi, StatusAndInventoryComeFromTheCachedStatus) {
