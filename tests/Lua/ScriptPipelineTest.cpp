@@ -82,5 +82,16 @@ TEST_F(ScriptPipeline, APrinterScriptKeepsItsGlobalsFromPageToPage) {
   EXPECT_EQ(page("/main.php").body, "run 2");
 }
 
+TEST_F(ScriptPipeline, AutomateLuaSubmitsAPageThatProcessPageLuaRunsOn) {
+  // process-page.lua runs on its own instance and lock while automate.lua waits.
+  script("automate.lua",
+         "return function(p) local page, url = submit_page('GET', '/main.php') "
+         "return p.text .. ' + ' .. page:sub(-14) end\n");
+  realScripts(pipeline_testing::standInState());
+  zem::Response response = page("/inventory.php");
+  EXPECT_EQ(response.body, "from /inventory.php + [process-page][printer]");
+  EXPECT_EQ(requestsFor("/main.php"), 1u);
+}
+
 }  // namespace
 }  // namespace pelliway::script_testing
