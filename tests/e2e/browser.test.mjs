@@ -7,8 +7,12 @@
 // --record file) and what the proxy printed. Everything stays on 127.0.0.1; the
 // browser is Debian's Chromium (never a downloaded one) and every wait is bounded.
 //
-// Environment: PELLIWAY_BUILD_DIR (default <repo>/build, with bin/pelliway,
-// bin/fake_game_server and Resources/), PELLIWAY_CHROMIUM (default: chromium on
+// The proxy runs from an installation of the test's own (a copy of bin/pelliway
+// beside a Resources/ with pass-through scripts), so a player's build/Resources/ is
+// never touched.
+//
+// Environment: PELLIWAY_BUILD_DIR (default <repo>/build, with bin/pelliway and
+// bin/fake_game_server), PELLIWAY_CHROMIUM (default: chromium on
 // PATH), PELLIWAY_E2E_PROXY_BIN / PELLIWAY_E2E_FAKE_BIN to try other binaries.
 // Artifacts (screenshot, proxy output, request record) go to
 // <build>/test-artifacts/.
@@ -17,7 +21,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -201,7 +205,7 @@ const world = {
   proxy: null,
   origin: null,
   dataDir: null,
-  resources: path.join(path.dirname(proxyBin), '..', 'Resources'), // the proxy's working directory
+  resources: null, // the proxy's working directory, in an installation of the test's own
   logSizes: null, // its text logs before the run
   chromium: null,
   contexts: [],
@@ -210,6 +214,39 @@ const world = {
   sessionId: null, // the PHPSESSID value, once logged in
   page: null,
 };
+
+// A player's installation: the program in bin/, and beside it Resources/ with the
+// scripts a player who changes nothing would run: every page goes through as the game
+// sent it, intercept.lua fetching it through the proxy's own page pipeline.
+const passThroughScripts = {
+  'process-page.lua': 'return function(p) return p.text end\n',
+  'printer.lua': 'return function(p) return p.text end\n',
+  'automate.lua': 'return function(p) return p.text end\n',
+  'chat.lua': 'return function(p) return p.text end\n',
+  'intercept.lua': [
+    'return function(p)',
+    '  local params = loadstring(parse_table_string(p.raw_input_params))()',
+    '  if p.request_type == "POST" then return submit_page("POST", p.requestpath, params) end',
+    '  if #params == 0 then return submit_page("GET", p.requestpath) end',
+    '  return submit_page("GET", p.requestpath, params)',
+    'end',
+    '',
+  ].join('\n'),
+};
+
+async function install(root) {
+  const bin = path.join(root, 'install', 'bin');
+  world.resources = path.join(root, 'install', 'Resources');
+  await mkdir(bin, { recursive: true });
+  await mkdir(path.join(world.resources, 'scripts'), { recursive: true });
+  const exe = path.join(bin, 'pelliway');
+  await copyFile(proxyBin, exe);
+  await chmod(exe, 0o755);
+  for (const [name, text] of Object.entries(passThroughScripts)) {
+    await writeFile(path.join(world.resources, 'scripts', name), text);
+  }
+  return exe;
+}
 
 function records() {
   if (!existsSync(world.recordFile)) return [];
@@ -283,11 +320,10 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
     world.chromium = findChromium();
     assert.ok(world.chromium, 'no chromium on PATH (install Debian\'s chromium or set PELLIWAY_CHROMIUM)');
     for (const bin of [proxyBin, fakeBin]) assert.ok(existsSync(bin), `missing ${bin}: build first`);
-    assert.ok(existsSync(world.resources),
-              'the proxy needs Resources/ beside its bin/ (tools/build.sh lays it out)');
-    world.logSizes = textLogSizes(world.resources);
     await mkdir(artifacts, { recursive: true });
     world.tmp = await mkdtemp(path.join(os.tmpdir(), 'pelliway-e2e-'));
+    world.proxyBin = await install(world.tmp);
+    world.logSizes = textLogSizes(world.resources);
     world.recordFile = path.join(world.tmp, 'requests.jsonl');
     world.dataDir = path.join(world.tmp, 'data');
     await mkdir(world.dataDir);
@@ -307,7 +343,7 @@ describe('a real browser through the proxy', { timeout: whole }, () => {
       PELLIWAY_LAUNCH_BROWSER: '0',
       PELLIWAY_DIRECTORY: world.dataDir,
     });
-    world.proxy = new Child('pelliway', proxyBin, [], env);
+    world.proxy = new Child('pelliway', world.proxyBin, [], env);
     const ready = Date.now() + 30_000;
     let live = null;
     while (Date.now() < ready && !world.proxy.exited) {
