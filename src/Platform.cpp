@@ -93,8 +93,13 @@ void syncDirectory(const std::string& directory) {
 
 void safeWriteFile(const std::string& target, const std::string& directory,
                    const std::string& text) {
+  replaceFileAtomically(target, directory, text + "\n");
+}
+
+void replaceFileAtomically(const std::string& target, const std::string& directory,
+                           const std::string& bytes) {
   TempFile temp = createTemp(directory);
-  writeAll(temp, text + "\n");
+  writeAll(temp, bytes);
   if (::fsync(temp.fd()) != 0) fail("cannot sync", temp.path(), errno);
   if (temp.close() != 0) fail("cannot close", temp.path(), errno);
   if (std::rename(temp.path().c_str(), target.c_str()) != 0) fail("cannot replace", target, errno);

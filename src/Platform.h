@@ -15,4 +15,8 @@ namespace pelliway {
 void safeWriteFile(const std::string& target, const std::string& directory,
                    const std::string& text);
 
+// The same replacement with exactly `bytes` as the new content (nothing added).
+void replaceFileAtomically(const std::string& target, const std::string& directory,
+                           const std::string& bytes);
+
 }  // namespace pelliway
