@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The proxy's headline figure: page loads of a 30 KB game page, interleaved in one
 # run, (a) straight from the fake game server, (b) through the proxy with the
-# character's state not loaded, (b2) through the proxy with the state loaded (every
-# page then writes its page-load row), (b3) as (b) with pass-through process-page.lua
-# and printer.lua, when the script bridge is in the build, and (c) through tinyproxy
+# character's state not loaded (pass-through process-page.lua and printer.lua run),
+# (b2) through the proxy with the state loaded (automation on: intercept.lua fetches
+# the page through the pipeline, and every page writes its page-load row), and (c)
+# through tinyproxy
 # as a plain forwarder. Every load uses a connection of its own, as the browser does
 # with the proxy. Everything runs on 127.0.0.1.
 #
@@ -68,10 +69,27 @@ COOKIE="PHPSESSID=$SESSION"
 COOKIE_NO_STATE="PHPSESSID=$SESSION; PHPSESSID=$SESSION"
 
 # ---- the proxy: an installation of its own (bin/ beside Resources/) -----------------
+# The scripts a player who changes nothing would run: every page goes through as the
+# game sent it; with the state loaded, intercept.lua fetches it through the pipeline.
+write_scripts() {  # scripts directory
+  for s in process-page printer automate chat; do
+    echo 'return function(p) return p.text end' >"$1/$s.lua"
+  done
+  cat >"$1/intercept.lua" <<'LUA'
+return function(p)
+  local params = loadstring(parse_table_string(p.raw_input_params))()
+  if p.request_type == "POST" then return submit_page("POST", p.requestpath, params) end
+  if #params == 0 then return submit_page("GET", p.requestpath) end
+  return submit_page("GET", p.requestpath, params)
+end
+LUA
+}
+
 start_proxy() {  # name -> sets PROXY_PORT
   local inst="$WORK/$1"
-  mkdir -p "$inst/bin" "$inst/Resources/scripts" "$inst/data"
+  mkdir -p "$inst/bin" "$inst/Resources/scripts" "$inst/Resources/cache/data" "$inst/data"
   cp "$BUILD/bin/pelliway" "$inst/bin/pelliway"
+  write_scripts "$inst/Resources/scripts"
   PROXY_PORT="$(free_port)"
   (cd "$inst" && PELLIWAY_SERVER="$ORIGIN/" PELLIWAY_PORT="$PROXY_PORT" PELLIWAY_LAUNCH_BROWSER=0 \
      PELLIWAY_DIRECTORY="$inst/data" exec "$inst/bin/pelliway" >"$inst/proxy.log" 2>&1) &
@@ -93,34 +111,6 @@ PLAIN_PORT="$PROXY_PORT"
 LEGS=("a-direct=127.0.0.1:$GAME_PORT:origin:$COOKIE"
       "b-proxy-no-state=127.0.0.1:$PLAIN_PORT:origin:$COOKIE_NO_STATE"
       "b2-proxy-state-loaded=127.0.0.1:$PLAIN_PORT:origin:$COOKIE")
-
-# ---- pass-through scripts, when the script bridge is there ---------------------------
-start_proxy scripted
-SCRIPTED_PORT="$PROXY_PORT"
-SCRIPTS="$WORK/scripted/Resources/scripts"
-# Without loaded state every run reads its script afresh, so a marking printer shows
-# at once whether scripts run at all in this build.
-echo 'return function(t) return t.text .. "<!--bench-probe-->" end' >"$SCRIPTS/printer.lua"
-PROBE="$(python3 - "$SCRIPTED_PORT" "$COOKIE_NO_STATE" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
-s.sendall(("GET /main.php HTTP/1.1\r\nHost: x\r\nCookie: %s\r\nConnection: close\r\n\r\n" % sys.argv[2]).encode())
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print("yes" if b"<!--bench-probe-->" in data else "no")
-PY
-)"
-if [[ "$PROBE" == "yes" ]]; then
-  echo 'return function(t) return t.text end' >"$SCRIPTS/printer.lua"
-  echo 'return function(t) return t.text end' >"$SCRIPTS/process-page.lua"
-  LEGS+=("b3-proxy-no-state-scripts=127.0.0.1:$SCRIPTED_PORT:origin:$COOKIE_NO_STATE")
-else
-  echo "scripts do not run in this build: the pass-through script leg is skipped"
-fi
 
 # ---- tinyproxy as a plain forwarder -------------------------------------------------
 if ! command -v tinyproxy >/dev/null 2>&1; then
