@@ -97,19 +97,13 @@ Request forClosing(Request request) {
 }
 
 Result<Response> exchange(ByteStream& stream, const Request& request) {
-  try {
+  return withStreamFailures<Response>([&] {
     stream.write(requestHeadText(request));
     stream.write(request.body);
     stream.flush();
     // The body is on its way already, so an interim 100 must not send it again.
     return switchResponseQuiet(stream, true, readResponseHead(stream), request);
-  } catch (const EndOfStreamError&) {
-    return StreamError::closed();
-  } catch (const ConnectionResetError&) {
-    return StreamError::reset();
-  } catch (const IoError& e) {
-    return StreamError::misc(e.shown());
-  }
+  });
 }
 
 }  // namespace

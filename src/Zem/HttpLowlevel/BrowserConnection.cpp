@@ -104,15 +104,7 @@ std::string percentEncodeBrackets(std::string_view word) {
 }  // namespace
 
 Result<Request> receiveHTTP(ByteStream& stream) {
-  try {
-    return readRequest(stream);
-  } catch (const EndOfStreamError&) {
-    return StreamError::closed();
-  } catch (const ConnectionResetError&) {
-    return StreamError::reset();
-  } catch (const IoError& e) {
-    return StreamError::misc(e.shown());
-  }
+  return withStreamFailures<Request>([&] { return readRequest(stream); });
 }
 
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
@@ -193,6 +194,22 @@ class Result {
  private:
   std::variant<StreamError, T> value_;
 };
+
+// Runs `exchange` (which reads or writes a stream) and gives its result; the
+// stream's input/output failures become the reading failure: the end of the
+// stream, a reset, or any other with its shown text.
+template <class T, class F>
+Result<T> withStreamFailures(F&& exchange) {
+  try {
+    return exchange();
+  } catch (const EndOfStreamError&) {
+    return StreamError::closed();
+  } catch (const ConnectionResetError&) {
+    return StreamError::reset();
+  } catch (const IoError& e) {
+    return StreamError::misc(e.shown());
+  }
+}
 
 // Wire form of a request head: method, the URI's text form, the version
 // ("HTTP/1.1" or the X-HTTP-Version header's value), CR LF, each header but
