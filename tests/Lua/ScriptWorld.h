@@ -62,6 +62,18 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// The script-log lines written once `logchan` is drained, without their
+// "[    0.0ms] " timings.
+inline std::vector<std::string> scriptLogLines(zem::LogChannel& logchan) {
+  zem::drainLogChannel(logchan);
+  std::vector<std::string> lines;
+  for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
+    const size_t end = line.find("] ");
+    lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return lines;
+}
+
 class ScriptWorld : public testing_support::StateWorld {
  protected:
   ScopedWorkingDirectory cwd;
@@ -83,15 +95,7 @@ class ScriptWorld : public testing_support::StateWorld {
   }
 
   // The script-log lines so far, without their "[    0.0ms] " timings.
-  std::vector<std::string> luaLog() {
-    zem::drainLogChannel(*logchan);
-    std::vector<std::string> lines;
-    for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
-      const size_t end = line.find("] ");
-      lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
-    return lines;
-  }
+  std::vector<std::string> luaLog() { return scriptLogLines(*logchan); }
   std::vector<std::string> timingLog() {
     zem::drainLogChannel(*logchan);
     return linesOf(readWholeFile("timing-log.txt"));

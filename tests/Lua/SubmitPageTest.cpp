@@ -29,15 +29,7 @@ class SubmitPage : public PipelineWorld {
 
   zem::RefType handler() { return makeRef(incoming()); }
 
-  std::vector<std::string> luaLog() {
-    zem::drainLogChannel(*logchan);
-    std::vector<std::string> lines;
-    for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
-      const size_t end = line.find("] ");
-      lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
-    return lines;
-  }
+  std::vector<std::string> luaLog() { return scriptLogLines(*logchan); }
 
   static std::string submit(const std::string& args) {
     return "local ok, page, url = pcall(submit_page, " + args +

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "Zem/HttpRequest.h"
+
+#include "fixtures/ShownFailure.h"
 #include "Zem/Network.h"
 #include "Zem/Print.h"
 #include "fixtures/FakeGameServer.h"
@@ -45,14 +47,6 @@ struct Lines {
   ScopedPrintSink sink{[this](const std::string& line) { lines.push_back(line); }};
 };
 
-std::string shownFailure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.shown();
-  }
-  return "no failure";
-}
 
 TEST(FormEncoding, Table) {
   struct Case {

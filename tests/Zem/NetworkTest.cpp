@@ -11,6 +11,8 @@
 
 #include "Zem/HttpLowlevel.h"
 #include "Zem/Network.h"
+
+#include "fixtures/ShownFailure.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace zem {
@@ -26,14 +28,6 @@ Resolver noLookups() {
   };
 }
 
-std::string shownFailure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.shown();
-  }
-  return "no failure";
-}
 
 std::string getOnce(ByteStream& stream, const std::string& path = "/x") {
   stream.write("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -42,6 +36,23 @@ std::string getOnce(ByteStream& stream, const std::string& path = "/x") {
   Result<Response> r = switchResponseQuiet(stream, true, readResponseHead(stream), request);
   return r.ok() ? std::to_string(codeNumber(r.value().code)) + " " + r.value().body
                 : showLeft(r.error());
+}
+
+// A socket listening on a free loopback port; `port` is 0 when that failed.
+Socket listeningSocket(int& port) {
+  Socket listener = newTCPSocket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener.fd(), 8) != 0 ||
+      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    port = 0;
+  } else {
+    port = ntohs(a.sin_port);
+  }
+  return listener;
 }
 
 // A port on which nothing listens: bound, never listened on, so connects are refused.
@@ -217,15 +228,10 @@ TEST(SocketStream, WritingToAGonePeerFailsWithoutASignal) {
 }
 
 TEST(AcceptConnection, AcceptedSocketsCarryTheCodec) {
-  Socket listener = newTCPSocket();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.fd(), 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  auto client = connectTCP("127.0.0.1", ntohs(a.sin_port));
+  int port = 0;
+  Socket listener = listeningSocket(port);
+  ASSERT_NE(port, 0);
+  auto client = connectTCP("127.0.0.1", port);
   Socket accepted = acceptConnection(listener);
   EXPECT_TRUE(::fcntl(accepted.fd(), F_GETFD) & FD_CLOEXEC);
   auto browser = socketStream(std::move(accepted));
@@ -245,15 +251,10 @@ TEST(AcceptConnection, AcceptedSocketsCarryTheCodec) {
 
 TEST(CloseConnection, DrainsABrowserThatNeverStopsForABoundedTime) {
   ScopedTimeLimits limits({30s, 5s, 300ms});
-  Socket listener = newTCPSocket();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.fd(), 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  auto client = connectTCP("127.0.0.1", ntohs(a.sin_port));
+  int port = 0;
+  Socket listener = listeningSocket(port);
+  ASSERT_NE(port, 0);
+  auto client = connectTCP("127.0.0.1", port);
   auto browser = socketStream(acceptConnection(listener));
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
