@@ -3,6 +3,7 @@
 #include "PelliwayServer/RequestRules.h"
 #include "PelliwayServer/Responses.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -10,18 +11,12 @@ namespace pelliway {
 
 zem::Result<zem::Request> receiveRequest(const ConnectionEnv& env,
                                          const std::shared_ptr<zem::ByteStream>& stream) {
-  // A browser that stops sending would hold the thread and its socket; closing the
-  // stream wakes the reader with a failure.
-  auto readDone = zem::makePending<zem::Unit>();
-  std::weak_ptr<zem::ByteStream> watched = stream;
-  zem::spawn(
-      [readDone, watched, limit = env.requestReadLimit] {
-        if (readDone->waitFor(limit)) return;
-        if (auto s = watched.lock()) s->close();
-      },
-      "request read limit");
+  // A browser that stops sending, or sends a byte now and then, would hold the
+  // thread and its socket: the whole request has one deadline.
+  stream->setDeadline(zem::ByteStream::Clock::now() + env.requestReadLimit,
+                      "read: no whole request within " + zem::showLimit(env.requestReadLimit));
   zem::Result<zem::Request> request = zem::receiveHTTP(*stream);
-  readDone->put(zem::Unit{});
+  stream->clearDeadline();
   return request;
 }
 

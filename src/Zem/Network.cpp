@@ -25,11 +25,6 @@ std::mutex settingsMutex;
 TimeLimits currentLimits;
 Resolver currentResolver;
 
-std::string seconds(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-  return std::to_string(ms.count()) + " ms";
-}
-
 int pollMillis(std::chrono::milliseconds ms) {
   return static_cast<int>(std::min<int64_t>(ms.count(), 24LL * 3600 * 1000));
 }
@@ -75,10 +70,8 @@ class SocketStream : public ByteStream {
 
  protected:
   size_t readRaw(char* buffer, size_t capacity) override {
-    std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;
     while (true) {
-      if (!waitReady(socket_.fd(), POLLIN, limit))
-        throw TimeLimitError("read: nothing received for " + seconds(limit));
+      waitWithinLimits(POLLIN, "read: nothing received for ");
       ssize_t n = ::recv(socket_.fd(), buffer, capacity, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -88,10 +81,8 @@ class SocketStream : public ByteStream {
   }
 
   void writeRaw(std::string_view bytes) override {
-    std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;
     while (!bytes.empty()) {
-      if (!waitReady(socket_.fd(), POLLOUT, limit))
-        throw TimeLimitError("write: nothing sent for " + seconds(limit));
+      waitWithinLimits(POLLOUT, "write: nothing sent for ");
       ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -124,6 +115,26 @@ class SocketStream : public ByteStream {
   }
 
  private:
+  // Waits for `events` at most the progress limit, and never past the deadline.
+  void waitWithinLimits(short events, const char* progressText) {
+    std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;
+    std::optional<Deadline> due = deadline();
+    bool deadlineFirst = false;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due->at - Clock::now());
+      // Past the deadline even bytes that are there count for nothing: a peer that
+      // keeps sending is bounded too.
+      if (left.count() <= 0) throw TimeLimitError(due->what);
+      if (left <= limit) {
+        limit = left;
+        deadlineFirst = true;
+      }
+    }
+    if (waitReady(socket_.fd(), events, limit)) return;
+    if (deadlineFirst) throw TimeLimitError(due->what);
+    throw TimeLimitError(progressText + showLimit(limit));
+  }
+
   Socket socket_;
 };
 
@@ -139,7 +150,7 @@ void connectWithLimit(const Socket& socket, const sockaddr_in& address, const st
     std::chrono::milliseconds limit = timeLimits().connect;
     if (!waitReady(fd, POLLOUT, limit))
       throw TimeLimitError("openTCPConnection: connect to " + where + " timed out after " +
-                           seconds(limit));
+                           showLimit(limit));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -225,6 +236,11 @@ std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
   }
   connectWithLimit(socket, address, host + ":" + std::to_string(port));
   return socketStream(std::move(socket));
+}
+
+std::string showLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 TimeLimits timeLimits() {

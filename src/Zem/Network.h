@@ -68,6 +68,8 @@ struct TimeLimits {
   std::chrono::milliseconds drainOnClose{2'000};
 };
 TimeLimits timeLimits();
+// A limit as the failure texts show it: "120 s", or "300 ms" when not whole seconds.
+std::string showLimit(std::chrono::milliseconds limit);
 void setTimeLimits(const TimeLimits& limits);
 
 class ScopedTimeLimits {

@@ -280,6 +280,28 @@ TEST_F(Server, ABrowserThatStopsSendingIsCutOff) {
   ASSERT_TRUE(waitUntil([&] { return printed.countPrefix("recverror ") == 1; }));
 }
 
+// A byte now and then is progress, but the whole request still has one deadline.
+TEST_F(Server, ABrowserThatTricklesItsRequestIsCutOff) {
+  RecordingHandler page, light;
+  ServerOptions options;
+  options.requestReadLimit = std::chrono::milliseconds(300);
+  start(page.handler(), light.handler(), options);
+  auto [s, err] = connectTo("127.0.0.1", port());
+  ASSERT_TRUE(s.valid());
+  auto started = std::chrono::steady_clock::now();
+  const std::string head = "GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    if (::send(s.fd(), i < static_cast<int>(head.size()) ? &head[i] : "x", 1, MSG_NOSIGNAL) != 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    refused = printed.countPrefix("recverror ") == 1;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(page.count(), 0u);
+}
+
 TEST_F(Server, AnEmptyConnectionIsARecvError) {
   RecordingHandler page, light;
   start(page.handler(), light.handler());

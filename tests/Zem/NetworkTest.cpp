@@ -177,6 +177,35 @@ TEST(SocketStream, ReadWithoutProgressHitsTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A peer that sends a byte now and then never trips the progress limit; the
+// deadline bounds it anyway, and it bounds a peer that keeps sending too.
+TEST(SocketStream, DeadlineBoundsATrickleThatKeepsMakingProgress) {
+  ScopedTimeLimits limits({30s, 200ms, 2s});
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto stream = socketStream(Socket(fds[0]));
+  Socket peer(fds[1]);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      if (::send(peer.fd(), "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  stream->setDeadline(start + 300ms, "read: no whole answer within 300 ms");
+  EXPECT_EQ(shownFailure([&] { stream->readBlock(1'000'000); }),
+            "read: no whole answer within 300 ms");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  // Cleared, the same trickle reads again.
+  stream->clearDeadline();
+  EXPECT_EQ(stream->readBlock(2).size(), 2u);
+  stop = true;
+  trickle.join();
+}
+
 TEST(SocketStream, CloseFromAnotherThreadWakesABlockedReader) {
   fake::FakeGameServer server;
   server.setHandler([](const fake::RecordedRequest&) {

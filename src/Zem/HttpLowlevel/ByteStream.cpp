@@ -110,6 +110,21 @@ void ByteStream::drainFor(std::chrono::milliseconds limit) {
   }
 }
 
+void ByteStream::setDeadline(Clock::time_point at, std::string what) {
+  std::lock_guard<std::mutex> lock(deadlineMutex_);
+  deadline_ = Deadline{at, std::move(what)};
+}
+
+void ByteStream::clearDeadline() {
+  std::lock_guard<std::mutex> lock(deadlineMutex_);
+  deadline_.reset();
+}
+
+std::optional<ByteStream::Deadline> ByteStream::deadline() const {
+  std::lock_guard<std::mutex> lock(deadlineMutex_);
+  return deadline_;
+}
+
 void ByteStream::drainRaw(std::chrono::milliseconds) {
   char buffer[readChunk];
   while (readRaw(buffer, sizeof buffer) > 0) {

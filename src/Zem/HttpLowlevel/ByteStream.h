@@ -69,6 +69,20 @@ class ByteStream {
   // until `limit` has passed; never raises.
   void drainFor(std::chrono::milliseconds limit);
 
+  // A deadline over every later read and write, besides the limit on a wait without
+  // progress: a wait that would pass `at` raises TimeLimitError with `what` (for
+  // instance "no whole answer within 120 s"). Replaces the deadline set before. Any
+  // thread; a wait already under way is not shortened, so set it before the reads
+  // it bounds. Streams without a socket (MemoryStream) ignore it.
+  using Clock = std::chrono::steady_clock;
+  void setDeadline(Clock::time_point at, std::string what);
+  void clearDeadline();
+  struct Deadline {
+    Clock::time_point at;
+    std::string what;
+  };
+  std::optional<Deadline> deadline() const;
+
  protected:
   // Blocks until at least one byte came; 0 at the end of the stream.
   virtual size_t readRaw(char* buffer, size_t capacity) = 0;
@@ -85,6 +99,8 @@ class ByteStream {
   void checkOpen(const char* what) const;
 
   std::atomic<bool> closed_{false};
+  mutable std::mutex deadlineMutex_;
+  std::optional<Deadline> deadline_;
   std::string in_;  // received, not yet consumed (reader thread only)
   size_t inPos_ = 0;
   std::mutex writeMutex_;
