@@ -138,7 +138,13 @@ class SocketStream : public ByteStream {
   Socket socket_;
 };
 
-void connectWithLimit(const Socket& socket, const sockaddr_in& address, const std::string& where) {
+// Time left until the deadline, rounded up; zero or less once it has passed.
+std::chrono::milliseconds leftUntil(const ByteStream::Deadline& deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline.at - ByteStream::Clock::now());
+}
+
+void connectWithLimit(const Socket& socket, const sockaddr_in& address, const std::string& where,
+                      const std::optional<ByteStream::Deadline>& deadline) {
   int fd = socket.fd();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -148,9 +154,16 @@ void connectWithLimit(const Socket& socket, const sockaddr_in& address, const st
       throw IoError::general("openTCPConnection: connect to " + where +
                              " failed: " + reason(errno));
     std::chrono::milliseconds limit = timeLimits().connect;
-    if (!waitReady(fd, POLLOUT, limit))
+    bool deadlineFirst = false;
+    if (deadline && leftUntil(*deadline) < limit) {
+      limit = std::max(leftUntil(*deadline), std::chrono::milliseconds(0));
+      deadlineFirst = true;
+    }
+    if (!waitReady(fd, POLLOUT, limit)) {
+      if (deadlineFirst) throw TimeLimitError(deadline->what);
       throw TimeLimitError("openTCPConnection: connect to " + where + " timed out after " +
                            showLimit(limit));
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -215,9 +228,11 @@ std::shared_ptr<ByteStream> openTCPConnection(const std::string& address) {
   return connectTCP(uri->host(), port);
 }
 
-std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
+std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
+                                       const std::optional<ByteStream::Deadline>& deadline) {
   if (port < 0 || port > 65535)
     throw IoError::general("openTCPConnection: port out of range: " + std::to_string(port));
+  if (deadline && leftUntil(*deadline).count() <= 0) throw TimeLimitError(deadline->what);
   Socket socket = newTCPSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -234,13 +249,20 @@ std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
     if (::inet_pton(AF_INET, found.front().c_str(), &address.sin_addr) != 1)
       throw IoError::general("openTCPConnection: host lookup failure for " + show(host));
   }
-  connectWithLimit(socket, address, host + ":" + std::to_string(port));
-  return socketStream(std::move(socket));
+  connectWithLimit(socket, address, host + ":" + std::to_string(port), deadline);
+  std::shared_ptr<ByteStream> stream = socketStream(std::move(socket));
+  if (deadline) stream->setDeadline(deadline->at, deadline->what);
+  return stream;
 }
 
 std::string showLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
+}
+
+ByteStream::Deadline wholeAnswerDeadline(ByteStream::Clock::time_point written) {
+  std::chrono::milliseconds limit = timeLimits().wholeAnswer;
+  return {written + limit, "read: no whole answer within " + showLimit(limit)};
 }
 
 TimeLimits timeLimits() {
