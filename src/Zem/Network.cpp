@@ -30,11 +30,13 @@ int pollMillis(std::chrono::milliseconds ms) {
 }
 
 // Waits until the descriptor is ready for `events`; false when the limit passed.
+// Rounded up, so that "false" means the whole limit is over, never a part of a
+// millisecond before it.
 bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, pollMillis(left));
