@@ -9,8 +9,8 @@
 
 #include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Download.h"
-#include "Zem/Network.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
