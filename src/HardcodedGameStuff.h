@@ -106,7 +106,9 @@ std::string current_version_tag();
 // digits, ASCII letters, "." and "-"; else "?". Never fails.
 std::string validate_version_tag(const std::string& text);
 // Downloads the update server's latest-version file at every call (no cache) and
-// validates it. Raises the download's failure (IoError).
+// validates it; an answer other than 200 gives "?". Raises the download's failure
+// (IoError): no whole answer within the download limit, a body cut short, one too
+// large (download_url of HardcodedGameStuff/Download.h).
 std::string latest_version_tag();
 
 }  // namespace pelliway

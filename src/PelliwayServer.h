@@ -31,8 +31,8 @@ using RequestHandler = std::function<zem::Response(
 
 struct ServerOptions {
   int port = 18481;  // 0: a free port, see ProxyServer::port()
-  // Start-up work before the server serves; empty: update_data_files. A failure is
-  // printed and the server serves anyway.
+  // Start-up work before the server serves; empty: update_data_files_at_startup
+  // (bounded in time). A failure is printed and the server serves anyway.
   std::function<void()> updateDataFiles;
   // Run after the start-up work unless PELLIWAY_LAUNCH_BROWSER is exactly "0";
   // empty: openBrowser of PlatformServices.h.

@@ -1,13 +1,16 @@
 // The schedule of the data-file refresh and its two stamps.
 #include "HardcodedGameStuff/DataFiles.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "HardcodedGameStuff/CacheFiles.h"
+#include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -113,6 +116,14 @@ void failed(std::exception_ptr e) {
 }  // namespace
 
 void update_data_files() { maybe_update_data_files(zem::nowUtc()); }
+
+void update_data_files_at_startup() {
+  const std::chrono::milliseconds limit = zem::timeLimits().startupRefresh;
+  ScopedDownloadBound bound(std::chrono::steady_clock::now() + limit,
+                            "the data-file refresh at start-up passed its " +
+                                zem::showLimit(limit));
+  update_data_files();
+}
 
 void maybe_update_data_files(const zem::UtcTime& now) {
   try {

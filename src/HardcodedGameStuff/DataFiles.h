@@ -14,6 +14,11 @@ namespace pelliway {
 // maybe_update_data_files with the system clock's time.
 void update_data_files();
 
+// update_data_files with every download of the refresh ending within
+// timeLimits().startupRefresh of the call: past it the refresh fails like any
+// failed update, so the proxy starts serving with the data files it has.
+void update_data_files_at_startup();
+
 // Runs the refresh when the data files are due and no attempt is recent, printing
 // its progress and outcome. Never raises: every failure is printed. Safe to call
 // from several threads at once: of checks that start together at most one claims

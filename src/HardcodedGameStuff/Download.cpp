@@ -2,6 +2,7 @@
 
 #include "Zem/Errors.h"
 #include "Zem/Http.h"
+#include "Zem/Network.h"
 #include "Zem/Print.h"
 #include "Zem/Uri.h"
 #include "Zem/Util.h"
@@ -28,6 +29,9 @@ HostSetting setting(DataHost host) {
   throw zem::InternalError("Unknown data host");
 }
 
+// The bound of the run of downloads under way on this thread, if any.
+thread_local std::optional<zem::ByteStream::Deadline> threadBound;
+
 }  // namespace
 
 std::string data_host_url(DataHost host, const std::string& path) {
@@ -38,8 +42,30 @@ std::string data_host_url(DataHost host, const std::string& path) {
   return base + path;
 }
 
+ScopedDownloadBound::ScopedDownloadBound(std::chrono::steady_clock::time_point at,
+                                         std::string what)
+    : outer_(std::move(threadBound)) {
+  threadBound = zem::ByteStream::Deadline{at, std::move(what)};
+}
+
+ScopedDownloadBound::~ScopedDownloadBound() { threadBound = std::move(outer_); }
+
+Downloaded download_url(const std::string& url) {
+  const std::chrono::milliseconds limit = zem::timeLimits().download;
+  zem::ByteStream::Deadline deadline{zem::ByteStream::Clock::now() + limit,
+                                     "no whole download within " + zem::showLimit(limit)};
+  if (threadBound && threadBound->at < deadline.at) deadline = *threadBound;
+  zem::UrlAnswer answer = zem::fetchUrlWithStatus(zem::userAgent, zem::mkuri(url), deadline);
+  // A cut body would be parsed and saved as if it were the whole file.
+  if (answer.cutShort) throw zem::IoError::user(url + " ended before its whole body came");
+  if (answer.body.size() > kLargestDownload)
+    throw zem::IoError::user(url + " is larger than " +
+                             std::to_string(kLargestDownload / (1024 * 1024)) + " MB");
+  return Downloaded{std::move(answer.body), answer.code};
+}
+
 std::string fetch_data_url(const std::string& url) {
-  zem::UrlAnswer answer = zem::fetchUrlWithStatus(zem::userAgent, zem::mkuri(url));
+  Downloaded answer = download_url(url);
   if (answer.code != 200)
     throw zem::IoError::user(url + " answered with status " + std::to_string(answer.code));
   return std::move(answer.body);

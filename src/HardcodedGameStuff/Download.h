@@ -8,11 +8,15 @@
 // Downloaded text is data only: it is parsed, never run.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Zem/HttpLowlevel/ByteStream.h"
 
 namespace pelliway {
 
@@ -24,8 +28,36 @@ std::string data_host_url(DataHost host, const std::string& path);
 // The mirror's directory on the update server.
 inline const std::string kDataMirrorPath = "/pelliway/files/data-mirror/";
 
-// The body of a GET of the URL (User-Agent userAgent, no cookie, no redirect). An
-// answer other than status 200 is a failure (IoError), never data.
+// Larger downloads are failed downloads, never data.
+inline constexpr size_t kLargestDownload = 64 * 1024 * 1024;
+
+// One GET of the URL (User-Agent userAgent, no cookie, no redirect): the body and
+// the status code. It is whole within timeLimits().download, connect included, and
+// within the bound of this thread's ScopedDownloadBound when there is one. A body
+// cut short (the stream ended before its length or its last chunk) or larger than
+// kLargestDownload raises IoError, as does every failure of the fetch.
+struct Downloaded {
+  std::string body;
+  int code = 0;
+};
+Downloaded download_url(const std::string& url);
+
+// While it lives, every download on the constructing thread also ends by `at`,
+// failing with `what` past it: one bound over a run of downloads (the start-up
+// refresh). Bounds do not nest: the inner one replaces the outer while it lives.
+class ScopedDownloadBound {
+ public:
+  ScopedDownloadBound(std::chrono::steady_clock::time_point at, std::string what);
+  ~ScopedDownloadBound();
+  ScopedDownloadBound(const ScopedDownloadBound&) = delete;
+  ScopedDownloadBound& operator=(const ScopedDownloadBound&) = delete;
+
+ private:
+  std::optional<zem::ByteStream::Deadline> outer_;
+};
+
+// The body of download_url. An answer other than status 200 is a failure (IoError),
+// never data.
 std::string fetch_data_url(const std::string& url);
 
 // The mirror's copy, else the source. A failed mirror prints "load_data_file

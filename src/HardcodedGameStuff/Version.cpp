@@ -1,8 +1,6 @@
 // The running version's tag and the latest one that the update server announces.
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/Download.h"
-#include "Zem/Http.h"
-#include "Zem/Uri.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -36,7 +34,7 @@ std::string validate_version_tag(const std::string& text) {
 
 std::string latest_version_tag() {
   const std::string url = data_host_url(DataHost::UpdateServer, "/pelliway/latest-version");
-  zem::UrlAnswer answer = zem::fetchUrlWithStatus(zem::userAgent, zem::mkuri(url));
+  Downloaded answer = download_url(url);
   // An error page is no announcement, whatever it holds.
   if (answer.code != 200) return "?";
   return validate_version_tag(answer.body);

@@ -53,7 +53,7 @@ void runStartup(const std::shared_ptr<zem::MutableCell<bool>>& loaded, const Ser
     if (options.updateDataFiles) {
       options.updateDataFiles();
     } else {
-      update_data_files();
+      update_data_files_at_startup();
     }
   } catch (...) {
     // Serving without fresh data files beats never serving at all.

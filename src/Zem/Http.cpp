@@ -152,6 +152,14 @@ FetchResult followPooledRedirect(const PooledCall& call, const Uri& next, Header
   return FetchResult{followed.page, followed.uri, std::move(kept)};
 }
 
+// A fetch that ran out of time marks its request, before anyone sees its failure.
+void noteTimeout(const RefType& ref, const std::exception_ptr& cause,
+                 const std::exception_ptr& failure) {
+  if (!isTimeLimitFailure(cause)) return;
+  ref.otherstuff.gameservertimeout->modify(
+      [&](std::exception_ptr first) { return first ? first : failure; });
+}
+
 // The worker of a pooled fetch. It runs on the pool's reader right after the answer
 // came and must not block, so only a redirect's follow-up gets a thread of its own.
 void finishPooled(const std::shared_ptr<const PooledCall>& call) {
@@ -160,7 +168,11 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     try {
       answer = call->reply->get();
     } catch (...) {
-      throw HttpRequestException(call->requestUri.path(), std::current_exception());
+      std::exception_ptr cause = std::current_exception();
+      std::exception_ptr failure =
+          std::make_exception_ptr(HttpRequestException(call->requestUri.path(), cause));
+      noteTimeout(call->ref, cause, failure);
+      std::rethrow_exception(failure);
     }
     const SessionDataType& session = getSessionData(call->ref);
     UtcTime end = nowUtc();
@@ -191,6 +203,12 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
 
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
+  if (std::exception_ptr timedOut = ref.otherstuff.gameservertimeout->read()) {
+    // This request has waited its time for the game server already.
+    auto failed = makePending<FetchResult>();
+    failed->fail(timedOut);
+    return failed;
+  }
   const SessionDataType& session = getSessionData(ref);
   if (refresh) session.statuscache->write(std::make_shared<StatusCell>(std::nullopt));
   auto call = std::make_shared<PooledCall>();
@@ -296,9 +314,11 @@ LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType
                      pairsNamed(result.headers, {"Location", "Set-Cookie"})};
 }
 
-UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri) {
-  DirectResult answer = doHTTPreq(mkRequest(userAgent, std::nullopt, uri, std::nullopt));
-  return UrlAnswer{std::move(answer.body), codeNumber(answer.code)};
+UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri,
+                             const std::optional<ByteStream::Deadline>& deadline) {
+  DirectResult answer =
+      doHTTPreq(mkRequest(userAgent, std::nullopt, uri, std::nullopt), deadline);
+  return UrlAnswer{std::move(answer.body), codeNumber(answer.code), answer.cutShort};
 }
 
 std::string fetchUrl(const std::string& userAgent, const Uri& uri) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Zem/Concurrent.h"
+#include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
@@ -26,7 +27,9 @@ inline constexpr int maxRedirects = 20;
 // the session's status cell is replaced before the request and a status query is
 // queued right behind it. The waiter yields (body, final URI, header pairs) or
 // raises: HttpRequestException when the pool delivers a failure, the failures of a
-// followed redirect as they are.
+// followed redirect as they are. Once a pooled fetch of the request ran out of
+// time (ref.otherstuff.gameservertimeout), every later one raises that same
+// failure at once and sends nothing.
 Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                                  bool refreshStatus);
 
@@ -68,14 +71,18 @@ LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType
                       const std::string& userAgent, const Uri& base);
 
 // One GET of an absolute URI with `userAgent` as the whole User-Agent and no
-// cookie; no redirect followed. The body whatever the status.
+// cookie; no redirect followed. The body whatever the status, also when cut short.
 std::string fetchUrl(const std::string& userAgent, const Uri& uri);
 
 struct UrlAnswer {
   std::string body;
-  int code = 0;  // the status code, as 404
+  int code = 0;           // the status code, as 404
+  bool cutShort = false;  // the body ended before it was whole
 };
-// The same, with the status code, for callers that must tell an error page apart.
-UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri);
+// The same, with the status code and whether the body came whole, for callers that
+// must tell an error page or a cut body apart; the exchange ends by `deadline`
+// (connect included) when one is given.
+UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri,
+                             const std::optional<ByteStream::Deadline>& deadline = {});
 
 }  // namespace zem

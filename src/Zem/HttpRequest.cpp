@@ -158,10 +158,15 @@ BuiltRequest mkRequest(const std::string& userAgent, const std::optional<std::st
   return {uri, std::move(request)};
 }
 
-Result<Response> sendViaProxy(const Request& request) {
+Result<Response> sendViaProxy(const Request& request,
+                              const std::optional<ByteStream::Deadline>& deadline) {
   requireHttp(request.uri, "sendViaProxy");
   HostPort target = splitAuthority(targetAuthority(request));
-  std::shared_ptr<ByteStream> stream = connectTCP(target.host, target.port);
+  std::shared_ptr<ByteStream> stream = connectTCP(target.host, target.port, deadline);
+  if (!deadline) {
+    ByteStream::Deadline answer = wholeAnswerDeadline(ByteStream::Clock::now());
+    stream->setDeadline(answer.at, std::move(answer.what));
+  }
   Result<Response> result = exchange(*stream, forClosing(request));
   stream->close();
   return result;
@@ -174,8 +179,9 @@ std::string printableRequestHead(const Request& request) {
   return requestHeadText(shown);
 }
 
-DirectResult doHTTPreq(const BuiltRequest& built) {
-  Result<Response> result = sendViaProxy(built.request);
+DirectResult doHTTPreq(const BuiltRequest& built,
+                       const std::optional<ByteStream::Deadline>& deadline) {
+  Result<Response> result = sendViaProxy(built.request, deadline);
   if (!result.ok()) {
     std::string failure = showLeft(result.error());
     printLine("doHTTPreq: " + failure + " while downloading " +
@@ -183,7 +189,8 @@ DirectResult doHTTPreq(const BuiltRequest& built) {
     throw IoError::user("doHTTPreq [" + failure + "]");
   }
   Response response = std::move(result).value();
-  return {built.uri, std::move(response.body), headersToPairs(response.headers), response.code};
+  return {built.uri, std::move(response.body), headersToPairs(response.headers), response.code,
+          response.cutShort};
 }
 
 }  // namespace zem

@@ -35,9 +35,12 @@ BuiltRequest mkRequest(const std::string& userAgent, const std::optional<std::st
                        const Uri& uri, const OptFormFields& form);
 
 // One exchange on a new connection to the Host (or the upstream proxy), asking
-// the server to close it. Failures reading the answer are values; connecting
-// failures are raised as IoError.
-Result<Response> sendViaProxy(const Request& request);
+// the server to close it. The whole exchange ends by `deadline`, connect included;
+// without one the answer has the game server's deadline from the write on
+// (wholeAnswerDeadline). Failures reading the answer are values (a passed deadline
+// among them); connecting failures are raised as IoError.
+Result<Response> sendViaProxy(const Request& request,
+                              const std::optional<ByteStream::Deadline>& deadline = {});
 
 // The answer of a direct request: the URI given, the body, the headers as pairs,
 // the status code (any status; redirects are not followed here).
@@ -46,13 +49,15 @@ struct DirectResult {
   std::string body;
   HeaderPairs headers;
   ResponseCode code{};
+  bool cutShort = false;  // the body ended early (Response::cutShort)
 };
 
 // sendViaProxy of the built request. A failed reading prints "doHTTPreq: ", the
 // failure's text form, " while downloading " and the request head (the Cookie
 // value withheld), then raises IoError (user error) "doHTTPreq [Left ...]".
 // Connecting failures pass unchanged, without the line.
-DirectResult doHTTPreq(const BuiltRequest& built);
+DirectResult doHTTPreq(const BuiltRequest& built,
+                       const std::optional<ByteStream::Deadline>& deadline = {});
 
 // The request head as printed in lines: the wire form with the Cookie value withheld.
 std::string printableRequestHead(const Request& request);

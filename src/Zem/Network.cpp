@@ -30,11 +30,13 @@ int pollMillis(std::chrono::milliseconds ms) {
 }
 
 // Waits until the descriptor is ready for `events`; false when the limit passed.
+// Rounded up, so that "false" means the whole limit is over, never a part of a
+// millisecond before it.
 bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, pollMillis(left));
@@ -138,7 +140,13 @@ class SocketStream : public ByteStream {
   Socket socket_;
 };
 
-void connectWithLimit(const Socket& socket, const sockaddr_in& address, const std::string& where) {
+// Time left until the deadline, rounded up; zero or less once it has passed.
+std::chrono::milliseconds leftUntil(const ByteStream::Deadline& deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline.at - ByteStream::Clock::now());
+}
+
+void connectWithLimit(const Socket& socket, const sockaddr_in& address, const std::string& where,
+                      const std::optional<ByteStream::Deadline>& deadline) {
   int fd = socket.fd();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -148,9 +156,16 @@ void connectWithLimit(const Socket& socket, const sockaddr_in& address, const st
       throw IoError::general("openTCPConnection: connect to " + where +
                              " failed: " + reason(errno));
     std::chrono::milliseconds limit = timeLimits().connect;
-    if (!waitReady(fd, POLLOUT, limit))
+    bool deadlineFirst = false;
+    if (deadline && leftUntil(*deadline) < limit) {
+      limit = std::max(leftUntil(*deadline), std::chrono::milliseconds(0));
+      deadlineFirst = true;
+    }
+    if (!waitReady(fd, POLLOUT, limit)) {
+      if (deadlineFirst) throw TimeLimitError(deadline->what);
       throw TimeLimitError("openTCPConnection: connect to " + where + " timed out after " +
                            showLimit(limit));
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -215,9 +230,11 @@ std::shared_ptr<ByteStream> openTCPConnection(const std::string& address) {
   return connectTCP(uri->host(), port);
 }
 
-std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
+std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
+                                       const std::optional<ByteStream::Deadline>& deadline) {
   if (port < 0 || port > 65535)
     throw IoError::general("openTCPConnection: port out of range: " + std::to_string(port));
+  if (deadline && leftUntil(*deadline).count() <= 0) throw TimeLimitError(deadline->what);
   Socket socket = newTCPSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -234,13 +251,20 @@ std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port) {
     if (::inet_pton(AF_INET, found.front().c_str(), &address.sin_addr) != 1)
       throw IoError::general("openTCPConnection: host lookup failure for " + show(host));
   }
-  connectWithLimit(socket, address, host + ":" + std::to_string(port));
-  return socketStream(std::move(socket));
+  connectWithLimit(socket, address, host + ":" + std::to_string(port), deadline);
+  std::shared_ptr<ByteStream> stream = socketStream(std::move(socket));
+  if (deadline) stream->setDeadline(deadline->at, deadline->what);
+  return stream;
 }
 
 std::string showLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
+}
+
+ByteStream::Deadline wholeAnswerDeadline(ByteStream::Clock::time_point written) {
+  std::chrono::milliseconds limit = timeLimits().wholeAnswer;
+  return {written + limit, "read: no whole answer within " + showLimit(limit)};
 }
 
 TimeLimits timeLimits() {

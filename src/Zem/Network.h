@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,19 +59,34 @@ std::shared_ptr<ByteStream> socketStream(Socket socket);
 // "openTCPConnection: no addresses in host entry for \"name\"", a refused or
 // timed-out connect, or an address that is no absolute URL with a host.
 std::shared_ptr<ByteStream> openTCPConnection(const std::string& address);
-// The same for a host and port given apart (the port 0..65535).
-std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port);
+// The same for a host and port given apart (the port 0..65535). With a `deadline`
+// the connect ends by it too (TimeLimitError with its text, also when it has
+// passed already: then nothing is connected), and the stream carries it.
+std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
+                                       const std::optional<ByteStream::Deadline>& deadline = {});
 
 // Every wait on a socket has a limit. Process-wide; tests shorten them.
 struct TimeLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds ioWithoutProgress{120'000};
   std::chrono::milliseconds drainOnClose{2'000};
+  // A game server's whole answer, from the request's write to the end of its body,
+  // however steadily the bytes come.
+  std::chrono::milliseconds wholeAnswer{120'000};
+  // One download of a data file or of the latest version, connect included.
+  std::chrono::milliseconds download{30'000};
+  // Every download of the data-file refresh at start-up together; past it the
+  // refresh fails and the proxy serves with what it has.
+  std::chrono::milliseconds startupRefresh{90'000};
 };
 TimeLimits timeLimits();
 // A limit as the failure texts show it: "120 s", or "300 ms" when not whole seconds.
 std::string showLimit(std::chrono::milliseconds limit);
 void setTimeLimits(const TimeLimits& limits);
+
+// The deadline of the game server's answer to a request written at `written`:
+// wholeAnswer later, shown as "read: no whole answer within 120 s".
+ByteStream::Deadline wholeAnswerDeadline(ByteStream::Clock::time_point written);
 
 class ScopedTimeLimits {
  public:

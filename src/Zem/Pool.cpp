@@ -23,6 +23,7 @@ struct SendResult {
   std::exception_ptr failure;
   bool written = false;
   bool last = false;
+  ByteStream::Clock::time_point writtenAt{};  // where the answer's deadline counts from
 };
 
 // One entry of a connection's queue. An entry without an item marks the end of a
@@ -48,12 +49,13 @@ class PoolConnection {
       result.written = n <= requestsPerConnection;
       result.last = n == requestsPerConnection;
       if (result.written) {
+        result.writtenAt = ByteStream::Clock::now();
         stream_->write(requestHeadText(item.request));
         stream_->write(item.request.body);
         stream_->flush();
       }
     } catch (...) {
-      result = SendResult{std::current_exception(), false, false};
+      result = SendResult{std::current_exception(), false, false, {}};
     }
     queue_.write(ConnEntry{std::move(result), std::move(item)});
   }
@@ -269,9 +271,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
       return outcome;
     }
     outcome.last = entry.sent.last;
+    ByteStream& stream = connection.stream();
+    // Each answer has its own deadline from its own request's write: on a pipelined
+    // connection the later answers' clocks are already running.
+    ByteStream::Deadline due = wholeAnswerDeadline(entry.sent.writtenAt);
+    stream.setDeadline(due.at, std::move(due.what));
+    struct Clear {
+      ByteStream& stream;
+      ~Clear() { stream.clearDeadline(); }
+    } clear{stream};
     try {
       const PoolItem& item = *entry.item;
-      ByteStream& stream = connection.stream();
       Result<Response> response = readResponse(stream, item);
       if (!response.ok()) {
         outcome.failure = std::make_exception_ptr(
@@ -280,7 +290,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       Response r = std::move(response).value();
       HeaderPairs pairs = headersToPairs(r.headers);
-      outcome.finished = announcesClose(pairs) || stream.isClosed();
+      // A body cut short means the stream has ended: nothing more comes on it.
+      outcome.finished = announcesClose(pairs) || stream.isClosed() || r.cutShort;
       ResponseCode code = r.code;
       std::string body = r.body;
       outcome.reply = PoolReply{item.uri, std::move(body), std::move(pairs), code, std::move(r)};
@@ -335,9 +346,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::vector<ConnEntry> behind = connection->drain();
       std::vector<PoolItem> resend;
       if (outcome.retry) resend.push_back(std::move(*outcome.retry));
+      // Answers come in the order written, so once one timed out none written after
+      // it can come in time: those fail with it now rather than wait out their own
+      // limit on a new connection. What was never written still goes out.
+      const bool timedOut = isTimeLimitFailure(outcome.failure);
       for (auto& entry : behind) {
         if (!entry.item) continue;
-        if (repeatable(entry)) {
+        if (timedOut && entry.sent.written) {
+          deliver(*entry.item, outcome.failure);
+        } else if (repeatable(entry)) {
           resend.push_back(std::move(*entry.item));
         } else {
           // Written and not answered: it may have run on the server, and a game

@@ -12,8 +12,11 @@
 // a new connection; the old one answers its own items and is then closed.
 //
 // Every item put on the channel gets exactly one outcome in its `reply`; socket
-// waits have the time limits of Zem/Network.h, so a stalled server gives the
-// waiting client a failure, never a hang.
+// waits have the time limits of Zem/Network.h, and each answer must be whole
+// within `wholeAnswer` of its request's write, so a stalled or trickling server
+// gives the waiting client a failure, never a hang. A read that runs out of time
+// retires the connection at once: the items written on it after that one fail
+// with the same failure, those never written go out on a new connection.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,6 +131,13 @@ struct OtherRefStuff {
   ConnectionType connection;
   SessionDataType sessiondata;
   std::shared_ptr<MutableCell<int64_t>> nestingcounter;
+  // The failure of this request's first game-server fetch that ran out of time;
+  // every later pooled fetch of the request fails with it at once, so one browser
+  // request waits for the game server about one time limit at most. Made fresh with
+  // every context built from nothing (the server builds one per browser request);
+  // copies of a context share it.
+  std::shared_ptr<MutableCell<std::exception_ptr>> gameservertimeout =
+      std::make_shared<MutableCell<std::exception_ptr>>();
 };
 
 struct RefType {

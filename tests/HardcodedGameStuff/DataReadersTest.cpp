@@ -5,6 +5,7 @@
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
 
@@ -116,6 +117,26 @@ TEST(VersionTag, LatestIsDownloadedAtEveryCall) {
   sites.takeMirrorDown();
   fixtures::CapturedLines lines;
   EXPECT_THROW(latest_version_tag(), zem::IoError);
+}
+
+// A version file that did not come whole is a failed download, not "?" nor a tag.
+TEST(VersionTag, ALatestVersionThatDidNotComeWholeFails) {
+  zem::TimeLimits quick;
+  quick.ioWithoutProgress = std::chrono::seconds(5);
+  quick.download = std::chrono::milliseconds(300);
+  zem::ScopedTimeLimits limits(quick);
+  fixtures::FakeMirror sites;
+  fixtures::CapturedLines lines;
+  fake::Reply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nv3.9";
+  cut.closeAfter = true;
+  sites.setUpdatePath("/pelliway/latest-version", cut);
+  EXPECT_THROW(latest_version_tag(), zem::IoError);
+  sites.setUpdatePath("/pelliway/latest-version",
+                      fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("v3.9")));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(latest_version_tag(), zem::IoError);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
 }  // namespace

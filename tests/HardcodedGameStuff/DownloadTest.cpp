@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
 
@@ -59,6 +63,129 @@ TEST(LoadDataFile, FallsBackToTheSourceWhenTheMirrorFails) {
     EXPECT_EQ(lines.countPrefix(c.lineStart), 1u) << c.name;
     EXPECT_EQ(sites.sourcePaths(), std::vector<std::string>{"/copybot/copybot.xml"}) << c.name;
   }
+}
+
+// Answers that end early or never end, and one too large to be a data file.
+struct BadAnswer {
+  const char* name;
+  fake::Reply reply;
+  const char* failure;  // part of the failure's text
+  // The download limit, short enough for the mute ones, long enough for 64 MB.
+  std::chrono::milliseconds download{300};
+};
+
+fake::Reply rawThenClose(std::string bytes) {
+  fake::Reply reply;
+  reply.raw = std::move(bytes);
+  reply.closeAfter = true;
+  return reply;
+}
+
+std::vector<BadAnswer> badAnswers() {
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  fake::Reply halfThenStall;
+  halfThenStall.raw = lengthHead + std::string(40, 'h');
+  halfThenStall.pieceSize = lengthHead.size() + 20;
+  halfThenStall.piecePause = std::chrono::seconds(10);
+  return {
+      {"cut short of its length", rawThenClose(lengthHead + "only twenty bytes...."),
+       "ended before its whole body came"},
+      {"cut inside a chunk", rawThenClose(chunkedHead + "5\r\nhello\r\n20\r\nnot all"),
+       "ended before its whole body came"},
+      {"without its last chunk", rawThenClose(chunkedHead + "5\r\nhello\r\n"), "ErrorClosed"},
+      {"larger than 64 MB", fake::Reply::text(std::string(kLargestDownload + 1, 'x')),
+       "is larger than 64 MB", std::chrono::seconds(20)},
+      {"mute", fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")),
+       "no whole download within 300 ms"},
+      {"half then stalled", halfThenStall, "no whole download within 300 ms"},
+      {"trickling",
+       fake::Reply::inPieces(1, std::chrono::milliseconds(30), fake::Reply::text("slow")),
+       "no whole download within 300 ms"},
+  };
+}
+
+zem::TimeLimits quickDownloads(std::chrono::milliseconds download) {
+  zem::TimeLimits limits;
+  limits.ioWithoutProgress = std::chrono::seconds(5);
+  limits.download = download;
+  return limits;
+}
+
+// A mirror copy that did not come whole is never data: the source is asked.
+TEST(LoadDataFile, AMirrorCopyThatDidNotComeWholeFallsBackToTheSource) {
+  for (const BadAnswer& c : badAnswers()) {
+    zem::ScopedTimeLimits limits(quickDownloads(c.download));
+    FakeMirror sites;
+    sites.setMirrorFile("copybot.xml", c.reply);
+    sites.setSourceFile("copybot.xml", fake::Reply::text("from the source"));
+    fixtures::CapturedLines lines;
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string text =
+        load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
+                       data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, c.download + std::chrono::seconds(2))
+        << c.name;
+    EXPECT_EQ(text, "from the source") << c.name;
+    EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u) << c.name;
+    bool named = false;
+    for (const std::string& line : lines.lines())
+      named = named || (line.rfind("load_data_file exception: ", 0) == 0 &&
+                        line.find(c.failure) != std::string::npos);
+    EXPECT_TRUE(named) << c.name << ": " << ::testing::PrintToString(lines.lines());
+    EXPECT_EQ(sites.sourcePaths(), std::vector<std::string>{"/copybot/copybot.xml"}) << c.name;
+  }
+}
+
+// The source is the last word: one that did not come whole fails the download.
+TEST(LoadDataFile, ASourceThatDidNotComeWholeFailsTheDownload) {
+  for (const BadAnswer& c : badAnswers()) {
+    zem::ScopedTimeLimits limits(quickDownloads(c.download));
+    FakeMirror sites;
+    sites.takeMirrorDown();
+    sites.setSourceFile("copybot.xml", c.reply);
+    fixtures::CapturedLines lines;
+    EXPECT_THROW(
+        load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
+                       data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml")),
+        zem::IoError)
+        << c.name;
+  }
+}
+
+// A bound over a run of downloads ends each of them by it, however long their own
+// limit; past it nothing is even connected to.
+TEST(DownloadUrl, ARunsBoundEndsItsDownloadsAndOnlyOnItsThread) {
+  zem::ScopedTimeLimits quick(quickDownloads(std::chrono::seconds(5)));
+  FakeMirror sites;
+  sites.setMirrorFile("copybot.xml", fake::Reply::stall(std::chrono::milliseconds(600),
+                                                        fake::Reply::text("slow")));
+  const std::string url = data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml");
+  fixtures::CapturedLines lines;
+  {
+    ScopedDownloadBound bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                              "the run passed its bound");
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      download_url(url);
+      ADD_FAILURE() << "no failure";
+    } catch (const zem::IoError& e) {
+      EXPECT_NE(e.shown().find("the run passed its bound"), std::string::npos) << e.shown();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(550));
+    const size_t asked = sites.mirror().requestCount();
+    try {
+      download_url(url);
+      ADD_FAILURE() << "no failure";
+    } catch (const zem::IoError& e) {
+      EXPECT_EQ(e.shown(), "the run passed its bound");
+    }
+    EXPECT_EQ(sites.mirror().requestCount(), asked);
+    // Another thread's downloads know nothing of this bound.
+    std::thread other([&] { EXPECT_EQ(download_url(url).body, "slow"); });
+    other.join();
+  }
+  EXPECT_EQ(download_url(url).body, "slow");
 }
 
 TEST(LoadDataFile, ASourceThatFailsTooReachesTheCaller) {

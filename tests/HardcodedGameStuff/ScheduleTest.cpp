@@ -1,10 +1,13 @@
 // When a check refreshes the data files, what it prints and the stamps it leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Util.h"
 #include "fixtures/CapturedLines.h"
@@ -117,6 +120,81 @@ TEST_F(Schedule, AFailedRunRecordsFailedAndWaitsTwoHours) {
   lines.clear();
   maybe_update_data_files({kNow.seconds + kHour, 0});
   EXPECT_TRUE(lines.lines().empty());
+}
+
+fake::Reply rawThenClose(std::string bytes) {
+  fake::Reply reply;
+  reply.raw = std::move(bytes);
+  reply.closeAfter = true;
+  return reply;
+}
+
+// A file that comes cut short from both places fails the run: nothing cut is
+// written and the update is not recorded as made. Cut short at the mirror only,
+// the file comes from its source and the update is made.
+TEST_F(Schedule, AFileCutShortIsNeverWrittenAndFailsTheUpdate) {
+  const std::string text = fixtures::sampleDataFile("concoctions.txt");
+  const std::string lengthHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  struct Case {
+    const char* name;
+    fake::Reply cut;
+  } cases[] = {
+      {"short of its length", rawThenClose(lengthHead + text.substr(0, text.size() / 2))},
+      {"inside a chunk", rawThenClose(chunkedHead + size + text.substr(0, text.size() / 2))},
+      {"without its last chunk", rawThenClose(chunkedHead + size + text + "\r\n")},
+  };
+  for (const Case& c : cases) {
+    for (bool sourceWhole : {false, true}) {
+      const std::string name = std::string(c.name) + (sourceWhole ? ", source whole" : "");
+      std::filesystem::remove(dir.path("last_update"));
+      std::filesystem::remove(dir.path("last_attempt"));
+      dir.write("recipes", "old");
+      fixtures::FakeMirror cutting;
+      cutting.setMirrorFile("concoctions.txt", c.cut);
+      cutting.setSourceFile("concoctions.txt", sourceWhole ? fake::Reply::text(text) : c.cut);
+      lines.clear();
+      maybe_update_data_files(kNow);
+      EXPECT_EQ(cutting.sourcePaths(),
+                std::vector<std::string>{"/svnroot/tallyman/src/data/concoctions.txt"})
+          << name;
+      if (sourceWhole) {
+        EXPECT_EQ(lines.lines().back(), "Data files updated.") << name;
+        EXPECT_EQ(dir.file("last_update"), stamp(kNow)) << name;
+        EXPECT_NE(dir.file("recipes"), "old") << name;
+        continue;
+      }
+      EXPECT_EQ(lines.count("Data files updated."), 0u) << name;
+      EXPECT_EQ(lines.lines().back().rfind("Failed to update data files: ", 0), 0u) << name;
+      EXPECT_EQ(dir.file("last_update"), "failed") << name;
+      EXPECT_EQ(dir.file("recipes"), "old") << name;
+    }
+  }
+}
+
+// At start-up every download of the run together has one bound: a mirror that never
+// answers holds the start for that bound, not for a download limit per file.
+TEST_F(Schedule, TheStartUpRefreshEndsAtItsBoundAndCountsAsFailed) {
+  zem::TimeLimits quick;
+  quick.ioWithoutProgress = std::chrono::seconds(5);
+  quick.download = std::chrono::milliseconds(300);
+  quick.startupRefresh = std::chrono::milliseconds(700);
+  zem::ScopedTimeLimits limits(quick);
+  for (const auto& source : fixtures::FakeMirror::sources())
+    sites.setMirrorFile(source.name,
+                        fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));
+  const auto begin = std::chrono::steady_clock::now();
+  update_data_files_at_startup();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(650));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  const std::string last = lines.lines().back();
+  EXPECT_EQ(last, "Failed to update data files: the data-file refresh at start-up passed its 700 ms");
+  EXPECT_EQ(dir.file("last_update"), "failed");
+  EXPECT_EQ(lines.count("Data files updated."), 0u);
 }
 
 TEST_F(Schedule, WithoutTheDirectoryTheCheckPrintsTheFailureAndEnds) {

@@ -1,12 +1,15 @@
 // The local server in-process, driven by a raw-socket client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "PelliwayServer/ConnectionHandler.h"
 #include "ServerWorld.h"
+#include "fixtures/FakeMirror.h"
 #include "Zem/Database.h"
 #include "Zem/Errors.h"
+#include "Zem/Network.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -235,6 +238,39 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
   EXPECT_EQ(opened->readFor(kWait), port());
   EXPECT_EQ(send(getRequest("/main.php")).status, 200);
   EXPECT_FALSE(opened->readFor(std::chrono::milliseconds(100)));
+}
+
+// Data hosts that accept and never answer hold the start only for the start-up
+// bound; then the update counts as failed and the proxy serves.
+TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
+  std::filesystem::create_directories(work.path() + "/cache/data");
+  fixtures::FakeMirror sites;
+  for (const auto& source : fixtures::FakeMirror::sources())
+    sites.setMirrorFile(source.name,
+                        fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));
+  zem::TimeLimits quick;
+  quick.ioWithoutProgress = std::chrono::seconds(5);
+  quick.download = std::chrono::milliseconds(300);
+  quick.startupRefresh = std::chrono::milliseconds(800);
+  zem::ScopedTimeLimits limits(quick);
+  RecordingHandler page, light;
+  ServerOptions options;
+  options.port = 0;
+  options.openBrowser = [](int) {};
+  const auto begin = std::chrono::steady_clock::now();
+  ProxyServer proxy(page.handler(), light.handler(), options);  // the real start-up work
+  ASSERT_TRUE(waitUntil([&] { return proxy.serving(); }, std::chrono::seconds(5)));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(750));
+  EXPECT_LT(took, std::chrono::milliseconds(1600));
+  EXPECT_EQ(printed.count("Failed to update data files: the data-file refresh at start-up passed "
+                          "its 800 ms"),
+            1u);
+  EXPECT_EQ(work.read("cache/data/last_update"), "failed");
+  std::thread serving([&] { proxy.serve(); });
+  EXPECT_EQ(roundTrip(proxy.port(), getRequest("/main.php")).status, 200);
+  proxy.stop();
+  serving.join();
 }
 
 TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {

@@ -9,6 +9,7 @@
 #include "Zem/Http.h"
 #include "Zem/Network.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/ShownFailure.h"
 
 namespace zem {
 namespace {
@@ -252,6 +253,51 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
   while (!newCell->read() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(newCell->read(), status);
+}
+
+// Once a fetch of a request ran out of time, the request's later fetches (the
+// status reads, a script's further pages) fail at once with that failure and send
+// nothing; the next request, a context made afresh, tries the server again.
+TEST_F(FetchTest, AFetchThatRanOutOfTimeFailsTheRequestsLaterFetchesAtOnce) {
+  TimeLimits quick = testing::shortLimits();
+  quick.wholeAnswer = 300ms;
+  ScopedTimeLimits limits(quick);
+  server_.setHandler([](const RecordedRequest& r) {
+    if (r.path == "/stall.php") return Reply::stall(10s, Reply::text("late"));
+    return Reply::text("fine");
+  });
+  PrintedLines printed;
+  RefType request = ref();
+  auto stalled = fetchPooled(request, mkuri("/stall.php"), std::nullopt, false);
+  const std::string failure = shownFailure([&] { await(stalled); });
+  EXPECT_EQ(failure,
+            "Network connection error while loading /stall.php (exception: read: no whole "
+            "answer within 300 ms)");
+
+  const size_t sent = server_.requestCount();
+  RefType copy = request;  // the same request, as the pipeline's threads hold it
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(shownFailure([&] { await(fetchPooled(copy, mkuri("/api.php"), std::nullopt, true)); }),
+            failure);
+  EXPECT_EQ(shownFailure([&] { getStatusText(copy); }), failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.requestCount(), sent);
+
+  EXPECT_EQ(await(fetchPooled(ref(), mkuri("/next.php"), std::nullopt, false)).page, "fine");
+}
+
+// Failures other than running out of time leave the request free to fetch again.
+TEST_F(FetchTest, OtherFailuresDoNotStopTheRequestsLaterFetches) {
+  server_.setHandler([](const RecordedRequest& r) {
+    if (r.path == "/drop.php") return Reply::closeWithoutAnswer();
+    return Reply::text("fine");
+  });
+  PrintedLines printed;
+  RefType request = ref();
+  EXPECT_THROW(await(fetchPooled(request, mkuri("/drop.php"), std::nullopt, false)),
+               HttpRequestException);
+  EXPECT_EQ(await(fetchPooled(request, mkuri("/next.php"), std::nullopt, false)).page, "fine");
 }
 
 TEST_F(FetchTest, APoolFailureIsAnHttpRequestException) {

@@ -234,6 +234,73 @@ TEST_F(DirectRequest, AStalledServerGivesAFailureWithinTheLimit) {
             "user error (doHTTPreq [Left (ErrorMisc \"read: nothing received for 200 ms\")])");
 }
 
+// A server that keeps sending a byte now and then never trips the progress limit;
+// the answer's deadline from the write ends it all the same.
+TEST_F(DirectRequest, ATrickleEndsAtTheWholeAnswerDeadline) {
+  TimeLimits quick;
+  quick.ioWithoutProgress = 5s;
+  quick.wholeAnswer = 300ms;
+  ScopedTimeLimits limits(quick);
+  server.setHandler([](const fake::RecordedRequest&) {
+    return fake::Reply::inPieces(1, 30ms, fake::Reply::text(std::string(500, 't')));
+  });
+  Lines printed;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(shownFailure(
+                [&] { doHTTPreq(mkRequest("ua", std::nullopt, at("/slow.php"), std::nullopt)); }),
+            "user error (doHTTPreq [Left (ErrorMisc \"read: no whole answer within 300 ms\")])");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+// A caller's own deadline bounds the whole exchange in place of the game server's,
+// and one that has passed connects to nothing.
+TEST_F(DirectRequest, AGivenDeadlineBoundsTheExchangeAndAPassedOneSendsNothing) {
+  server.setHandler([](const fake::RecordedRequest&) {
+    return fake::Reply::stall(3s, fake::Reply::text("late"));
+  });
+  Lines printed;
+  const BuiltRequest built = mkRequest("ua", std::nullopt, at("/slow.php"), std::nullopt);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(shownFailure([&] {
+              doHTTPreq(built, ByteStream::Deadline{begin + 200ms, "no whole download in time"});
+            }),
+            "user error (doHTTPreq [Left (ErrorMisc \"no whole download in time\")])");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  const int connections = server.connectionCount();
+  EXPECT_EQ(shownFailure([&] {
+              doHTTPreq(built, ByteStream::Deadline{ByteStream::Clock::now(), "too late"});
+            }),
+            "too late");
+  EXPECT_EQ(server.connectionCount(), connections);
+}
+
+// A body that the end of the stream cut short is returned as it came, marked.
+TEST_F(DirectRequest, ABodyCutShortIsMarked) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+    bool cutShort;
+  } cases[] = {
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", "whole", false},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhalf", "half", true},
+      {"inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n9\r\ndef", "abcdef",
+       true},
+  };
+  for (const Case& c : cases) {
+    server.setHandler([&c](const fake::RecordedRequest&) {
+      fake::Reply reply;
+      reply.raw = c.raw;
+      reply.closeAfter = true;
+      return reply;
+    });
+    DirectResult result = doHTTPreq(mkRequest("ua", std::nullopt, at("/x.php"), std::nullopt));
+    EXPECT_EQ(result.body, c.body) << c.name;
+    EXPECT_EQ(result.cutShort, c.cutShort) << c.name;
+  }
+}
+
 TEST_F(DirectRequest, ConnectingFailuresPassUnchangedWithoutTheLine) {
   // Bound but never listening: connects are refused, and no other test can take the port.
   Socket bound = newTCPSocket();

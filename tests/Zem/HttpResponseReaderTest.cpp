@@ -28,7 +28,7 @@ std::string render(const Result<Response>& result) {
   const Response& r = result.value();
   std::string out = std::to_string(codeNumber(r.code)) + " " + r.reason + " |";
   for (const auto& [name, value] : headersToPairs(r.headers)) out += " " + name + "=" + value + ";";
-  return out + " |" + r.body;
+  return out + " |" + r.body + (r.cutShort ? " <cut short>" : "");
 }
 
 std::string readAnswer(ByteStream& stream, const Request& request = getRequest()) {
@@ -129,10 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"zero_length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + next,
                    RequestMethod::Get, "200 OK | Content-Length=0; |", next},
         AnswerCase{"short_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-                   RequestMethod::Get, "200 OK | Content-Length=10; |abc", ""},
+                   RequestMethod::Get, "200 OK | Content-Length=10; |abc <cut short>", ""},
         AnswerCase{"ends_inside_chunk",
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
-                   RequestMethod::Get, "200 OK | Transfer-Encoding=chunked; |abc", ""},
+                   RequestMethod::Get, "200 OK | Transfer-Encoding=chunked; |abc <cut short>", ""},
+        AnswerCase{"ends_inside_a_later_chunk",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n5\r\ncd",
+                   RequestMethod::Get, "200 OK | Transfer-Encoding=chunked; |abcd <cut short>", ""},
+        AnswerCase{"ends_right_after_its_length",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", RequestMethod::Get,
+                   "200 OK | Content-Length=3; |abc", ""},
         AnswerCase{"code_600", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", RequestMethod::Get,
                    "Left (ErrorParse \"Invalid response: Response code 600 not recognised\")", ""},
         AnswerCase{"code_099", "HTTP/1.1 099 Odd\r\n\r\n", RequestMethod::Get,
@@ -251,10 +257,10 @@ TEST(ReadResponseHead, EndOfStreamIsRaisedNotAReadingResult) {
 
 TEST(SwitchResponse, HugeClaimedSizesReadOnlyWhatCame) {
   MemoryStream length("HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\nsmall");
-  EXPECT_EQ(readAnswer(length), "200 OK | Content-Length=9000000000000000000; |small");
+  EXPECT_EQ(readAnswer(length), "200 OK | Content-Length=9000000000000000000; |small <cut short>");
   MemoryStream chunk(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nsmall");
-  EXPECT_EQ(readAnswer(chunk), "200 OK | Transfer-Encoding=chunked; |small");
+  EXPECT_EQ(readAnswer(chunk), "200 OK | Transfer-Encoding=chunked; |small <cut short>");
 }
 
 // A pipelined stream of answers gives the same result however the bytes are split.

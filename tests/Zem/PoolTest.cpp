@@ -379,6 +379,100 @@ TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
   EXPECT_EQ(connectionOf("/next.php"), 2);
 }
 
+// Time limits where only the whole-answer deadline can end a slow answer.
+TimeLimits answerDeadline(std::chrono::milliseconds whole) {
+  TimeLimits limits = testing::shortLimits();
+  limits.wholeAnswer = whole;
+  return limits;
+}
+
+std::string failureOf(const Pending<PoolReply>& reply) {
+  try {
+    await(reply);
+  } catch (const TimeLimitError& e) {
+    return e.shown();
+  } catch (const std::exception& e) {
+    return std::string("not a time limit: ") + e.what();
+  }
+  return "no failure";
+}
+
+// However the bytes come (not at all, one now and then, half of them and then
+// none), an answer not whole within its deadline fails, and the next item goes out
+// on a new connection.
+TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
+  ScopedTimeLimits quick(answerDeadline(400ms));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply halfThenStall;
+  halfThenStall.raw = head + std::string(100, 'h');
+  halfThenStall.pieceSize = head.size() + 50;
+  halfThenStall.piecePause = 10s;
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"mute", Reply::stall(10s, Reply::text("late"))},
+      {"trickle", Reply::inPieces(1, 40ms, Reply::text(std::string(300, 't')))},
+      {"half body then stall", halfThenStall},
+  };
+  for (const Case& c : cases) {
+    server_.setHandler([&c](const RecordedRequest& r) {
+      return r.path == "/slow.php" ? c.reply : echo(r);
+    });
+    start();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(send("/slow.php")), "read: no whole answer within 400 ms") << c.name;
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 380ms) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_EQ(await(send("/next.php")).body, "answer:/next.php") << c.name;
+    EXPECT_GT(connectionOf("/next.php"), connectionOf("/slow.php")) << c.name;
+  }
+}
+
+// Answers come in the order written: once one timed out, what was written after it
+// fails at once instead of waiting out its own limit again, and is not sent again;
+// what was never written (past the connection's share) goes out on a new one.
+TEST_F(PoolTest, ATimedOutReadFailsWhatWasWrittenBehindItAndSendsTheRestAnew) {
+  ScopedTimeLimits quick(answerDeadline(500ms));
+  server_.setHandler([](const RecordedRequest& r) {
+    return r.path == "/stall.php" ? Reply::stall(10s, echo(r)) : echo(r);
+  });
+  start();
+  auto begin = std::chrono::steady_clock::now();
+  auto stalled = send("/stall.php");
+  auto post = send("/post.php", FormFields{{"act", "once"}});
+  std::vector<Pending<PoolReply>> behind;
+  for (int i = 3; i <= 85; ++i) behind.push_back(send("/p.php?i=" + std::to_string(i)));
+
+  const std::string failure = "read: no whole answer within 500 ms";
+  EXPECT_EQ(failureOf(stalled), failure);
+  EXPECT_EQ(failureOf(post), failure);
+  for (int i = 3; i <= 80; ++i) EXPECT_EQ(failureOf(behind[i - 3]), failure) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  for (int i = 81; i <= 85; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    EXPECT_EQ(await(behind[i - 3]).body, "answer:" + path);
+    EXPECT_EQ(connectionOf(path), 2) << path;
+  }
+  EXPECT_EQ(timesReceived("/p.php?i=3"), 0);
+  EXPECT_EQ(timesReceived("/p.php?i=80"), 0);
+  EXPECT_EQ(timesReceived("/post.php"), 0);
+}
+
+// On a pipelined connection an answer's clock starts at its own request's write,
+// not when the reader gets to it: a server that answers one request at a time,
+// each slowly, fails the second answer though reading it took less than the limit.
+TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
+  ScopedTimeLimits quick(answerDeadline(1000ms));
+  server_.setHandler([](const RecordedRequest& r) { return Reply::stall(700ms, echo(r)); });
+  start();
+  auto first = send("/a.php");
+  auto second = send("/b.php");
+  EXPECT_EQ(await(first).body, "answer:/a.php");
+  EXPECT_EQ(failureOf(second), "read: no whole answer within 1 s");
+}
+
 TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
   ScopedTimeLimits limits(testing::shortLimits());
   uint16_t port;

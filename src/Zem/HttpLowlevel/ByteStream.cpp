@@ -9,6 +9,17 @@ namespace {
 constexpr size_t readChunk = 64 * 1024;
 }
 
+bool isTimeLimitFailure(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeLimitError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void ByteStream::checkOpen(const char* what) const {
   if (closed_.load()) throw IoError::general(std::string(what) + ": stream closed");
 }

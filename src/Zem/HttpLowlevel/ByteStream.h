@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,15 @@ class ConnectionResetError : public IoError {
   explicit ConnectionResetError(const std::string& message) : IoError(Kind::General, message) {}
 };
 
-// A read or write made no progress within its time limit (Zem/Network.h).
+// A read or write made no progress within its time limit (Zem/Network.h), or a
+// deadline passed.
 class TimeLimitError : public IoError {
  public:
   explicit TimeLimitError(const std::string& message) : IoError(Kind::General, message) {}
 };
+
+// True when `failure` is a TimeLimitError.
+bool isTimeLimitFailure(const std::exception_ptr& failure);
 
 // A buffered, bidirectional byte stream. One thread may read while another writes
 // (the pool's reader and dispatcher); reads are not safe from two threads at once,

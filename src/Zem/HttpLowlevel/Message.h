@@ -150,6 +150,9 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;  // bytes
+  // The stream ended before the body was whole (short of its Content-Length, or
+  // inside a chunk). A page shows what came; a download must refuse it.
+  bool cutShort = false;
 };
 
 // The failure value of every reading step.

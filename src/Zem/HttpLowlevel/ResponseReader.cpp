@@ -53,7 +53,8 @@ Step nextStep(const RequestMethod& method, const ResponseCode& code) {
   }
 }
 
-std::string readChunkedBody(ByteStream& stream) {
+// The chunks joined; `cutShort` tells whether the stream ended inside one.
+std::string readChunkedBody(ByteStream& stream, bool& cutShort) {
   std::string body;
   while (true) {
     uint64_t size = chunkSizeOf(readRawLine(stream));
@@ -61,7 +62,10 @@ std::string readChunkedBody(ByteStream& stream) {
     std::string data = stream.readBlock(readableSize(size));
     bool ended = data.size() < size;
     body += data;
-    if (ended) return body;  // the stream ended inside the chunk: keep what came
+    if (ended) {
+      cutShort = true;  // the stream ended inside the chunk: keep what came
+      return body;
+    }
     readRawLine(stream);
   }
   readHeadLines(stream);  // the trailer is read and dropped
@@ -72,13 +76,14 @@ Result<Response> readBody(ByteStream& stream, ResponseHead head, bool warnWithou
   Response response{head.code, std::move(head.reason), std::move(head.headers), ""};
   if (auto te = findHeader(response.headers, KnownHeader::TransferEncoding)) {
     if (!isChunked(*te)) return StreamError::parse("switchResponse", "Unknown Transfer-Encoding");
-    response.body = readChunkedBody(stream);
+    response.body = readChunkedBody(stream, response.cutShort);
     return response;
   }
   if (auto length = findHeader(response.headers, KnownHeader::ContentLength)) {
     auto n = readMaybe<int64_t>(*length);
     if (!n || *n < 0) return StreamError::parse("unrecognized content-length value", *length);
     if (*n > 0) response.body = stream.readBlock(static_cast<size_t>(*n));
+    response.cutShort = response.body.size() < static_cast<uint64_t>(*n);
     return response;
   }
   if (warnWithoutLength) printLine("WARNING! No content-length header!");

@@ -33,8 +33,9 @@ Result<ResponseHead> readResponseHead(ByteStream& stream);
 // NNN not recognised", "switchResponse Unknown Transfer-Encoding",
 // "unrecognized content-length value V" (also for a negative length). Without a
 // length or chunked encoding it prints "WARNING! No content-length header!",
-// reads to the end and closes the stream. Raises the stream's IoErrors (the end
-// of the stream before a head or a chunk-size line).
+// reads to the end and closes the stream. A body that the end of the stream cut
+// short is kept as it came, with `cutShort` set. Raises the stream's IoErrors (the
+// end of the stream before a head or a chunk-size line).
 Result<Response> switchResponse(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
                                 const Request& request);
 
