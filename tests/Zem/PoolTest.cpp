@@ -342,7 +342,8 @@ TEST_P(PoolLimitTest, AnAnswerPastALimitFailsAndRetiresTheConnection) {
     EXPECT_EQ(e.message(), GetParam().failure);
   }
   EXPECT_EQ(await(behind).body, "answer:/behind.php");
-  EXPECT_EQ(connectionOf("/behind.php"), 2);
+  // The retired connection may have carried it too; its answer came from the new one.
+  EXPECT_EQ(pathsOn(2), std::vector<std::string>{"/behind.php"});
   EXPECT_EQ(timesReceived("/big.php"), 1);
 }
 

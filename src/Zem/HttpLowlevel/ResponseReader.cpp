@@ -149,7 +149,7 @@ Result<Response> readRest(ByteStream& stream, bool bodySent, Result<ResponseHead
         break;
       case Step::Retry: {
         // The 417's own body stands between it and the next answer.
-        if (announcesBody(head.value().headers)) {
+        if (request.method.kind() != RequestMethod::Head && announcesBody(head.value().headers)) {
           Result<Response> dropped = readBody(stream, std::move(head).value(), false);
           if (!dropped.ok()) return dropped.error();
         }

@@ -43,7 +43,7 @@ std::vector<std::string> readHeadLines(ByteStream& stream);
 // kept as an X-HTTP-Version header in front. Raises what readHeadLines raises.
 Result<ResponseHead> readResponseHead(ByteStream& stream);
 
-// How often the reader of one answer may write its request again.
+// What the reader of one answer prints, and how often it may write its request again.
 struct ReadingRules {
   // Print "WARNING! No content-length header!" before reading a body to the end.
   bool warnWithoutLength = true;
