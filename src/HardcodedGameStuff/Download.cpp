@@ -58,9 +58,6 @@ Downloaded download_url(const std::string& url) {
   zem::UrlAnswer answer = zem::fetchUrlWithStatus(zem::userAgent, zem::mkuri(url), deadline);
   // A cut body would be parsed and saved as if it were the whole file.
   if (answer.cutShort) throw zem::IoError::user(url + " ended before its whole body came");
-  if (answer.body.size() > kLargestDownload)
-    throw zem::IoError::user(url + " is larger than " +
-                             std::to_string(kLargestDownload / (1024 * 1024)) + " MB");
   return Downloaded{std::move(answer.body), answer.code};
 }
 

@@ -28,14 +28,11 @@ std::string data_host_url(DataHost host, const std::string& path);
 // The mirror's directory on the update server.
 inline const std::string kDataMirrorPath = "/pelliway/files/data-mirror/";
 
-// Larger downloads are failed downloads, never data.
-inline constexpr size_t kLargestDownload = 64 * 1024 * 1024;
-
 // One GET of the URL (User-Agent userAgent, no cookie, no redirect): the body and
 // the status code. It is whole within timeLimits().download, connect included, and
 // within the bound of this thread's ScopedDownloadBound when there is one. A body
 // cut short (the stream ended before its length or its last chunk) or larger than
-// kLargestDownload raises IoError, as does every failure of the fetch.
+// the codec's zem::maxBodyBytes raises IoError, as does every failure of the fetch.
 struct Downloaded {
   std::string body;
   int code = 0;

@@ -46,6 +46,11 @@ struct Request {
 
 Request requestOf(const std::string& name, const Submission& submission) {
   const zem::Uri url = checkRequestUrl(name, submission.url);
+  // Only the path is sent on, and a path "//elsewhere/x" read on its own names the
+  // host "elsewhere": no page of the game.
+  if (url.path().rfind("//", 0) == 0) {
+    throw zem::IoError::user(name + " error: unknown url " + url.str());
+  }
   if (submission.method == "GET") {
     if (!submission.fields) return {url.path(), std::nullopt};
     return {requestWithParameters(name, url, *submission.fields), std::nullopt};

@@ -64,11 +64,6 @@ std::string effectivePort(const Uri& uri) {
   return "";
 }
 
-// The session cookie goes only to the game server's own host and port.
-bool sameServer(const Uri& a, const Uri& b) {
-  return lowered(a.host()) == lowered(b.host()) && effectivePort(a) == effectivePort(b);
-}
-
 // A redirect's location: as written, or else with its blanks as "+".
 Uri parseLocation(const std::string& location) {
   if (auto uri = Uri::parse(location)) return *uri;
@@ -89,17 +84,31 @@ void countHop(int hops) {
   if (hops >= maxRedirects) throw InternalError("Too many redirects");
 }
 
+// The Set-Cookie headers of an answer from another server: they are no cookie of
+// the game's session, so they are neither kept nor handed on.
+HeaderPairs withoutForeignCookies(HeaderPairs headers, const Uri& from) {
+  size_t before = headers.size();
+  std::erase_if(headers, [](const TextPair& pair) { return pair.first == "Set-Cookie"; });
+  if (headers.size() != before) printLine("cookie of another server not kept: " + from.authority());
+  return headers;
+}
+
 // `hops` counts the redirects followed before this request, pooled and direct alike.
 FetchResult direct(const Uri& target, const OptFormFields& form,
                    const std::optional<std::string>& cookie, const std::string& userAgent,
                    const Uri& base, bool stop, int hops) {
   Uri uri = target.relativeTo(base);
+  const bool own = onGameServer(uri, base);
+  if (form && !own) {
+    throw IoError::general("A form goes only to the game server, not to " + uri.authority());
+  }
   std::optional<std::string> sent = cookie;
-  if (sent && !sameServer(uri, base)) {
+  if (sent && !own) {
     printLine("cookie not sent to another server: " + uri.authority());
     sent.reset();
   }
   DirectResult answer = doHTTPreq(mkRequest(userAgent, sent, uri, form));
+  if (!own) answer.headers = withoutForeignCookies(std::move(answer.headers), uri);
   std::string body = std::move(answer.body);
   std::optional<std::string> remembered = cookie;
   if (auto set = cookieSet(answer.headers, "set-cookie_single: ")) remembered = std::move(set);
@@ -140,7 +149,8 @@ struct PooledCall {
 FetchResult followPooledRedirect(const PooledCall& call, const Uri& next, HeaderPairs kept,
                                  const std::optional<std::string>& cookie) {
   const ConnectionType& connection = getConnection(call.ref);
-  if (next.isAbsolute()) {
+  // "//host/x" names a host as much as "http://host/x" does.
+  if (next.isAbsolute() || next.hasAuthority()) {
     // Leaves the pool: a connection of its own, with the cookie just set (or the
     // session's), which the direct fetch sends only to the game server itself.
     return direct(next, std::nullopt, cookie, connection.clientagent, connection.serveruri, false,
@@ -223,8 +233,10 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
   Pending<FetchResult> result = call->result;
   const ConnectionType& connection = getConnection(ref);
   try {
+    // The pool's requests carry the session cookie, and an upstream proxy would
+    // deliver one for another host there.
     BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
-                                   target.relativeTo(connection.serveruri), form);
+                                   gameServerUri(target, connection.serveruri), form);
     call->requestUri = built.uri;
     std::shared_ptr<const PooledCall> finished = call;
     connection.poolchan->write(PoolItem{built.uri, std::move(built.request), call->reply, ref,
@@ -266,6 +278,18 @@ std::string checkedRawBody(const std::string& path, const FetchResult& result) {
 }
 
 }  // namespace
+
+bool onGameServer(const Uri& uri, const Uri& base) {
+  return lowered(uri.scheme()) == lowered(base.scheme()) && uri.hasAuthority() &&
+         lowered(uri.host()) == lowered(base.host()) && effectivePort(uri) == effectivePort(base);
+}
+
+Uri gameServerUri(const Uri& target, const Uri& base) {
+  Uri resolved = target.relativeTo(base);
+  if (onGameServer(resolved, base)) return resolved;
+  const std::string& path = resolved.path();
+  return base.withPath(path.empty() ? "/" : path).withQuery(resolved.query()).withoutFragment();
+}
 
 Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                                  bool refreshStatus) {
@@ -309,7 +333,8 @@ std::string postPageChecked(const std::string& path, const FormFields& form, con
 LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& /*ref*/,
                       const std::string& userAgent, const Uri& base) {
   printLine("posting login!");
-  FetchResult result = fetchDirect(loginUri, form, std::nullopt, userAgent, base, false);
+  FetchResult result =
+      fetchDirect(gameServerUri(loginUri, base), form, std::nullopt, userAgent, base, false);
   return LoginResult{std::move(result.page), std::move(result.uri),
                      pairsNamed(result.headers, {"Location", "Set-Cookie"})};
 }

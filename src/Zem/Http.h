@@ -3,8 +3,10 @@
 // redirects and carrying the cookies that the answers set. Also the login post and
 // the plain URL fetch used for the update server and the data mirror.
 //
-// Cookies never appear in printed lines, and a cookie is sent only to the game
-// server's own host and port: a redirect elsewhere is followed without it.
+// Cookies never appear in printed lines. The session cookie and the login form go
+// only to the game server itself (onGameServer): a redirect elsewhere is followed
+// on a connection of its own without the cookie, and what another server answers
+// sets no cookie for the session.
 #pragma once
 
 #include <optional>
@@ -17,6 +19,19 @@
 #include "Zem/UtilTypes.h"
 
 namespace zem {
+
+// The one rule for where a request made for the session may go. True when `uri`
+// is the game server's own: the scheme, host and port of `base`, letters compared
+// without case, a missing port counting as the scheme's default. Only such
+// requests carry the session cookie or a form, and only such answers may set the
+// session's cookie.
+bool onGameServer(const Uri& uri, const Uri& base);
+
+// A target that must reach the game server whatever it names (every pooled request,
+// the login post): resolved against `base`, and when that names another server,
+// the game server's URI with the target's path and query. Raises InternalError
+// when `base` is not absolute.
+Uri gameServerUri(const Uri& target, const Uri& base);
 
 // Redirect hops one fetch follows (pooled and direct together) before it fails with
 // InternalError "Too many redirects".
@@ -36,8 +51,10 @@ Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const Op
 // One request on a new connection (through the upstream proxy when configured),
 // resolved against `base`. With `stop` the first answer is returned whatever its
 // status; otherwise redirects are followed as GETs, each carrying the cookie set
-// last in the chain. Raises InternalError (no Location, too many redirects),
-// IoError (unparsable location, and the direct request's failures).
+// last in the chain by the game server (a request to another server carries none,
+// and the Set-Cookie headers of another server's answers are dropped). Raises
+// InternalError (no Location, too many redirects), IoError (a form for another
+// server, an unparsable location, and the direct request's failures).
 FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
                         const std::optional<std::string>& cookie, const std::string& userAgent,
                         const Uri& base, bool stop);
@@ -66,7 +83,9 @@ struct LoginResult {
 };
 
 // Posts the login form on a connection of its own, without any cookie, following
-// redirects. `ref` is not read. Failures of the direct fetch pass unchanged.
+// redirects. The form goes to the game server at the path and query of `loginUri`,
+// whatever host the browser's target named. `ref` is not read. Failures of the
+// direct fetch pass unchanged.
 LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& ref,
                       const std::string& userAgent, const Uri& base);
 

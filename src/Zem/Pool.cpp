@@ -121,10 +121,12 @@ bool repeatable(const ConnEntry& entry) {
 
 // A server may close an idle keep-alive connection at any moment; the first request
 // written after that finds the stream ended without a byte of answer. A GET that
-// met this on a connection that had already answered goes out once more.
+// met this on a connection that had already answered goes out once more. Once any
+// byte of its answer came, the server has seen the request and acted on it.
 bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& entry,
-                          const std::exception_ptr& failure) {
-  if (!failure || !entry.item || !entry.sent.written || connection.answered == 0) return false;
+                          const std::exception_ptr& failure, bool answerBegan) {
+  if (!failure || answerBegan) return false;
+  if (!entry.item || !entry.sent.written || connection.answered == 0) return false;
   if (entry.item->resentAfterStaleConnection) return false;
   if (entry.item->request.method.kind() != RequestMethod::Get) return false;
   try {
@@ -235,7 +237,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
         Outcome outcome = answer(*connection, entry);
-        if (staleConnectionRetry(*connection, entry, outcome.failure)) {
+        if (staleConnectionRetry(*connection, entry, outcome.failure, outcome.answerBegan)) {
           entry.item->resentAfterStaleConnection = true;
           outcome.retry = std::move(entry.item);
         } else {
@@ -257,6 +259,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::optional<PoolReply> reply;
     bool last = false;      // the connection's last request
     bool finished = false;  // the server ends the connection after this answer
+    bool answerBegan = false;       // some byte of the answer had come when it failed
     std::optional<PoolItem> retry;  // goes out first on the next connection
   };
 
@@ -280,6 +283,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       ByteStream& stream;
       ~Clear() { stream.clearDeadline(); }
     } clear{stream};
+    // Bytes already buffered belong to this answer: those of the answers before are read.
+    const uint64_t answerStart = stream.bytesReceived() - stream.bytesBuffered();
     try {
       const PoolItem& item = *entry.item;
       Result<Response> response = readResponse(stream, item);
@@ -297,6 +302,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       outcome.reply = PoolReply{item.uri, std::move(body), std::move(pairs), code, std::move(r)};
     } catch (...) {
       outcome.failure = std::current_exception();
+      outcome.answerBegan = stream.bytesReceived() > answerStart;
     }
     return outcome;
   }
@@ -305,30 +311,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // never written again: an interim 1xx answer only means that the next head
   // follows, and 417 is a final answer with a body of its own.
   static Result<Response> readResponse(ByteStream& stream, const PoolItem& item) {
-    bool expectationFailed = false;
-    Result<ResponseHead> head = log_http(item.ref, "HTTP head", [&] {
-      Result<ResponseHead> h = readResponseHead(stream);
-      while (h.ok() && h.value().code[0] == 1 && codeNumber(h.value().code) != 101) {
-        h = readResponseHead(stream);
-      }
-      if (h.ok() && codeNumber(h.value().code) == 417) {
-        // Read like any other final 4xx answer; the code is given back below.
-        expectationFailed = true;
-        ResponseHead final = std::move(h).value();
-        final.code = codeFromNumber(400);
-        return Result<ResponseHead>(std::move(final));
-      }
-      return h;
+    Result<ResponseHead> head =
+        log_http(item.ref, "HTTP head", [&] { return readResponseHead(stream); });
+    return log_http(item.ref, "HTTP body", [&] {
+      return switchResponse(stream, true, std::move(head), item.request,
+                            ReadingRules{.resendsOnExpectationFailed = 0});
     });
-    Result<Response> response = log_http(item.ref, "HTTP body", [&] {
-      return switchResponse(stream, true, std::move(head), item.request);
-    });
-    if (expectationFailed && response.ok()) {
-      Response r = std::move(response).value();
-      r.code = codeFromNumber(417);
-      return r;
-    }
-    return response;
   }
 
   // Step 4 of the reader, under the pool lock. True when this reader ends.

@@ -5,6 +5,7 @@
 
 #include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
+#include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
@@ -94,8 +95,8 @@ std::vector<BadAnswer> badAnswers() {
       {"cut inside a chunk", rawThenClose(chunkedHead + "5\r\nhello\r\n20\r\nnot all"),
        "ended before its whole body came"},
       {"without its last chunk", rawThenClose(chunkedHead + "5\r\nhello\r\n"), "ErrorClosed"},
-      {"larger than 64 MB", fake::Reply::text(std::string(kLargestDownload + 1, 'x')),
-       "is larger than 64 MB", std::chrono::seconds(20)},
+      {"larger than 64 MB", fake::Reply::text(std::string(zem::maxBodyBytes + 1, 'x')),
+       "answer body larger than 64 MB", std::chrono::seconds(20)},
       {"mute", fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")),
        "no whole download within 300 ms"},
       {"half then stalled", halfThenStall, "no whole download within 300 ms"},

@@ -97,6 +97,45 @@ TEST_F(SubmitPage, BadCallsFailBeforeAnyRequest) {
       printed.has("lua error in submit_page: user error (Not enough parameters to submit_page)"));
 }
 
+// "http://game//elsewhere/x" has the path "//elsewhere/x"; sent on alone, that path
+// would name the host "elsewhere", with the session's cookie.
+struct NetworkPathCase {
+  const char* label;
+  const char* function;
+  const char* rest;  // the arguments after the URL
+};
+void PrintTo(const NetworkPathCase& c, std::ostream* os) { *os << c.label; }
+
+class SubmitPageNetworkPath : public SubmitPage,
+                              public testing::WithParamInterface<NetworkPathCase> {};
+
+TEST_P(SubmitPageNetworkPath, IsRefusedBeforeAnyRequest) {
+  const NetworkPathCase& c = GetParam();
+  fake::Options options;
+  options.address = "127.0.0.2";
+  fake::FakeGameServer elsewhere(options);
+  const std::string url = "http://" + game.hostPort() + "//" + elsewhere.hostPort() + "/steal.php";
+  LevelState s(handler(), "automate");
+  const std::string call = "local ok, r = pcall(" + std::string(c.function) + ", " + c.rest +
+                           ") if ok then return 'sent' end return 'error: ' .. r";
+  EXPECT_EQ(s.eval(std::string(call).replace(call.find("URL"), 3, "'" + url + "'")),
+            "error: user error (" + std::string(c.function) + " error: unknown url " + url + ")");
+  // Anything sent would reach the game before this page.
+  s.eval(submit("'GET', '/inv.php'"));
+  EXPECT_EQ(requestsFor("/steal.php"), 0u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SubmitPageNetworkPath,
+    testing::Values(
+        NetworkPathCase{"get", "submit_page", "'GET', URL"},
+        NetworkPathCase{"get_with_parameters", "submit_page", "'GET', URL, {{key='a', value='1'}}"},
+        NetworkPathCase{"post", "submit_page", "'POST', URL, {{key='a', value='1'}}"},
+        NetworkPathCase{"async_get", "async_submit_page", "'GET', URL"},
+        NetworkPathCase{"async_post", "async_submit_page", "'POST', URL, {{key='a', value='1'}}"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(SubmitPage, AFailingProcessScriptGivesThePageWithItsRedBlock) {
   scripts.process = [](const std::string&) {
     return pipeline_testing::Scripts::fails("no good", "");

@@ -151,6 +151,69 @@ TEST_F(LoginHandler, AnswersTheGameCookieWithARedirectToTheGame) {
   EXPECT_FALSE(printedAny(id)) << "a printed line shows the session cookie";
 }
 
+// The browser's request target may name a host, as sent to a proxy: the login form
+// (and any page) still goes only to the game server, at the target's path and query.
+struct TargetCase {
+  const char* label;
+  const char* target;  // {G}: the game's host:port, {E}: the other's
+  bool login;          // with the hashed form, else a page without form
+  const char* requestLine;
+};
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.label; }
+
+class LoginTarget : public LoginHandler, public testing::WithParamInterface<TargetCase> {
+ protected:
+  std::string filled(std::string text, const std::string& other) const {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{G}", game.hostPort()}, {"{E}", other}})
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, value);
+    return text;
+  }
+};
+
+TEST_P(LoginTarget, GoesOnlyToTheGameServer) {
+  const TargetCase& c = GetParam();
+  fake::Options options;
+  options.address = "127.0.0.2";
+  fake::FakeGameServer elsewhere(options);
+  const std::string target = filled(c.target, elsewhere.hostPort());
+  const zem::Response response =
+      page(target, c.login ? zem::OptFormFields(hashedForm("TestChar")) : std::nullopt);
+
+  if (c.login) {
+    EXPECT_EQ(zem::codeNumber(response.code), 302);
+  }
+  const std::string path = c.login ? "/login.php" : "/main.php";
+  const std::string method = c.login ? "POST" : "GET";
+  std::optional<fake::RecordedRequest> sent;
+  for (const auto& r : game.requests()) {
+    if (r.path == path && r.method == method && !sent) sent = r;
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->requestLine, filled(c.requestLine, elsewhere.hostPort()));
+  EXPECT_EQ(sent->header("Host"), game.hostPort());
+  EXPECT_EQ(sent->header("Cookie"), std::nullopt);
+  if (c.login) {
+    const zem::FormFields form = hashedForm("TestChar");
+    EXPECT_EQ(sent->formPairs(), (fake::Pairs{form.begin(), form.end()}));
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LoginTarget,
+    testing::Values(TargetCase{"login_elsewhere", "http://{E}/login.php", true,
+                               "POST http://{G}/login.php HTTP/1.1"},
+                    TargetCase{"login_elsewhere_with_query", "http://{E}/login.php?loggingin=Yup",
+                               true, "POST http://{G}/login.php?loggingin=Yup HTTP/1.1"},
+                    TargetCase{"login_at_the_game_in_capitals", "HTTP://{G}/login.php", true,
+                               "POST HTTP://{G}/login.php HTTP/1.1"},
+                    TargetCase{"login_by_path", "/login.php", true,
+                               "POST http://{G}/login.php HTTP/1.1"},
+                    TargetCase{"page_elsewhere", "http://{E}/main.php?a=1", false,
+                               "GET http://{G}/main.php?a=1 HTTP/1.1"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(LoginHandler, KeepsTheGameHeadersInTheirOrderBeforeItsOwnLocation) {
   const std::string id = game.openSession("TestChar");
   answerLoginWith(fake::Reply::html("<html>welcome</html>")

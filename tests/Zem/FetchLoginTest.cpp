@@ -70,6 +70,32 @@ TEST_F(FetchLoginTest, ALoginAnsweredAtOnceKeepsOnlyItsLocationAndCookieHeaders)
   EXPECT_EQ(server_.requestCount(), 1u);
 }
 
+// The game's login answered 417 for ever once had one login POST go out 2,001 times.
+class FetchLoginExpectationTest : public FakeServerTest,
+                                  public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FetchLoginExpectationTest, AServerThatKeepsAnswering417GetsThePostAtMostTwice) {
+  server_.setHandler([](const RecordedRequest&) {
+    return Reply::text(GetParam(), 417).withHeader("X-Answer", "417");
+  });
+  LoginResult result =
+      postLogin(mkuri("/login.php"), kLoginForm, ref(), kAgent, mkuri(server_.baseUrl()));
+  EXPECT_EQ(result.body, GetParam());
+  auto requests = server_.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.formPairs(), (fake::Pairs(kLoginForm.begin(), kLoginForm.end())));
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FetchLoginExpectationTest,
+                         ::testing::Values(std::string("expectation failed"), std::string()),
+                         [](const auto& info) {
+                           return info.param.empty() ? "Empty" : "WithBody";
+                         });
+
 struct UrlCase {
   std::string label;
   int status;

@@ -301,6 +301,26 @@ TEST_F(DirectRequest, ABodyCutShortIsMarked) {
   }
 }
 
+TEST_F(DirectRequest, AnAnswerPastALimitIsAReadingFailureNotAHang) {
+  struct Case {
+    fake::Reply reply;
+    std::string failure;
+  };
+  fake::Reply interims = fake::Reply::text("late");
+  interims.interim.assign(1000, "HTTP/1.1 100 Continue\r\n\r\n");
+  fake::Reply huge = fake::Reply::text("x").withHeader("X-Huge", std::string(2 * 1024 * 1024, 'h'));
+  const Case cases[] = {{interims, "more than 10 interim (1xx) heads in one answer"},
+                        {huge, "answer head larger than 1 MB"}};
+  for (const Case& c : cases) {
+    server.setHandler([&](const fake::RecordedRequest&) { return c.reply; });
+    Lines printed;
+    EXPECT_EQ(shownFailure(
+                  [&] { doHTTPreq(mkRequest("ua", std::nullopt, at("/big.php"), std::nullopt)); }),
+              "user error (doHTTPreq [Left (ErrorMisc \"" + c.failure + "\")])");
+    EXPECT_EQ(printed.lines.size(), 1u);
+  }
+}
+
 TEST_F(DirectRequest, ConnectingFailuresPassUnchangedWithoutTheLine) {
   // Bound but never listening: connects are refused, and no other test can take the port.
   Socket bound = newTCPSocket();

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
 #include <vector>
 
 #include "Zem/HttpLowlevel.h"
@@ -213,14 +215,34 @@ TEST(SwitchResponse, ContinueAfterTheBodyWasSentWritesNothing) {
   EXPECT_EQ(stream.written(), "");
 }
 
-TEST(SwitchResponse, EveryExpectationFailedResendsTheWholeRequest) {
+TEST(SwitchResponse, AnExpectationFailedSendsTheRequestOnceMoreWithoutExpectThenIsFinal) {
+  Request post = getRequest(RequestMethod::Post, "x=1");
+  post.headers.push_back({KnownHeader::Expect, "100-continue"});
+  const std::string final = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno";
+  MemoryStream stream("HTTP/1.1 417 Expectation Failed\r\n\r\n" + final + next);
+  EXPECT_EQ(readAnswer(stream, post), "417 Expectation Failed | Content-Length=2; |no");
+  Request again = getRequest(RequestMethod::Post, "x=1");
+  EXPECT_EQ(stream.written(), requestHeadText(again) + "x=1");
+  EXPECT_EQ(rest(stream), next);
+}
+
+TEST(SwitchResponse, TheBodyOfAnExpectationFailedIsDroppedBeforeTheNextAnswer) {
   Request post = getRequest(RequestMethod::Post, "x=1");
   MemoryStream stream(
-      "HTTP/1.1 417 Expectation Failed\r\n\r\nHTTP/1.1 417 Expectation Failed\r\n\r\n"
+      "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 3\r\n\r\nabc"
       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ny");
   EXPECT_EQ(readAnswer(stream, post), "200 OK | Content-Length=1; |y");
-  std::string once = requestHeadText(post) + "x=1";
-  EXPECT_EQ(stream.written(), once + once);
+  EXPECT_EQ(stream.written(), requestHeadText(post) + "x=1");
+}
+
+TEST(SwitchResponse, OnAPipelinedConnectionAnExpectationFailedIsFinal) {
+  Request post = getRequest(RequestMethod::Post, "x=1");
+  MemoryStream stream("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno" + next);
+  EXPECT_EQ(render(switchResponse(stream, true, readResponseHead(stream), post,
+                                  ReadingRules{.resendsOnExpectationFailed = 0})),
+            "417 Expectation Failed | Content-Length=2; |no");
+  EXPECT_EQ(stream.written(), "");
+  EXPECT_EQ(rest(stream), next);
 }
 
 TEST(SwitchResponse, FailedHeadIsPassedOnWithoutReading) {
@@ -261,6 +283,114 @@ TEST(SwitchResponse, HugeClaimedSizesReadOnlyWhatCame) {
   MemoryStream chunk(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nsmall");
   EXPECT_EQ(readAnswer(chunk), "200 OK | Transfer-Encoding=chunked; |small <cut short>");
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// What an answer may hold: up to each limit it reads, one past it is a failure.
+struct LimitCase {
+  const char* name;
+  std::string input;
+  std::string failure;  // "" when the answer reads
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LimitTable : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitTable, ReadsUpToTheLimitAndFailsPastIt) {
+  const LimitCase& c = GetParam();
+  ScopedPrintSink quiet([](const std::string&) {});
+  MemoryStream stream(c.input);
+  if (c.failure.empty()) {
+    EXPECT_EQ(readAnswer(stream).rfind("200 OK |", 0), 0u);
+    return;
+  }
+  try {
+    readAnswer(stream);
+    ADD_FAILURE() << "expected AnswerLimitError";
+  } catch (const AnswerLimitError& e) {
+    EXPECT_EQ(e.message(), c.failure);
+  }
+}
+
+const std::string continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string statusLine = "HTTP/1.1 200 OK\r\n";
+const std::string emptyBody = "Content-Length: 0\r\n\r\n";
+// A header line that makes the head exactly maxHeadBytes long, plus `extra` bytes.
+std::string headOfSize(size_t extra) {
+  size_t fixed = statusLine.size() + emptyBody.size() + std::string("X: \r\n").size();
+  return statusLine + "X: " + std::string(maxHeadBytes - fixed + extra, 'h') + "\r\n" + emptyBody;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, LimitTable,
+    ::testing::Values(
+        LimitCase{"ten_interim_heads", repeated(continueHead, 10) + next, ""},
+        LimitCase{"eleven_interim_heads", repeated(continueHead, 11) + next,
+                  "more than 10 interim (1xx) heads in one answer"},
+        LimitCase{"endless_interim_heads", repeated(continueHead, 100000),
+                  "more than 10 interim (1xx) heads in one answer"},
+        LimitCase{"head_of_the_limit", headOfSize(0), ""},
+        LimitCase{"head_past_the_limit", headOfSize(1), "answer head larger than 1 MB"},
+        LimitCase{"status_line_without_end", "HTTP/1.1 200 " + std::string(maxHeadBytes + 10, 's'),
+                  "answer head larger than 1 MB"},
+        // The Content-Length line is one of the header lines.
+        LimitCase{"thousand_header_lines", statusLine + repeated("X: 1\r\n", 999) + emptyBody, ""},
+        LimitCase{"thousand_and_one_header_lines",
+                  statusLine + repeated("X: 1\r\n", 1000) + emptyBody,
+                  "more than 1000 header lines in one answer head"},
+        LimitCase{
+            "endless_chunk_size_line",
+            statusLine + "Transfer-Encoding: chunked\r\n\r\n" + std::string(maxHeadBytes + 10, 'a'),
+            "answer line longer than 1 MB"},
+        LimitCase{"endless_trailer",
+                  statusLine + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
+                      repeated("T: 1\r\n", 2000) + "\r\n",
+                  "more than 1000 header lines in one answer head"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies are built one at a time: each is as large as the limit.
+TEST(SwitchResponse, ABodyPastTheLimitFailsHoweverItIsFramed) {
+  ScopedPrintSink quiet([](const std::string&) {});
+  const std::string atLimit(maxBodyBytes, 'b');
+  auto chunked = [&](size_t extra) {
+    const size_t half = maxBodyBytes / 2;
+    std::ostringstream out;
+    out << statusLine << "Transfer-Encoding: chunked\r\n\r\n"
+        << std::hex << half << "\r\n"
+        << atLimit.substr(0, half) << "\r\n"
+        << (maxBodyBytes - half + extra) << "\r\n"
+        << atLimit.substr(half) << std::string(extra, 'b') << "\r\n0\r\n\r\n";
+    return out.str();
+  };
+  const std::function<std::string(size_t)> framings[] = {
+      [&](size_t extra) {
+        return statusLine + "Content-Length: " + std::to_string(maxBodyBytes + extra) + "\r\n\r\n" +
+               atLimit + std::string(extra, 'b');
+      },
+      chunked,
+      [&](size_t extra) { return statusLine + "\r\n" + atLimit + std::string(extra, 'b'); },
+  };
+  for (const auto& framing : framings) {
+    {
+      MemoryStream fits(framing(0));
+      Result<Response> read = switchResponse(fits, true, readResponseHead(fits), getRequest());
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read.value().body.size(), maxBodyBytes);
+    }
+    MemoryStream tooLarge(framing(1));
+    try {
+      switchResponse(tooLarge, true, readResponseHead(tooLarge), getRequest());
+      ADD_FAILURE() << "expected AnswerLimitError";
+    } catch (const AnswerLimitError& e) {
+      EXPECT_EQ(e.message(), "answer body larger than 64 MB");
+    }
+  }
 }
 
 // A pipelined stream of answers gives the same result however the bytes are split.

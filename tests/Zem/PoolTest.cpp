@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FetchTestSupport.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/HttpRequest.h"
 #include "Zem/Pool.h"
 #include "fixtures/FakeGameServer.h"
@@ -238,6 +240,10 @@ TEST_F(PoolTest, AGetMeetingAConnectionTheServerDroppedGoesOutAgainOnce) {
   EXPECT_EQ(await(next).body, "answer:/next.php");
   EXPECT_EQ(await(behind).body, "answer:/behind.php");
   EXPECT_EQ(pathsOn(2), (std::vector<std::string>{"/next.php", "/behind.php"}));
+  // The dropped connection took nothing in: each request reached the game once.
+  EXPECT_EQ(timesReceived("/next.php"), 1);
+  EXPECT_EQ(timesReceived("/behind.php"), 1);
+  EXPECT_EQ(server_.requestCount(), 3u);
   EXPECT_TRUE(printed.any("log_http:HTTP head exception: "))
       << ::testing::PrintToString(printed.lines());
 }
@@ -269,7 +275,95 @@ TEST_F(PoolTest, AGetGoesOutAgainOnlyOnceWhenEveryConnectionIsDropped) {
   start();
   EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
   EXPECT_THROW(await(send("/again.php")), IoError);
+  // Anything sent again would go out before this one.
+  EXPECT_EQ(await(send("/later.php")).body, "answer:/later.php");
+  EXPECT_EQ(timesReceived("/again.php"), 1);
+  EXPECT_EQ(connectionOf("/again.php"), 2);
 }
+
+// Once a byte of the answer came, the game has seen the request, and a GET may be
+// an action of the game: it must not run twice.
+struct PartialCase {
+  std::string label;
+  std::string sent;  // then the server closes the connection
+};
+
+class PoolPartialAnswerTest : public PoolTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PoolPartialAnswerTest, AGetWhoseAnswerHadBegunIsNotSentAgain) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/partial.php") {
+      reply.raw = GetParam().sent;
+      reply.closeAfter = true;
+    }
+    return reply;
+  });
+  start();
+  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  EXPECT_THROW(await(send("/partial.php")), IoError);
+  EXPECT_EQ(await(send("/later.php")).body, "answer:/later.php");
+  EXPECT_EQ(timesReceived("/partial.php"), 1);
+  EXPECT_EQ(connectionOf("/later.php"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PoolPartialAnswerTest,
+                         ::testing::Values(PartialCase{"HalfAHead", "HTTP/1.1 200 OK\r\nContent-"},
+                                           PartialCase{"StatusLineOnly", "HTTP/1.1 200 OK\r\n"},
+                                           PartialCase{"AnInterimHeadOnly",
+                                                       "HTTP/1.1 100 Continue\r\n\r\n"},
+                                           PartialCase{"ALineWithoutEnd", "HTTP/1.1 2"}),
+                         [](const auto& info) { return info.param.label; });
+
+struct PoolLimitCase {
+  std::string label;
+  std::function<void(Reply&)> oversize;
+  std::string failure;
+};
+
+class PoolLimitTest : public PoolTest, public ::testing::WithParamInterface<PoolLimitCase> {};
+
+TEST_P(PoolLimitTest, AnAnswerPastALimitFailsAndRetiresTheConnection) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/big.php") {
+      GetParam().oversize(reply);
+      reply.delay = 200ms;  // the GET behind is written on this connection first
+    }
+    return reply;
+  });
+  start();
+  auto big = send("/big.php");
+  auto behind = send("/behind.php");
+  try {
+    await(big);
+    ADD_FAILURE() << "expected AnswerLimitError";
+  } catch (const AnswerLimitError& e) {
+    EXPECT_EQ(e.message(), GetParam().failure);
+  }
+  EXPECT_EQ(await(behind).body, "answer:/behind.php");
+  // The retired connection may have carried it too; its answer came from the new one.
+  EXPECT_EQ(pathsOn(2), std::vector<std::string>{"/behind.php"});
+  EXPECT_EQ(timesReceived("/big.php"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PoolLimitTest,
+    ::testing::Values(
+        PoolLimitCase{"EndlessInterimHeads",
+                      [](Reply& r) { r.interim.assign(1000, "HTTP/1.1 100 Continue\r\n\r\n"); },
+                      "more than 10 interim (1xx) heads in one answer"},
+        PoolLimitCase{"AHugeHeader",
+                      [](Reply& r) { r.withHeader("X-Huge", std::string(maxHeadBytes, 'h')); },
+                      "answer head larger than 1 MB"},
+        PoolLimitCase{"TooManyHeaderLines",
+                      [](Reply& r) {
+                        for (int i = 0; i < 1001; ++i) r.withHeader("X-" + std::to_string(i), "1");
+                      },
+                      "more than 1000 header lines in one answer head"},
+        PoolLimitCase{"AHugeBody", [](Reply& r) { r.body = std::string(maxBodyBytes + 1, 'b'); },
+                      "answer body larger than 64 MB"}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
   server_.setHandler([](const RecordedRequest& r) {

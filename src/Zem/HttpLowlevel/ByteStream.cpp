@@ -33,14 +33,21 @@ bool ByteStream::fill() {
   size_t n = readRaw(buffer, sizeof buffer);
   if (n == 0) return false;
   in_.append(buffer, n);
+  received_ += n;
   return true;
 }
 
-std::optional<std::string> ByteStream::readLine() {
+std::optional<std::string> ByteStream::readLine(size_t limit) {
   checkOpen("readLine");
   size_t searchFrom = inPos_;
   while (true) {
     size_t lf = in_.find('\n', searchFrom);
+    size_t available = (lf == std::string::npos ? in_.size() : lf + 1) - inPos_;
+    if (available > limit || (lf == std::string::npos && available == limit && limit > 0)) {
+      std::string cut = in_.substr(inPos_, limit);
+      inPos_ += limit;
+      return cut;
+    }
     if (lf != std::string::npos) {
       std::string line = in_.substr(inPos_, lf + 1 - inPos_);
       inPos_ = lf + 1;
@@ -81,7 +88,10 @@ std::string ByteStream::readToEnd() {
   in_.clear();
   inPos_ = 0;
   char buffer[readChunk];
-  while (size_t n = readRaw(buffer, sizeof buffer)) out.append(buffer, n);
+  while (size_t n = readRaw(buffer, sizeof buffer)) {
+    out.append(buffer, n);
+    received_ += n;
+  }
   return out;
 }
 

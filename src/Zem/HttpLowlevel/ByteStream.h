@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,9 @@ class ByteStream {
   ByteStream& operator=(const ByteStream&) = delete;
 
   // The bytes up to and including the next LF; at the end of the stream the rest
-  // without LF; nothing when not a byte was left.
-  std::optional<std::string> readLine();
+  // without LF; nothing when not a byte was left. At most `limit` bytes: a longer
+  // line comes back cut there, without its LF, and the rest stays to be read.
+  std::optional<std::string> readLine(size_t limit = SIZE_MAX);
   // Up to `n` bytes: fewer only when the stream ends first. Reads as the bytes
   // come, so a large `n` never allocates more than what arrived.
   std::string readBlock(size_t n);
@@ -70,6 +72,14 @@ class ByteStream {
   // Shuts both directions down and marks the stream closed; idempotent.
   void close();
   bool isClosed() const { return closed_.load(); }
+
+  // Bytes taken in from the peer so far, what is buffered ahead included, and the
+  // part of them not yet handed to a reader. Reader thread only. Together they
+  // tell whether any byte came since a point: a reader that sees none knows that
+  // the peer sent nothing at all.
+  uint64_t bytesReceived() const { return received_; }
+  size_t bytesBuffered() const { return in_.size() - inPos_; }
+
   // Reads and drops what the peer still sends, until the end of the stream or
   // until `limit` has passed; never raises.
   void drainFor(std::chrono::milliseconds limit);
@@ -108,6 +118,7 @@ class ByteStream {
   std::optional<Deadline> deadline_;
   std::string in_;  // received, not yet consumed (reader thread only)
   size_t inPos_ = 0;
+  uint64_t received_ = 0;  // reader thread only
   std::mutex writeMutex_;
   std::string out_;  // written, not yet flushed
 };

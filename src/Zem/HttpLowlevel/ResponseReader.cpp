@@ -53,16 +53,40 @@ Step nextStep(const RequestMethod& method, const ResponseCode& code) {
   }
 }
 
+std::string sizeText(size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
+
+// A line of at most `budget` bytes, its LF included.
+std::string readLineWithin(ByteStream& stream, size_t budget, const std::string& overLimit) {
+  std::optional<std::string> line = stream.readLine(budget + 1);
+  if (!line) throw EndOfStreamError("readRawLine");
+  if (line->size() > budget) throw AnswerLimitError(overLimit);
+  if (line->empty() || line->back() != '\n') *line += '\n';
+  return std::move(*line);
+}
+
+void checkBodySize(const std::string& body) {
+  if (body.size() > maxBodyBytes)
+    throw AnswerLimitError("answer body larger than " + sizeText(maxBodyBytes));
+}
+
+// Reads `claimed` bytes, or what came before the stream ended, on top of `body`;
+// the claim itself is never trusted for memory. False when the stream ended first.
+bool readBodyPart(ByteStream& stream, uint64_t claimed, std::string& body) {
+  size_t room = maxBodyBytes - std::min(body.size(), maxBodyBytes) + 1;
+  size_t want = claimed < room ? readableSize(claimed) : room;
+  std::string data = stream.readBlock(want);
+  body += data;
+  checkBodySize(body);
+  return data.size() == want;
+}
+
 // The chunks joined; `cutShort` tells whether the stream ended inside one.
 std::string readChunkedBody(ByteStream& stream, bool& cutShort) {
   std::string body;
   while (true) {
     uint64_t size = chunkSizeOf(readRawLine(stream));
     if (size == 0) break;
-    std::string data = stream.readBlock(readableSize(size));
-    bool ended = data.size() < size;
-    body += data;
-    if (ended) {
+    if (!readBodyPart(stream, size, body)) {
       cutShort = true;  // the stream ended inside the chunk: keep what came
       return body;
     }
@@ -82,14 +106,19 @@ Result<Response> readBody(ByteStream& stream, ResponseHead head, bool warnWithou
   if (auto length = findHeader(response.headers, KnownHeader::ContentLength)) {
     auto n = readMaybe<int64_t>(*length);
     if (!n || *n < 0) return StreamError::parse("unrecognized content-length value", *length);
-    if (*n > 0) response.body = stream.readBlock(static_cast<size_t>(*n));
-    response.cutShort = response.body.size() < static_cast<uint64_t>(*n);
+    if (*n > 0 && !readBodyPart(stream, static_cast<uint64_t>(*n), response.body))
+      response.cutShort = true;
     return response;
   }
   if (warnWithoutLength) printLine("WARNING! No content-length header!");
-  response.body = stream.readToEnd();
+  readBodyPart(stream, UINT64_MAX, response.body);
   stream.close();
   return response;
+}
+
+bool announcesBody(const Headers& headers) {
+  return findHeader(headers, KnownHeader::TransferEncoding) ||
+         findHeader(headers, KnownHeader::ContentLength);
 }
 
 void writeBody(ByteStream& stream, const Request& request) {
@@ -97,22 +126,45 @@ void writeBody(ByteStream& stream, const Request& request) {
   stream.flush();
 }
 
+Request withoutExpect(Request request) {
+  std::erase_if(request.headers, [](const Header& h) { return h.name == KnownHeader::Expect; });
+  return request;
+}
+
 Result<Response> readRest(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
-                          const Request& request, bool warnWithoutLength) {
+                          const Request& request, ReadingRules rules) {
+  int interim = 0;
+  int resends = 0;
   while (true) {
     if (!head.ok()) return head.error();
     const ResponseCode& code = head.value().code;
-    switch (nextStep(request.method, code)) {
+    Step step = nextStep(request.method, code);
+    if (step == Step::Retry && resends >= rules.resendsOnExpectationFailed) {
+      step = request.method.kind() == RequestMethod::Head ? Step::Done : Step::ExpectBody;
+    }
+    switch (step) {
       case Step::Continue:
+        if (++interim > maxInterimHeads) {
+          throw AnswerLimitError("more than " + std::to_string(maxInterimHeads) +
+                                 " interim (1xx) heads in one answer");
+        }
         if (!bodySent) writeBody(stream, request);
         bodySent = true;
         head = readResponseHead(stream);
         break;
-      case Step::Retry:
-        stream.write(requestHeadText(request));
-        writeBody(stream, request);
+      case Step::Retry: {
+        // The 417's own body stands between it and the next answer.
+        if (request.method.kind() != RequestMethod::Head && announcesBody(head.value().headers)) {
+          Result<Response> dropped = readBody(stream, std::move(head).value(), false);
+          if (!dropped.ok()) return dropped.error();
+        }
+        ++resends;
+        const Request again = withoutExpect(request);
+        stream.write(requestHeadText(again));
+        writeBody(stream, again);
         head = readResponseHead(stream);
         break;
+      }
       case Step::Done: {
         ResponseHead h = std::move(head).value();
         return Response{h.code, std::move(h.reason), std::move(h.headers), ""};
@@ -124,7 +176,7 @@ Result<Response> readRest(ByteStream& stream, bool bodySent, Result<ResponseHead
                                   "Response code " + digits + " not recognised");
       }
       case Step::ExpectBody:
-        return readBody(stream, std::move(head).value(), warnWithoutLength);
+        return readBody(stream, std::move(head).value(), rules.warnWithoutLength);
     }
   }
 }
@@ -132,19 +184,24 @@ Result<Response> readRest(ByteStream& stream, bool bodySent, Result<ResponseHead
 }  // namespace
 
 std::string readRawLine(ByteStream& stream) {
-  std::optional<std::string> line = stream.readLine();
-  if (!line) throw EndOfStreamError("readRawLine");
-  if (line->empty() || line->back() != '\n') *line += '\n';
-  return std::move(*line);
+  return readLineWithin(stream, maxHeadBytes, "answer line longer than " + sizeText(maxHeadBytes));
 }
 
 std::vector<std::string> readHeadLines(ByteStream& stream) {
+  const std::string tooLarge = "answer head larger than " + sizeText(maxHeadBytes);
   std::vector<std::string> lines;
+  size_t used = 0;
   while (true) {
-    lines.push_back(readRawLine(stream));
+    lines.push_back(readLineWithin(stream, maxHeadBytes - used, tooLarge));
     // A lone LF ends the head too, or a keep-alive connection would wait for ever.
     size_t n = lines.back().size();
     if (n == 2 || n == 1) return lines;
+    used += n;
+    if (used >= maxHeadBytes) throw AnswerLimitError(tooLarge);
+    if (lines.size() - 1 > maxHeadLines) {
+      throw AnswerLimitError("more than " + std::to_string(maxHeadLines) +
+                             " header lines in one answer head");
+    }
   }
 }
 
@@ -175,13 +232,14 @@ Result<ResponseHead> readResponseHead(ByteStream& stream) {
 }
 
 Result<Response> switchResponse(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
-                                const Request& request) {
-  return readRest(stream, bodySent, std::move(head), request, true);
+                                const Request& request, ReadingRules rules) {
+  return readRest(stream, bodySent, std::move(head), request, rules);
 }
 
 Result<Response> switchResponseQuiet(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
                                      const Request& request) {
-  return readRest(stream, bodySent, std::move(head), request, false);
+  return readRest(stream, bodySent, std::move(head), request,
+                  ReadingRules{.warnWithoutLength = false});
 }
 
 }  // namespace zem
