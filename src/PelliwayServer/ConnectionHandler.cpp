@@ -36,6 +36,7 @@ zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionTy
   ref.otherstuff.sessiondata = session.serversessiondata;
   ref.otherstuff.nestingcounter =
       light ? std::make_shared<zem::MutableCell<int64_t>>(0) : env.serverNestingCounter;
+  ref.otherstuff.requestarrived = std::chrono::steady_clock::now();
   ref.stateloaded = false;
   return ref;
 }

@@ -262,9 +262,13 @@ std::string showLimit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-ByteStream::Deadline wholeAnswerDeadline(ByteStream::Clock::time_point written) {
-  std::chrono::milliseconds limit = timeLimits().wholeAnswer;
-  return {written + limit, "read: no whole answer within " + showLimit(limit)};
+ByteStream::Deadline wholeAnswerDeadline(
+    ByteStream::Clock::time_point written,
+    const std::optional<ByteStream::Clock::time_point>& arrived) {
+  const TimeLimits limits = timeLimits();
+  ByteStream::Clock::time_point at = written + limits.wholeAnswer;
+  if (arrived) at = std::min(at, std::max(*arrived + limits.wholeAnswer, written + limits.afterQueue));
+  return {at, "read: no whole answer within " + showLimit(limits.wholeAnswer)};
 }
 
 TimeLimits timeLimits() {

@@ -73,6 +73,10 @@ struct TimeLimits {
   // A game server's whole answer, from the request's write to the end of its body,
   // however steadily the bytes come.
   std::chrono::milliseconds wholeAnswer{120'000};
+  // A browser request's game-server answers are whole within wholeAnswer of its
+  // arrival, but an answer written after the request waited in the queue behind
+  // other pages still gets at least this long.
+  std::chrono::milliseconds afterQueue{10'000};
   // One download of a data file or of the latest version, connect included.
   std::chrono::milliseconds download{30'000};
   // Every download of the data-file refresh at start-up together; past it the
@@ -85,8 +89,13 @@ std::string showLimit(std::chrono::milliseconds limit);
 void setTimeLimits(const TimeLimits& limits);
 
 // The deadline of the game server's answer to a request written at `written`:
-// wholeAnswer later, shown as "read: no whole answer within 120 s".
-ByteStream::Deadline wholeAnswerDeadline(ByteStream::Clock::time_point written);
+// wholeAnswer later, shown as "read: no whole answer within 120 s". Given when the
+// browser request it serves `arrived`, it is no later than wholeAnswer after that
+// unless that leaves less than afterQueue from the write: a page queued behind a
+// stalled one is answered about one limit after its own send.
+ByteStream::Deadline wholeAnswerDeadline(
+    ByteStream::Clock::time_point written,
+    const std::optional<ByteStream::Clock::time_point>& arrived = std::nullopt);
 
 class ScopedTimeLimits {
  public:

@@ -277,7 +277,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ByteStream& stream = connection.stream();
     // Each answer has its own deadline from its own request's write: on a pipelined
     // connection the later answers' clocks are already running.
-    ByteStream::Deadline due = wholeAnswerDeadline(entry.sent.writtenAt);
+    ByteStream::Deadline due =
+        wholeAnswerDeadline(entry.sent.writtenAt, entry.item->ref.otherstuff.requestarrived);
     stream.setDeadline(due.at, std::move(due.what));
     struct Clear {
       ByteStream& stream;

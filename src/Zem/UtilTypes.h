@@ -3,6 +3,7 @@
 // shared_ptr, so every copy of a record shares it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -138,6 +139,10 @@ struct OtherRefStuff {
   // copies of a context share it.
   std::shared_ptr<MutableCell<std::exception_ptr>> gameservertimeout =
       std::make_shared<MutableCell<std::exception_ptr>>();
+  // When the browser's request came (set by the server's connection thread): the
+  // game server's answers for it are whole within one time limit of this too, so a
+  // page queued behind a stalled one is answered about one limit after its send.
+  std::optional<std::chrono::steady_clock::time_point> requestarrived;
 };
 
 struct RefType {

@@ -30,6 +30,7 @@ zem::TimeLimits answerDeadline(std::chrono::milliseconds whole) {
   limits.connect = 3s;
   limits.ioWithoutProgress = 5s;
   limits.wholeAnswer = whole;
+  limits.afterQueue = whole / 4;
   return limits;
 }
 
@@ -133,8 +134,8 @@ class StalledPath : public testing_support::ServerWorld {
   StalledPath() {
     game.enableGameMode();
     cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-    game.setHandler([answer = game.gameHandler()](const fake::RecordedRequest& r) {
-      if (r.path == "/stall.php") return fake::Reply::stall(10s, answer(r));
+    game.setHandler([answer = game.gameHandler(), mute = mute_](const fake::RecordedRequest& r) {
+      if (*mute || r.path == "/stall.php") return fake::Reply::stall(10s, answer(r));
       return answer(r);
     });
     scripts.loads = {std::nullopt};
@@ -153,6 +154,7 @@ class StalledPath : public testing_support::ServerWorld {
     });
   }
 
+  std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
   zem::ScopedTimeLimits limits_{answerDeadline(500ms)};
   std::string cookie;
   pipeline_testing::Scripts scripts;
@@ -179,6 +181,25 @@ TEST_F(StalledPath, ThePageBehindAStalledOneIsNotHeldForASecondWait) {
   EXPECT_EQ(second.answer.status, 200);
   EXPECT_THAT(second.answer.body, HasSubstr("[process][printer]"));
   EXPECT_LT(second.took, 1000ms);
+}
+
+// With the whole server mute, pages sent together each wait about one deadline
+// from their own send, not the pages' waits one after another: the page worker
+// takes them one at a time, and a page's game-server time counts from its arrival.
+TEST_F(StalledPath, PagesSentTogetherToAMuteServerEachWaitAboutOneDeadline) {
+  *mute_ = true;
+  start(proxyHandler, chatHandler);
+  std::future<Timed> first = sendTimed("/main.php");
+  ASSERT_TRUE(game.waitForRequests(1, 2s));
+  std::vector<std::future<Timed>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(sendTimed("/main.php"));
+
+  for (std::future<Timed>* f : {&first, &behind[0], &behind[1], &behind[2]}) {
+    Timed t = f->get();
+    EXPECT_EQ(t.answer.status, 200);
+    EXPECT_THAT(t.answer.body, HasSubstr("read: no whole answer within 500 ms"));
+    EXPECT_LT(t.took, 900ms);
+  }
 }
 
 }  // namespace
