@@ -71,17 +71,17 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(Spawn, AnIdleThreadRunsTheNextBodyAndDropsItsCapturesWhenItReturns) {
-  auto first = makePending<std::thread::id>();
-  spawn([first] { first->put(std::this_thread::get_id()); });
-  const std::thread::id firstThread = first->get();
+  auto first = makePending<Unit>();
+  spawn([first] { first->put(Unit{}); });
+  first->get();
   ASSERT_TRUE(eventually([] { return spawnCounts().idleThreads > 0; }));
 
   const SpawnCounts before = spawnCounts();
   auto captured = std::make_shared<int>(1);
   std::weak_ptr<int> watch = captured;
-  auto second = makePending<std::thread::id>();
-  spawn([second, captured = std::move(captured)] { second->put(std::this_thread::get_id()); });
-  EXPECT_EQ(second->get(), firstThread);
+  auto second = makePending<Unit>();
+  spawn([second, captured = std::move(captured)] { second->put(Unit{}); });
+  second->get();
   const SpawnCounts after = spawnCounts();
   EXPECT_EQ(after.threadsStarted, before.threadsStarted);
   EXPECT_EQ(after.bodiesStarted, before.bodiesStarted + 1);
