@@ -1,6 +1,9 @@
 // The script bridge's costs: a page run through a cached instance against one through
 // a fresh instance (what chat.lua and every run without loaded state pay), and the
-// page's trip into and out of the engine.
+// page's trip into and out of the engine. printer.lua is the one a player who changes
+// nothing runs (it hands the page back as it came), so the figures are the bridge's
+// own; the Editing variant adds a script that rewrites the page with gsub, whose cost
+// is the engine's pattern matching over the whole page, not the bridge's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "Lua.h"
 #include "Lua/Bridge.h"
@@ -17,11 +21,17 @@ namespace {
 
 using namespace pelliway;
 
-// A working directory of its own with scripts/printer.lua; a context without log
-// channels, so nothing is written anywhere.
+// A working directory of its own with scripts/printer.lua, and a context whose log
+// lines are queued and dropped.
+const char* const kPassThrough = "return function(p) return p.text end\n";
+const char* const kEditing =
+    "local n = 0\n"
+    "for i = 1, 200 do n = n + i end\n"
+    "return function(p) return (p.text:gsub('</body>', '<!-- ' .. n .. ' --></body>')) end\n";
+
 class World {
  public:
-  World() : quiet_([](const std::string&) {}) {
+  explicit World(const char* script) : quiet_([](const std::string&) {}) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "pelliway-bench-bridge-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -29,13 +39,21 @@ class World {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
     std::filesystem::create_directories("scripts");
-    std::ofstream("scripts/printer.lua") << "local n = 0\n"
-                                            "for i = 1, 200 do n = n + i end\n"
-                                            "return function(p) return (p.text:gsub('</body>', "
-                                            "'<!-- ' .. n .. ' --></body>')) end\n";
+    std::ofstream("scripts/printer.lua") << script;
     ref_.otherstuff.sessiondata = zem::newSessionData();
+    // The run queues its log lines as a page's run does; a reader takes them off the
+    // channel (without running them: writing them is the log writer's work, not the
+    // page's).
+    ref_.logstuff.logchan = logchan_;
+    ref_.logstuff.textlogchan = logchan_;
+    reader_ = std::thread([chan = logchan_] {
+      while (chan->read()) {
+      }
+    });
   }
   ~World() {
+    logchan_->write(zem::LogAction{});
+    reader_.join();
     std::error_code ignored;
     std::filesystem::current_path(old_, ignored);
     std::filesystem::remove_all(root_, ignored);
@@ -50,6 +68,8 @@ class World {
   std::string root_;
   std::filesystem::path old_;
   zem::ScopedPrintSink quiet_;
+  zem::LogChannelPtr logchan_ = std::make_shared<zem::LogChannel>();
+  std::thread reader_;
   zem::RefType ref_;
 };
 
@@ -59,13 +79,14 @@ std::string page(size_t bytes) {
   return text + "</body></html>";
 }
 
-void run(benchmark::State& state, bool cached) {
-  World world;
+void run(benchmark::State& state, bool cached, const char* script = kPassThrough) {
+  World world(script);
   const zem::RefType r = world.ref(cached);
   const std::string text = page(static_cast<size_t>(state.range(0)));
   const zem::Uri uri = zem::mkuri("/main.php");
+  const zem::FormFields params = {{"pwd", "0123456789abcdef"}};
   for (auto _ : state) {
-    auto outcome = run_printer_script(r, uri, uri, text, {});
+    auto outcome = run_printer_script(r, uri, uri, text, params);
     if (!outcome.ok()) state.SkipWithError(outcome.failed().message.c_str());
     benchmark::DoNotOptimize(outcome);
   }
@@ -74,8 +95,10 @@ void run(benchmark::State& state, bool cached) {
 
 void BM_PrinterCachedInstance(benchmark::State& state) { run(state, true); }
 void BM_PrinterFreshInstance(benchmark::State& state) { run(state, false); }
+void BM_PrinterCachedInstanceEditing(benchmark::State& state) { run(state, true, kEditing); }
 
 BENCHMARK(BM_PrinterCachedInstance)->Arg(1 << 10)->Arg(30 << 10);
 BENCHMARK(BM_PrinterFreshInstance)->Arg(1 << 10)->Arg(30 << 10);
+BENCHMARK(BM_PrinterCachedInstanceEditing)->Arg(30 << 10);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // getMatches over a game page of about 200 KB: the player-link expression finds
 // many short matches, the page marker one match spanning the whole page, and the
-// results-box expression none at all (a full scan).
+// results-box expression none at all (a full scan). And the session key of a
+// browser's cookie header, taken several times per page.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "Zem/Util.h"
@@ -46,6 +48,13 @@ void BM_PlayerLinks(benchmark::State& state) { run(state, kPlayerLink, SIZE_MAX)
 void BM_PageMarker(benchmark::State& state) { run(state, kMarker, 1); }
 void BM_NoMatchScan(benchmark::State& state) { run(state, kResultsBox, 0); }
 
+void BM_SessionHash(benchmark::State& state) {
+  const std::optional<std::string> cookie =
+      "appserver=www3; PHPSESSID=0123456789abcdefghijklmnopqrstuv; pelliway-settings=1";
+  for (auto _ : state) benchmark::DoNotOptimize(zem::getSessionHash(cookie));
+}
+
+BENCHMARK(BM_SessionHash);
 BENCHMARK(BM_PlayerLinks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageMarker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoMatchScan)->Unit(benchmark::kMillisecond);

@@ -4,15 +4,17 @@
 # character's state not loaded (pass-through process-page.lua and printer.lua run),
 # (b2) through the proxy with the state loaded (automation on: intercept.lua fetches
 # the page through the pipeline, and every page writes its page-load row), and (c)
-# through tinyproxy
-# as a plain forwarder. Every load uses a connection of its own, as the browser does
-# with the proxy. Everything runs on 127.0.0.1.
+# through tinyproxy as a plain forwarder. Every load uses a connection of its own, as
+# the browser does with the proxy. Each leg gives p50 and p99 in ms and their overhead over (a) in ms;
+# then COUNT more loads per leg with 4 connections at once give its pages/s.
+# Everything runs on 127.0.0.1.
 #
 #   bench/proxy_bench.sh [BUILD_DIR] [COUNT]     (defaults: build, 1000)
 #
 # Needs bin/pelliway and bin/fake_game_server in BUILD_DIR; installs Debian's
 # tinyproxy with apt-get when it is missing (skipping leg (c) if that fails).
-# PROXY_BENCH_KEEP=1 keeps the work directory (logs, timing lines) for a look.
+# PROXY_BENCH_KEEP=1 keeps the work directory (logs, timing lines) for a look;
+# PROXY_BENCH_CONNECTIONS sets the connections of the pages/s phase (default 4).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -137,5 +139,6 @@ else
   echo "tinyproxy could not be installed: its leg is skipped"
 fi
 
-echo "$COUNT loads of $PAGE_SIZE bytes per leg, interleaved, after $WARMUP untimed ones:"
+echo "$COUNT loads of $PAGE_SIZE bytes per leg, interleaved, after $WARMUP untimed ones;"
+echo "then $COUNT per leg at ${PROXY_BENCH_CONNECTIONS:-4} connections for the pages/s:"
 "$WORK/client" run "$COUNT" "$WARMUP" "$ORIGIN" "${LEGS[@]}"

@@ -6,9 +6,12 @@
 //   proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE ...
 //       loads ORIGIN's "/main.php" COUNT times per leg after WARMUP untimed loads, the legs
 //       interleaved (each round runs every leg once, in a rotating order), each load
-//       on a connection of its own, and prints p50/p99 per leg. MODE "origin" sends
-//       an origin-form request line, "absolute" an absolute URI (a forward proxy).
-//       The first leg is the baseline for the ratios.
+//       on a connection of its own, then COUNT loads per leg with 4 in flight
+//       (PROXY_BENCH_CONNECTIONS), and prints per leg p50/p99 in ms, their overhead
+//       over the first leg (the direct fetch) in ms and the pages per second. MODE
+//       "origin" sends an origin-form request line, "absolute" an absolute URI (a
+//       forward proxy). When the last leg is tinyproxy, a last line gives each
+//       middle leg's overhead as a multiple of tinyproxy's.
 //
 // Every load checks that a whole 200 page with the game's main map came back.
 #include <arpa/inet.h>
@@ -18,11 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +37,8 @@ struct Leg {
   std::string name, host, mode, cookie;
   int port = 0;
   std::vector<double> ms;
+  double busySeconds = 0;  // the throughput phase
+  int busyLoads = 0;
 };
 
 class Socket {
@@ -201,7 +209,46 @@ Leg parseLeg(const std::string& spec) {
   return leg;
 }
 
-int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin) {
+// Pages per second with `connections` loads in flight: each thread loads on fresh
+// connections until the leg's share of the count is used up. The count is split into
+// rounds that take the legs in a rotating order, so a drift of the machine's load
+// falls on every leg alike.
+void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int count,
+                       int connections) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const int loads = count / kRounds + (round < count % kRounds ? 1 : 0);
+    for (size_t k = 0; k < legs.size(); ++k) {
+      Leg& leg = legs[(k + static_cast<size_t>(round)) % legs.size()];
+      std::atomic<int> next{0};
+      std::atomic<bool> failed{false};
+      std::string failure;
+      std::mutex failureMutex;
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&] {
+          while (!failed && next.fetch_add(1) < loads) {
+            try {
+              loadOnce(leg, origin);
+            } catch (const std::exception& e) {
+              std::lock_guard<std::mutex> lock(failureMutex);
+              if (!failed.exchange(true)) failure = e.what();
+            }
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      if (failed) throw std::runtime_error(failure);
+      leg.busySeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      leg.busyLoads += loads;
+    }
+  }
+}
+
+int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin,
+        int connections) {
   for (int i = 0; i < warmup; ++i)
     for (auto& leg : legs) loadOnce(leg, origin);
   for (int i = 0; i < count; ++i) {
@@ -210,13 +257,32 @@ int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin)
       leg.ms.push_back(loadOnce(leg, origin));
     }
   }
+  measureThroughput(legs, origin, count, connections);
+
   const double baseP50 = percentile(legs[0].ms, 0.50);
   const double baseP99 = percentile(legs[0].ms, 0.99);
-  std::printf("%-28s %10s %10s %12s %12s\n", "leg", "p50 ms", "p99 ms", "p50 ratio", "p99 ratio");
+  const std::string rate = "pages/s @" + std::to_string(connections);
+  std::printf("%-24s %8s %8s %12s %12s %14s\n", "leg", "p50 ms", "p99 ms", "p50 over ms",
+              "p99 over ms", rate.c_str());
   for (const auto& leg : legs) {
     double p50 = percentile(leg.ms, 0.50), p99 = percentile(leg.ms, 0.99);
-    std::printf("%-28s %10.3f %10.3f %12.2f %12.2f\n", leg.name.c_str(), p50, p99, p50 / baseP50,
-                p99 / baseP99);
+    std::printf("%-24s %8.3f %8.3f %12.3f %12.3f %14.0f\n", leg.name.c_str(), p50, p99,
+                p50 - baseP50, p99 - baseP99, leg.busyLoads / leg.busySeconds);
+  }
+  // The goal is stated against the plain forwarder: each leg's overhead as a multiple
+  // of the last leg's, when that one is tinyproxy.
+  const Leg& reference = legs.back();
+  const double refP50 = percentile(reference.ms, 0.50) - baseP50;
+  const double refP99 = percentile(reference.ms, 0.99) - baseP99;
+  if (legs.size() > 2 && reference.name.find("tinyproxy") != std::string::npos && refP50 > 0 &&
+      refP99 > 0) {
+    std::printf("overhead against %s's: ", reference.name.c_str());
+    for (size_t i = 1; i + 1 < legs.size(); ++i) {
+      std::printf("%s%s p50 %.2fx, p99 %.2fx", i > 1 ? "; " : "", legs[i].name.c_str(),
+                  (percentile(legs[i].ms, 0.50) - baseP50) / refP50,
+                  (percentile(legs[i].ms, 0.99) - baseP99) / refP99);
+    }
+    std::printf("\n");
   }
   return 0;
 }
@@ -233,7 +299,9 @@ int main(int argc, char** argv) {
       // args: run COUNT WARMUP ORIGIN LEG...
       std::vector<Leg> legs;
       for (size_t i = 4; i < args.size(); ++i) legs.push_back(parseLeg(args[i]));
-      return run(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), legs, args[3]);
+      const char* connections = std::getenv("PROXY_BENCH_CONNECTIONS");
+      return run(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), legs, args[3],
+                 connections ? std::max(1, std::atoi(connections)) : 4);
     }
     std::fprintf(
         stderr,

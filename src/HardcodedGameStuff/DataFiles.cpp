@@ -2,11 +2,13 @@
 #include "HardcodedGameStuff/DataFiles.h"
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
@@ -70,35 +72,64 @@ std::optional<UpdateStamp> readStamp(const char* name) {
 
 bool ofThisVersion(const UpdateStamp& stamp) { return stamp.first == zem::userAgent; }
 
+zem::UtcTime secondsAfter(const zem::UtcTime& t, int64_t seconds) {
+  if (t.seconds > std::numeric_limits<int64_t>::max() - seconds)
+    return {std::numeric_limits<int64_t>::max(), 0};
+  return {t.seconds + seconds, t.picos};
+}
+
 // The check's claim of a refresh, and whether one is running in this process.
 std::mutex claimMutex;
 bool refreshRunning = false;
+
+// When the stamps that this process last read or wrote make a check find work
+// again, for the data directory they are in. Only this program writes the stamps,
+// so until then a check would read them only to find nothing to do. Unknown (no
+// check yet, or the stamps could not be read or written): a check is due.
+struct Schedule {
+  std::string directory;
+  zem::UtcTime nextCheck;
+};
+std::optional<Schedule> schedule;  // under claimMutex
+
+void scheduleNextCheck(const zem::UtcTime& at) {
+  schedule = Schedule{dataFilesDirectory(), at};
+}
 
 struct Due {
   std::optional<Picos> age;  // nothing: no usable stamp of the last update
 };
 
-// Nothing when the data files are current.
+// Nothing when the data files are current; the next check is then due when the
+// last update turns a day old.
 std::optional<Due> dueUpdate(const zem::UtcTime& now) {
   std::optional<UpdateStamp> last = readStamp(kLastUpdate);
   if (!last) return Due{};
   const Picos age = picosBetween(last->second, now);
-  if (ofThisVersion(*last) && age < static_cast<Picos>(kCurrentForSeconds) * kPicosPerSecond)
+  if (ofThisVersion(*last) && age < static_cast<Picos>(kCurrentForSeconds) * kPicosPerSecond) {
+    scheduleNextCheck(secondsAfter(last->second, kCurrentForSeconds));
     return std::nullopt;
+  }
   return Due{age};
 }
 
+// While an attempt is recent the next check is due when it stops being so: the
+// update stays due meanwhile, as only time passes.
 bool recentAttempt(const zem::UtcTime& now) {
   std::optional<UpdateStamp> attempt = readStamp(kLastAttempt);
-  return attempt && ofThisVersion(*attempt) &&
-         picosBetween(attempt->second, now) <
-             static_cast<Picos>(kAttemptBlocksSeconds) * kPicosPerSecond;
+  const bool recent = attempt && ofThisVersion(*attempt) &&
+                      picosBetween(attempt->second, now) <
+                          static_cast<Picos>(kAttemptBlocksSeconds) * kPicosPerSecond;
+  if (recent) scheduleNextCheck(secondsAfter(attempt->second, kAttemptBlocksSeconds));
+  return recent;
 }
 
 // Claims the refresh when it is due and free: prints the progress line and writes
 // the attempt stamp. False when there is nothing to do.
 bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
   std::lock_guard<std::mutex> lock(claimMutex);
+  // A running refresh sets the schedule when it ends.
+  if (!refreshRunning) schedule.reset();
   std::optional<Due> due = dueUpdate(now);
   if (!due) return false;
   if (refreshRunning || recentAttempt(now)) return false;
@@ -107,6 +138,13 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
   replace_cache_file(kLastAttempt, stamp);
   refreshRunning = true;
   return true;
+}
+
+// The refresh ended and left `lastUpdate` written: a success is current for a day,
+// a failure waits out the attempt just stamped.
+void refreshEnded(const zem::UtcTime& now, bool updated) {
+  std::lock_guard<std::mutex> lock(claimMutex);
+  scheduleNextCheck(secondsAfter(now, updated ? kCurrentForSeconds : kAttemptBlocksSeconds));
 }
 
 void failed(std::exception_ptr e) {
@@ -125,6 +163,12 @@ void update_data_files_at_startup() {
   update_data_files();
 }
 
+bool data_files_check_due(const zem::UtcTime& now) {
+  std::lock_guard<std::mutex> lock(claimMutex);
+  if (refreshRunning) return false;
+  return !schedule || now >= schedule->nextCheck || schedule->directory != dataFilesDirectory();
+}
+
 void maybe_update_data_files(const zem::UtcTime& now) {
   try {
     const std::string stamp = zem::show(UpdateStamp{zem::userAgent, now});
@@ -138,10 +182,12 @@ void maybe_update_data_files(const zem::UtcTime& now) {
     try {
       refresh_data_files();
       replace_cache_file(kLastUpdate, stamp);
+      refreshEnded(now, true);
       zem::printLine("Data files updated.");
     } catch (...) {
       failed(std::current_exception());
       replace_cache_file(kLastUpdate, "failed");
+      refreshEnded(now, false);
     }
   } catch (...) {
     // The start-up goes on to serve whatever happens here.

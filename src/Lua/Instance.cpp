@@ -5,6 +5,7 @@
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
+#include "Lua/FreshStates.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -84,8 +85,7 @@ std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const z
         scripting::OwnedState owned;
         const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
           const std::string source = readScriptFile(file);
-          owned = scripting::newstate();
-          scripting::openlibs(owned.get());
+          owned = take_fresh_state();
           register_script_functions(ctx, level, owned.get());
           return load_script_chunk(ctx, owned.get(), source);
         });

@@ -41,8 +41,10 @@ const SpecialPath specialPaths[] = {
 
 // Every page request asks for a data-file check, but two overdue checks must never
 // rebuild the same cache files together: while one runs, further asks are dropped.
+// The check's thread starts only when the schedule held in memory says it is due.
 void startDataFileCheck(const ScriptHooks& hooks) {
   static std::atomic<bool> running{false};
+  if (hooks.dataFilesDue && !hooks.dataFilesDue()) return;
   if (running.exchange(true)) return;
   try {
     zem::spawn(

@@ -4,6 +4,7 @@
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "Zem/Command.h"
+#include "Zem/Time.h"
 
 namespace pelliway {
 namespace {
@@ -34,6 +35,7 @@ ScriptHooks defaultScriptHooks() {
   hooks.intercept = run_intercept_script;
   hooks.loadState = [](const zem::RefType& ref) { (void)zem::loadStateFromDatabase(ref); };
   hooks.updateDataFiles = update_data_files;
+  hooks.dataFilesDue = [] { return data_files_check_due(zem::nowUtc()); };
   return hooks;
 }
 
@@ -53,6 +55,7 @@ ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks) {
   keepUnlessEmpty(current.intercept, std::move(hooks.intercept));
   keepUnlessEmpty(current.loadState, std::move(hooks.loadState));
   keepUnlessEmpty(current.updateDataFiles, std::move(hooks.updateDataFiles));
+  keepUnlessEmpty(current.dataFilesDue, std::move(hooks.dataFilesDue));
 }
 
 ScopedScriptHooks::~ScopedScriptHooks() {

@@ -33,6 +33,8 @@ struct ScriptHooks {
   std::function<void(const zem::RefType& ref)> loadState;
   // The per-page check of the cached data files; may take minutes.
   std::function<void()> updateDataFiles;
+  // Whether that check is due now; reads no file, asked for every page.
+  std::function<bool()> dataFilesDue;
 };
 
 // The real operations of Lua.h, Zem/Command.h and HardcodedGameStuff/DataFiles.h.

@@ -1,23 +1,118 @@
 #include "Zem/Concurrent.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 
 namespace zem {
+namespace {
+
+// Creating a thread costs tens of microseconds, paid several times per page; a
+// thread that finished its body waits this long for another before it ends.
+constexpr auto kIdleWait = std::chrono::seconds(5);
+// A burst of connections leaves no more than this many threads waiting afterwards.
+constexpr size_t kMaxIdle = 64;
+
+struct Job {
+  std::function<void()> body;
+  std::string label;
+};
+
+void runJob(Job& job) noexcept {
+  try {
+    job.body();
+  } catch (...) {
+    try {
+      printLine(job.label + " error: " + shownText(std::current_exception()));
+    } catch (...) {
+    }
+  }
+}
+
+// Idle threads, each waiting on a condition of its own, so a handed-over body
+// wakes exactly one thread. The most recently idle thread is reused first; the
+// others run out their wait and end.
+class ThreadCache {
+ public:
+  bool handOver(Job& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return false;
+    Waiter* waiter = idle_.back();
+    idle_.pop_back();
+    waiter->job.emplace(std::move(job));
+    // Under the lock: once it is released the waiter may run and leave its frame.
+    waiter->wake.notify_one();
+    return true;
+  }
+
+  // The next body for a thread that finished one, or nothing when none came in time.
+  std::optional<Job> awaitJob() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_.size() >= kMaxIdle) return std::nullopt;
+    Waiter self;
+    idle_.push_back(&self);
+    if (!self.wake.wait_for(lock, kIdleWait, [&] { return self.job.has_value(); })) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      return std::nullopt;
+    }
+    return std::move(self.job);
+  }
+
+  size_t idleCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<Job> job;
+  };
+  std::mutex mutex_;
+  std::vector<Waiter*> idle_;
+};
+
+// Never destroyed: idle threads may still wait on it while the process exits.
+ThreadCache& threadCache() {
+  static ThreadCache* cache = new ThreadCache;
+  return *cache;
+}
+
+std::atomic<uint64_t> threadsStarted{0};
+std::atomic<uint64_t> bodiesStarted{0};
+
+void threadMain(Job job) noexcept {
+  while (true) {
+    runJob(job);
+    // The body's captures go now, not when some later body replaces them.
+    job = Job{};
+    std::optional<Job> next = threadCache().awaitJob();
+    if (!next) return;
+    job = std::move(*next);
+  }
+}
+
+}  // namespace
 
 void spawn(std::function<void()> body, std::string label) {
-  std::thread([body = std::move(body), label = std::move(label)]() noexcept {
-    try {
-      body();
-    } catch (...) {
-      try {
-        printLine(label + " error: " + shownText(std::current_exception()));
-      } catch (...) {
-      }
-    }
-  }).detach();
+  Job job{std::move(body), std::move(label)};
+  if (!threadCache().handOver(job)) {
+    std::thread(threadMain, std::move(job)).detach();
+    threadsStarted.fetch_add(1, std::memory_order_relaxed);
+  }
+  bodiesStarted.fetch_add(1, std::memory_order_relaxed);
+}
+
+SpawnCounts spawnCounts() {
+  SpawnCounts counts;
+  counts.threadsStarted = threadsStarted.load(std::memory_order_relaxed);
+  counts.bodiesStarted = bodiesStarted.load(std::memory_order_relaxed);
+  counts.idleThreads = threadCache().idleCount();
+  return counts;
 }
 
 }  // namespace zem

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -204,9 +205,21 @@ Pending<T> makePending() {
   return std::make_shared<OneShot<T>>();
 }
 
-// Starts a detached thread running `body`. An exception escaping the body is
-// printed with `label` and never ends the process.
+// Runs `body` on a thread of its own at once: an idle thread of an earlier body
+// when one waits (it waits a few seconds for the next body before it ends), else a
+// new detached thread, so no body ever waits behind another. An exception escaping
+// the body is printed with `label` and never ends the process; the body and its
+// captures are destroyed when it returns. Raises std::system_error when no thread
+// can be started (the body is then dropped unrun).
 void spawn(std::function<void()> body, std::string label = "thread");
+
+// What spawn did since the process started (tests and benchmarks read it).
+struct SpawnCounts {
+  uint64_t threadsStarted = 0;  // new threads created
+  uint64_t bodiesStarted = 0;   // bodies run, on new or idle threads
+  uint64_t idleThreads = 0;     // threads waiting for a body now
+};
+SpawnCounts spawnCounts();
 
 // Runs `f` on a new thread and hands back its outcome.
 template <class F>

@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <regex.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
@@ -168,13 +172,65 @@ class CompiledRegex {
   int rc_ = 0;
 };
 
+// Compiled patterns by their text as the caller wrote it, so each is rewritten and
+// compiled once: the session key alone is matched several times per page. glibc
+// lets several threads match with one compiled pattern at once. A failed compile
+// is not kept (its line is printed every time anyway). Past kMaxPatterns the
+// pattern used longest ago goes; a match still using it keeps it alive.
+class PatternCache {
+ public:
+  // Compiles under the caller's locale, which getMatches sets.
+  std::shared_ptr<const CompiledRegex> get(std::string_view pattern) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = entries_.find(pattern);
+      if (found != entries_.end()) {
+        found->second.lastUse = ++uses_;
+        return found->second.compiled;
+      }
+    }
+    auto compiled = std::make_shared<const CompiledRegex>(posixPattern(pattern));
+    if (!compiled->ok()) return compiled;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxPatterns) evictOldest();
+    Entry& entry = entries_[std::string(pattern)];
+    // Two threads may have compiled it at once; either result serves.
+    if (!entry.compiled) entry.compiled = compiled;
+    entry.lastUse = ++uses_;
+    return entry.compiled;
+  }
+
+ private:
+  static constexpr size_t kMaxPatterns = 256;
+  struct Entry {
+    std::shared_ptr<const CompiledRegex> compiled;
+    uint64_t lastUse = 0;
+  };
+  void evictOldest() {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUse < b.second.lastUse;
+    });
+    if (oldest != entries_.end()) entries_.erase(oldest);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  uint64_t uses_ = 0;
+};
+
+PatternCache& patternCache() {
+  static PatternCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
                                                  std::string_view subject) {
   std::vector<std::vector<std::string>> matches;
   CLocaleScope locale;
-  CompiledRegex re(posixPattern(pattern));
+  const std::shared_ptr<const CompiledRegex> compiled = patternCache().get(pattern);
+  const CompiledRegex& re = *compiled;
   if (!re.ok()) {
     printLine("getMatches: cannot compile " + show(std::string(pattern)) + ": " + re.error());
     return matches;
@@ -208,11 +264,23 @@ std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
 
 // ---- Digests and the session key -----------------------------------------
 
+namespace {
+
+// Looking the implementation up in the provider costs more than hashing a session
+// id, so it is looked up once and kept for the life of the process.
+const EVP_MD* md5Implementation() {
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md5;
+}
+
+}  // namespace
+
 std::string md5String(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
+  const EVP_MD* md5 = md5Implementation();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+  if (!md5 || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
     throw InternalError("MD5 digest unavailable");

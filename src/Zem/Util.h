@@ -19,8 +19,9 @@ inline const std::string userAgent = "pelliway/" + programVersion;
 
 // Every non-overlapping match of a POSIX extended expression (leftmost-longest,
 // case-sensitive, line breaks ordinary), each as the texts of its capture groups
-// (an unmatched group gives ""). Compiled afresh per call. Never fails: an
-// expression that does not compile gives no matches and prints one line.
+// (an unmatched group gives ""). Each pattern is compiled once and kept (a bounded
+// number of them). Thread-safe. Never fails: an expression that does not compile
+// gives no matches and prints one line.
 std::vector<std::vector<std::string>> getMatches(std::string_view pattern, std::string_view subject);
 
 // MD5 of the bytes as 32 lower-case hexadecimal digits.

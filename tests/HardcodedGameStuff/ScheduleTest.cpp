@@ -104,6 +104,61 @@ TEST_F(Schedule, DecidesFromBothStamps) {
   }
 }
 
+// The schedule the page path asks for: held in memory from the stamps this process
+// read or wrote, so that a page starts a check only when one could find work.
+TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> lastUpdate;
+    std::optional<std::string> lastAttempt;
+    bool mirrorDown;
+    zem::UtcTime dueFrom;  // not due a picosecond before
+  } cases[] = {
+      {"current", stamp(before(23 * kHour, 250)), std::nullopt, false,
+       {kNow.seconds + kHour - 1, 1'000'000'000'000 - 250}},
+      {"refreshed", std::nullopt, std::nullopt, false, {kNow.seconds + 24 * kHour, 0}},
+      {"old, attempt an hour ago", stamp(before(25 * kHour)), stamp(before(kHour)), false,
+       {kNow.seconds + kHour, 0}},
+      {"stamped in the future", stamp({kNow.seconds + 30 * kHour, 0}), std::nullopt, false,
+       {kNow.seconds + 54 * kHour, 0}},
+      // Last: the mirror stays down.
+      {"refresh failed", std::nullopt, std::nullopt, true, {kNow.seconds + 2 * kHour, 0}},
+  };
+  for (const Case& c : cases) {
+    datafiles_test::DataDirectory own;
+    if (c.lastUpdate) own.write("last_update", *c.lastUpdate);
+    if (c.lastAttempt) own.write("last_attempt", *c.lastAttempt);
+    if (c.mirrorDown) {
+      sites.takeMirrorDown();
+      sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
+    }
+    EXPECT_TRUE(data_files_check_due(kNow)) << c.name << ": no check ran yet here";
+    maybe_update_data_files(kNow);
+    zem::UtcTime justBefore = c.dueFrom;
+    if (justBefore.picos > 0) {
+      justBefore.picos -= 1;
+    } else {
+      justBefore = {justBefore.seconds - 1, 999'999'999'999};
+    }
+    EXPECT_FALSE(data_files_check_due(kNow)) << c.name;
+    EXPECT_FALSE(data_files_check_due(justBefore)) << c.name;
+    EXPECT_TRUE(data_files_check_due(c.dueFrom)) << c.name;
+    // The schedule belongs to the directory whose stamps it was read from.
+    {
+      datafiles_test::DataDirectory elsewhere;
+      EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
+    }
+  }
+}
+
+// Stamps that cannot be read leave nothing to go by: every page checks again, as
+// before the schedule was held.
+TEST_F(Schedule, AfterACheckThatCouldNotReadTheStampsTheNextIsDue) {
+  dir.removeDirectory();
+  maybe_update_data_files(kNow);
+  EXPECT_TRUE(data_files_check_due(kNow));
+}
+
 TEST_F(Schedule, AFailedRunRecordsFailedAndWaitsTwoHours) {
   sites.takeMirrorDown();
   sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
@@ -216,6 +271,7 @@ TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
                          fake::Reply::text(fixtures::sampleDataFile("itemdescs.txt"))));
   std::thread first([] { maybe_update_data_files(kNow); });
   ASSERT_TRUE(sites.mirror().waitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_FALSE(data_files_check_due({kNow.seconds + 3 * kHour, 0}));
   maybe_update_data_files(kNow);
   maybe_update_data_files({kNow.seconds + 3 * kHour, 0});
   first.join();

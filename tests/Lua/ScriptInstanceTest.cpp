@@ -56,6 +56,18 @@ TEST_F(ScriptInstances, WithoutLoadedStateEveryRunLoadsAFreshInstanceAndClosesIt
   EXPECT_EQ(getSessionData(r).scriptinstances->read(), nullptr);
 }
 
+// Fresh states are made ahead of need: many runs in a row, more than are kept ready,
+// each find nothing a previous run left in its state.
+TEST_F(ScriptInstances, AFreshInstanceKeepsNothingOfAnEarlierRun) {
+  script("printer.lua",
+         "local seen = (tainted and 'tainted' or 'clean') .. ':' .. tostring(string.upper ~= nil) "
+         ".. ':' .. tostring(getmetatable(_G) == nil)\n"
+         "tainted = true; string.upper = nil; setmetatable(_G, {})\n"
+         "return function(p) return seen end\n");
+  zem::RefType r = scriptRef(false);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(run(r, "printer", "printer.lua"), "clean:true:true") << i;
+}
+
 TEST_F(ScriptInstances, ChatScriptsAreFreshEvenWithLoadedState) {
   script("chat.lua", kCounting);
   zem::RefType r = scriptRef();

@@ -44,6 +44,7 @@ class ScriptPipeline : public pipeline_testing::PipelineWorld {
     ScriptHooks h;
     h.loadState = standIns.loadState;
     h.updateDataFiles = standIns.updateDataFiles;
+    h.dataFilesDue = standIns.dataFilesDue;
     hooks.emplace(h);
   }
 

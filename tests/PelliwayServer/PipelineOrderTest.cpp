@@ -136,6 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestTypeCase{"EmptyNameField", zem::FormFields{{"", ""}}, "POST"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PipelineHandlerTest, NoDataFileCheckStartsWhileTheScheduleSaysNoneIsDue) {
+  scripts.loads = {off};
+  scripts.dataFilesDue = false;
+  page("/main.php");
+  page("/main.php");
+  EXPECT_EQ(requestsFor("/main.php"), 2u);
+  EXPECT_EQ(scripts.dataFileChecks(), 0u);
+}
+
 TEST_F(PipelineHandlerTest, OnlyOneDataFileCheckRunsAtATime) {
   scripts.loads = {off};
   auto release = std::make_shared<zem::OneShot<zem::Unit>>();

@@ -103,6 +103,8 @@ class Scripts {
   };
   // The data-file check's work, after it was counted; set before installScripts.
   std::function<void()> dataFiles = [] {};
+  // Whether the schedule calls for that check on each page; set before installScripts.
+  bool dataFilesDue = true;
   // What each state load gives, call by call; nothing makes that load fail. Once
   // the list is used up the last entry repeats. Empty: the real state load.
   std::vector<std::optional<zem::StateMaps>> loads;
@@ -141,6 +143,7 @@ class Scripts {
       ++*checks;
       work();
     };
+    h.dataFilesDue = [due = dataFilesDue] { return due; };
     return h;
   }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +58,59 @@ TEST(Concurrent, SpawnedBodyThatThrowsIsReportedNotFatal) {
   std::lock_guard<std::mutex> g(m);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "worker error: boom");
+}
+
+// Waits at most five seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Spawn, AnIdleThreadRunsTheNextBodyAndDropsItsCapturesWhenItReturns) {
+  auto first = makePending<Unit>();
+  spawn([first] { first->put(Unit{}); });
+  first->get();
+  ASSERT_TRUE(eventually([] { return spawnCounts().idleThreads > 0; }));
+
+  const SpawnCounts before = spawnCounts();
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  auto second = makePending<Unit>();
+  spawn([second, captured = std::move(captured)] { second->put(Unit{}); });
+  second->get();
+  const SpawnCounts after = spawnCounts();
+  EXPECT_EQ(after.threadsStarted, before.threadsStarted);
+  EXPECT_EQ(after.bodiesStarted, before.bodiesStarted + 1);
+  // The thread waits for more work, but what the body held is released.
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+// Each body waits until all have started: one queued behind another would never run.
+TEST(Spawn, BodiesStartedTogetherAllRunAtOnce) {
+  constexpr int kBodies = 8;
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable all;
+    int arrived = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto released = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kBodies; ++i) {
+    spawn([latch, released] {
+      std::unique_lock<std::mutex> lock(latch->mutex);
+      ++latch->arrived;
+      latch->all.notify_all();
+      if (latch->all.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return latch->arrived == kBodies; })) {
+        ++*released;
+      }
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return released->load() == kBodies; }));
 }
 
 TEST(Concurrent, LockedCellSerialisesTakers) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ScopedDataDirectory.h"
 #include "Zem/Errors.h"
@@ -93,8 +95,38 @@ TEST(GetMatchesFailure, PatternThatDoesNotCompileGivesNothingAndOneLine) {
   ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
   EXPECT_TRUE(getMatches("(a", "aaa").empty());
   EXPECT_TRUE(getMatches("[a", "aaa").empty());
-  ASSERT_EQ(printed.size(), 2u);
+  // Not kept as compiled: the second use fails and says so again.
+  EXPECT_TRUE(getMatches("(a", "aaa").empty());
+  ASSERT_EQ(printed.size(), 3u);
   EXPECT_EQ(printed[0].rfind("getMatches: cannot compile \"(a\": ", 0), 0u) << printed[0];
+  EXPECT_EQ(printed[2], printed[0]);
+}
+
+// Patterns are compiled once and shared: many threads matching with one pattern, and
+// more patterns than are kept, all give the same matches as a first use.
+TEST(GetMatchesShared, ManyThreadsAndManyPatterns) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "s" + std::to_string(t) + "x";
+      for (int i = 0; i < 200; ++i) {
+        if (getMatches("PHPSESSID=([0-9a-z]+)", "a=1; PHPSESSID=" + id + "; b=2") !=
+            Matches{{id}})
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(getMatches("<" + n + ">([a-z]*)", "<a>x<" + n + ">abc"), (Matches{{"abc"}}))
+          << "pattern " << i << ", round " << round;
+    }
+  }
 }
 
 TEST(GetMatchesLocale, ThreadLocaleDoesNotChangeMatchingAndIsRestored) {
