@@ -39,6 +39,8 @@ struct ServerOptions {
   std::function<void(int port)> openBrowser;
   // Longest time a browser may take to send its whole request.
   std::chrono::milliseconds requestReadLimit{30'000};
+  // Longest time a browser may take to take its whole answer.
+  std::chrono::milliseconds answerWriteLimit{60'000};
 };
 
 // One running server. The constructor creates the log channels and their threads,

@@ -79,6 +79,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.options = std::move(options);
   ConnectionEnv& env = s.env;
   env.requestReadLimit = s.options.requestReadLimit;
+  env.answerWriteLimit = s.options.answerWriteLimit;
 
   env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");
   env.discardChannel = startLogThread(&runLogDiscarderUntilEnd, "log discarder");

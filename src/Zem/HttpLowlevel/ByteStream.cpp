@@ -25,11 +25,17 @@ bool ByteStream::fill() {
   return true;
 }
 
-std::optional<std::string> ByteStream::readLine() {
+std::optional<std::string> ByteStream::readLine(size_t limit) {
   checkOpen("readLine");
   size_t searchFrom = inPos_;
   while (true) {
     size_t lf = in_.find('\n', searchFrom);
+    size_t available = (lf == std::string::npos ? in_.size() : lf + 1) - inPos_;
+    if (available > limit || (lf == std::string::npos && available == limit && limit > 0)) {
+      std::string cut = in_.substr(inPos_, limit);
+      inPos_ += limit;
+      return cut;
+    }
     if (lf != std::string::npos) {
       std::string line = in_.substr(inPos_, lf + 1 - inPos_);
       inPos_ = lf + 1;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ class ByteStream {
   ByteStream& operator=(const ByteStream&) = delete;
 
   // The bytes up to and including the next LF; at the end of the stream the rest
-  // without LF; nothing when not a byte was left.
-  std::optional<std::string> readLine();
+  // without LF; nothing when not a byte was left. At most `limit` bytes: a longer
+  // line comes back cut there, without its LF, and the rest stays to be read.
+  std::optional<std::string> readLine(size_t limit = SIZE_MAX);
   // Up to `n` bytes: fewer only when the stream ends first. Reads as the bytes
   // come, so a large `n` never allocates more than what arrived.
   std::string readBlock(size_t n);
