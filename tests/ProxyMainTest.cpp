@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "PelliwayServer/TestClient.h"
+#include "Zem/Database.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace pelliway {
@@ -82,10 +84,19 @@ class Installation {
     if (withScripts) {
       fs::create_directories(root_ + "/Resources/scripts");
       // Scripts that hand every page back as the game sent it.
-      for (const char* script : {"process-page.lua", "printer.lua"}) {
+      for (const char* script : {"process-page.lua", "printer.lua", "automate.lua"}) {
         std::ofstream(root_ + "/Resources/scripts/" + script)
             << "return function(params) return params.text end\n";
       }
+      // With the state loaded, the page is fetched through the pipeline as asked.
+      std::ofstream(root_ + "/Resources/scripts/intercept.lua")
+          << "return function(p)\n"
+             "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
+             "  if p.request_type == \"POST\" then return submit_page(\"POST\", p.requestpath, "
+             "params) end\n"
+             "  if #params == 0 then return submit_page(\"GET\", p.requestpath) end\n"
+             "  return submit_page(\"GET\", p.requestpath, params)\n"
+             "end\n";
     }
   }
   ~Installation() {
@@ -342,6 +353,95 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   size_t ends = 0;
   for (const auto& l : timing) ends += l.find("<] creating response for: ") != std::string::npos;
   EXPECT_EQ(ends, static_cast<size_t>(kPages));
+}
+
+// The rows of the character's page-load log, in order: requestedurl of each.
+std::vector<std::string> loggedPages(const Installation& inst) {
+  std::vector<std::string> urls;
+  const fs::path raw = inst.data() + "/logs/raw";
+  if (!fs::exists(raw)) return urls;
+  for (const auto& entry : fs::directory_iterator(raw)) {
+    if (entry.path().string().find(".ascension-log.sqlite3") == std::string::npos) continue;
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx;"))
+      urls.push_back(row[0].value_or(""));
+  }
+  return urls;
+}
+
+// The game's status query answers slowly, so each page's logger is still waiting
+// for the status after its page when the stop comes.
+TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    fake::Reply reply = play(r);
+    if (r.path == "/api.php" && r.query.find("status") != std::string::npos)
+      reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  std::vector<std::string> asked;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string target = "/main.php?n=" + std::to_string(i);
+    ParsedAnswer a = roundTrip(port, getRequest(target, {cookie}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    asked.push_back(target);
+  }
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  EXPECT_EQ(countPrefixed(proxy.lines(), "Stopped before"), 0u);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+  EXPECT_EQ(loggedPages(*inst), asked) << proxy.output();
+}
+
+TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler([](const fake::RecordedRequest& r) {
+    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::seconds(8), fake::Reply::html("late"));
+    return fake::Reply::html("page " + r.path);
+  });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  auto inFlight = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  auto queued = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/next.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and queued behind it
+  const auto stopped = std::chrono::steady_clock::now();
+  proxy.signal(SIGTERM);
+
+  ParsedAnswer q = queued.get();
+  EXPECT_EQ(q.status, 503);
+  EXPECT_EQ(q.body, "Pelliway is shutting down");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  ParsedAnswer a = inFlight.get();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "Pelliway is shutting down");
+  // The page in flight had the budget of the stop, about 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+
+  EXPECT_EQ(proxy.waitExit(), 1) << proxy.output();
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Stopped before everything queued was written.");
+  EXPECT_EQ(lines.back(), "Done! (main finished)");
+  for (const auto& r : game.requests()) EXPECT_NE(r.path, "/next.php");  // never reached the game
 }
 
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {

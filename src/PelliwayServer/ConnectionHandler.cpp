@@ -50,6 +50,24 @@ zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionTy
   return ref;
 }
 
+// Counts a request as read and not yet answered, until released.
+class Unanswered {
+ public:
+  explicit Unanswered(std::shared_ptr<zem::InFlight> count) : count_(std::move(count)) {
+    if (count_) count_->enter();
+  }
+  ~Unanswered() { release(); }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+  void release() {
+    if (count_) count_->leave();
+    count_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<zem::InFlight> count_;
+};
+
 zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
   const std::optional<std::string> cookie =
       zem::findHeader(request.headers, zem::KnownHeader::Cookie);
@@ -92,6 +110,13 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
     zem::closeConnection(*stream);
     return;
   }
+  if (env.answersInFlight) env.answersInFlight->enter();
+  struct Answered {
+    const ConnectionEnv& env;
+    ~Answered() {
+      if (env.answersInFlight) env.answersInFlight->leave();
+    }
+  } answered{env};
   // The path as received: "//pelliway-test" is a page request, not the liveness check.
   if (request.value().uri.path() == "/pelliway-test") {
     sendAnswer(env, stream, livenessResponse());

@@ -26,6 +26,9 @@ struct ConnectionEnv {
   // Longest time a browser may take to take its whole answer.
   std::chrono::milliseconds answerWriteLimit{60'000};
   zem::RequestLimits requestLimits;
+  // Requests read and not yet answered; the stop lets them be sent before the
+  // process ends. May be null.
+  std::shared_ptr<zem::InFlight> answersInFlight;
 };
 
 // Reads one request within env.requestLimits, or gives the reading failure when
