@@ -444,6 +444,55 @@ TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
   for (const auto& r : game.requests()) EXPECT_NE(r.path, "/next.php");  // never reached the game
 }
 
+// A GET form's password travels in the query: the game gets it, the page-load row
+// and every log show "..." in its place, and the page text stays as it came.
+TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    if (r.path == "/account.php") return fake::Reply::html("account page, hunter2 typed");
+    return play(r);
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  ParsedAnswer a =
+      roundTrip(port, getRequest("/account.php?action=pw&newpassword=hunter2&x=1", {cookie}));
+  ASSERT_EQ(a.body, "account page, hunter2 typed");
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+
+  bool reached = false;
+  for (const auto& r : game.requests())
+    reached = reached || r.pathQuery == "/account.php?action=pw&newpassword=hunter2&x=1";
+  EXPECT_TRUE(reached);
+
+  std::vector<std::string> rows;
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw")) {
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(
+             db, "SELECT requestedurl, retrievedurl, pagetext, parameters FROM pageloads;")) {
+      rows.push_back(row[0].value_or("") + " | " + row[1].value_or("") + " | " +
+                     row[2].value_or(""));
+      EXPECT_EQ(row[3].value_or("").find("hunter2"), std::string::npos) << row[3].value_or("");
+    }
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"/account.php?action=pw&newpassword=...&x=1 | " +
+                                           game.baseUrl() +
+                                           "account.php?action=pw&newpassword=...&x=1 | "
+                                           "account page, hunter2 typed"});
+  std::string everything = proxy.output();
+  for (const char* log : {"timing-log.txt", "files-downloaded.txt", "http-log.txt", "lua-log.txt"})
+    everything += readFile(inst->resources() + "/" + log);
+  EXPECT_NE(everything.find("newpassword=...&x=1"), std::string::npos);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
+}
+
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
   install();
   const int port = freePort();

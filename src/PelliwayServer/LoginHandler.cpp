@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "LogParser.h"
+#include "Logging.h"
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Responses.h"
 #include "PelliwayServer/SpecialPages.h"
@@ -124,7 +125,7 @@ zem::Response handleLogin(const PageRequest& request) {
   if (!cookie) {
     zem::printLine("Error: No cookie from logging in!");
     zem::printLine("  headers: " + zem::show(login.headers));
-    zem::printLine("  url: " + login.uri.str());
+    zem::printLine("  url: " + zem::redactUri(login.uri));
     return handlereq(request.handler, request.uri, login.uri, login.headers, request.form,
                      login.body);
   }

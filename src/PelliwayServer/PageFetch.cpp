@@ -177,7 +177,7 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
 
   const bool started = zem::trySpawn(
       [=] {
-        const std::string uriText = uri.str();
+        const std::string uriText = zem::redactUri(uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
@@ -213,7 +213,7 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   if (!started) {
     // The request is already on its way to the game; the page shows it failed here.
     outcome->fillFrom([&] {
-      return outcomeOf(uri.str(), std::nullopt,
+      return outcomeOf(zem::redactUri(uri), std::nullopt,
                        std::make_exception_ptr(zem::InternalError(
                            "no thread could be started to process the page")));
     });

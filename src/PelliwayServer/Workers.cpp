@@ -73,10 +73,11 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
-      zem::log_file_download(serverRef, "proxy:" + show(item->uri), shownForm);
+      const std::string shownUri = zem::redactUri(item->uri);
+      zem::log_file_download(serverRef, "proxy:" + shownUri, shownForm);
       zem::log_time_url(serverRef, "request", item->uri);
       return zem::log_time_interval(
-          serverRef, "creating response for: " + show(item->uri) + " | " + zem::show(shownForm),
+          serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, item->form, item->ref); });
     });
   }

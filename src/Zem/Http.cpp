@@ -116,7 +116,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
 }
 
 std::string logText(const Uri& target, const OptFormFields& form) {
-  std::string text = show(target);
+  std::string text = redactUri(target);
   if (form) text += " " + show(*redactFormFields(form));
   return text;
 }
