@@ -493,6 +493,72 @@ TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
   EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
 }
 
+// Every directory and file under the data directory, with its permission bits.
+std::map<std::string, unsigned> modesUnder(const std::string& root) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    modes[entry.path().string().substr(root.size())] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The data directory holds the player's session and logs: on a first start it and
+// everything in it is made for the player alone, whatever the umask lets through;
+// a later start clears what a killed write left behind.
+TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const std::string data = inst->root() + "/fresh/pelliway";
+  fs::create_directories(inst->resources() + "/cache/data");
+  const int port = freePort();
+  const ProxyProcess::Env env{{"PELLIWAY_PORT", std::to_string(port)},
+                              {"PELLIWAY_SERVER", game.baseUrl()},
+                              {"PELLIWAY_DIRECTORY", data}};
+  {
+    ProxyProcess proxy(*inst, env);
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+    // The page's row is written: both databases are open, with their journals.
+    ASSERT_TRUE(waitUntil([&] {
+      return fs::exists(data + "/logs/raw/TestChar-42.ascension-log.sqlite3") &&
+             fs::exists(data + "/state/character-TestChar.state.sqlite3-wal");
+    }));
+    std::map<std::string, unsigned> running = modesUnder(inst->root() + "/fresh");
+    proxy.signal(SIGTERM);
+    ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+    std::map<std::string, unsigned> after = modesUnder(inst->root() + "/fresh");
+    after.insert(running.begin(), running.end());
+    for (const char* expected :
+         {"/pelliway", "/pelliway/state", "/pelliway/logs", "/pelliway/logs/raw",
+          "/pelliway/state/character-TestChar.state.sqlite3",
+          "/pelliway/state/character-TestChar.state.sqlite3-wal",
+          "/pelliway/logs/raw/TestChar-42.ascension-log.sqlite3"}) {
+      EXPECT_TRUE(after.count(expected)) << expected;
+    }
+    for (const auto& [path, mode] : after) {
+      const bool directory = fs::is_directory(inst->root() + "/fresh" + path) ||
+                             path.find('.') == std::string::npos;
+      EXPECT_EQ(mode, directory ? 0700u : 0600u) << path;
+    }
+  }
+
+  // A write killed half-way leaves its temporary file; the next start removes it.
+  const std::vector<std::string> leftovers{data + "/state/temp-file4711.tmp",
+                                           inst->resources() + "/cache/data/temp-file815.tmp"};
+  for (const auto& path : leftovers) std::ofstream(path) << "half a file";
+  std::ofstream(data + "/state/notes.tmp") << "mine";
+  ProxyProcess again(*inst, env);
+  ASSERT_TRUE(alive(port)) << again.output();
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.waitExit(), 0);
+}
+
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
   install();
   const int port = freePort();

@@ -8,6 +8,8 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Sessions.h"
 #include "PelliwayServer/Workers.h"
+#include "HardcodedGameStuff.h"
+#include "Platform.h"
 #include "PlatformServices.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
@@ -51,6 +53,16 @@ void startWorker(const std::shared_ptr<WorkQueue>& queue, std::function<void()> 
         }
       },
       label);
+}
+
+void removeLeftoverWrites() {
+  try {
+    removeLeftoverTempFiles(zem::getDirectory("state"));
+    removeLeftoverTempFiles(dataFilesDirectory());
+  } catch (...) {
+    zem::printLine("Cannot remove leftover temporary files: " +
+                   zem::shownText(std::current_exception()));
+  }
 }
 
 void runStartup(const std::shared_ptr<zem::MutableCell<bool>>& loaded, const ServerOptions& options,
@@ -101,6 +113,10 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
     env.discardChannel->write(nullptr);
     throw;
   }
+
+  // Bound, so no other proxy is at work in these directories: what a killed run
+  // left half-written goes before anything writes there.
+  removeLeftoverWrites();
 
   env.pageRequestChannel = std::make_shared<WorkQueue>();
   startWorker(
