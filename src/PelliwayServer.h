@@ -41,6 +41,9 @@ struct ServerOptions {
   std::chrono::milliseconds requestReadLimit{30'000};
   // Longest time a browser may take to take its whole answer.
   std::chrono::milliseconds answerWriteLimit{60'000};
+  // A session whose browser has sent nothing for this long lets its connection
+  // pool go (threads and game-server connection); its next request makes a new one.
+  std::chrono::milliseconds sessionIdleSpan{30 * 60'000};
 };
 
 // One running server. The constructor creates the log channels and their threads,

@@ -78,7 +78,9 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   const std::string gameBase = gameServerBaseText();
   const SessionMapKey key{zem::getSessionHash(cookie), poolAddressText(gameBase)};
 
-  const zem::ServerSessionType session = env.sessionMap->findOrCreate(key);
+  // Held until the reply is in: a session in use is never idle.
+  const std::unique_ptr<SessionUse> use = env.sessionMap->use(key);
+  const zem::ServerSessionType& session = use->session();
   const bool light = isLightPath(uri.path());
   zem::RefType ref = requestContext(env, session, light, cookie, agent, gameBase);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include "HardcodedGameStuff/DataFiles.h"
@@ -12,6 +13,7 @@
 #include "Platform.h"
 #include "PlatformServices.h"
 #include "Zem/Errors.h"
+#include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -25,6 +27,8 @@ struct ProxyServer::State {
   std::shared_ptr<DatabaseMap> stateDatabaseMap;
   std::unique_ptr<Listener> listener;
   std::atomic<bool> finished{false};
+  // Written once by the stop: the session sweeper ends.
+  std::shared_ptr<zem::Channel<bool>> sweeperStop = std::make_shared<zem::Channel<bool>>();
 };
 
 namespace {
@@ -63,6 +67,19 @@ void removeLeftoverWrites() {
     zem::printLine("Cannot remove leftover temporary files: " +
                    zem::shownText(std::current_exception()));
   }
+}
+
+// Looks for idle sessions a few times per idle span (at least once a minute).
+void startSessionSweeper(const std::shared_ptr<SessionMap>& sessions,
+                         const std::shared_ptr<zem::Channel<bool>>& stopped,
+                         std::chrono::milliseconds idle) {
+  const auto every = std::clamp(idle / 4, std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(60'000));
+  zem::spawn(
+      [sessions, stopped, idle, every] {
+        while (!stopped->readFor(every)) sessions->releaseIdle(SessionMap::Clock::now(), idle);
+      },
+      "session sweeper");
 }
 
 void runStartup(const std::shared_ptr<zem::MutableCell<bool>>& loaded, const ServerOptions& options,
@@ -137,7 +154,9 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
   env.sessionMap = std::make_shared<SessionMap>(
       [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener()](
-          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); });
+          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); },
+      [](const SessionMapKey& key) { return zem::mkConnectionPool(key.second); });
+  startSessionSweeper(env.sessionMap, s.sweeperStop, s.options.sessionIdleSpan);
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
   zem::spawn([loaded = env.dataFilesLoaded, options = s.options,
@@ -208,6 +227,7 @@ bool ProxyServer::finish(std::chrono::milliseconds budget) {
 
   s.env.logActionChannel->write(nullptr);
   s.env.discardChannel->write(nullptr);
+  s.sweeperStop->write(true);
   return complete;
 }
 
