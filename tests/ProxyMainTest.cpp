@@ -183,6 +183,7 @@ class ProxyProcess {
   std::vector<std::string> lines() const { return splitLines(readFile(output_)); }
   std::string output() const { return readFile(output_); }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or nothing when the process still runs after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = kWait) {
@@ -557,6 +558,56 @@ TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
   EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
   again.signal(SIGTERM);
   EXPECT_EQ(again.waitExit(), 0);
+}
+
+// The proxy's address space, in bytes (VmSize).
+std::optional<rlim_t> addressSpaceOf(pid_t pid) {
+  std::istringstream statm(readFile("/proc/" + std::to_string(pid) + "/statm"));
+  rlim_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// With its address space capped just above what it uses, the proxy cannot give a
+// new connection the stack of a thread (once the stacks of ended threads that it
+// keeps are taken by idle connections): that one connection is closed, and the
+// accept loop goes on serving once threads can be had again.
+TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#endif
+  install();
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection's thread ended
+  std::optional<rlim_t> used = addressSpaceOf(proxy.pid());
+  ASSERT_TRUE(used);
+  rlimit capped{*used + 2 * 1024 * 1024, RLIM_INFINITY};
+  if (::prlimit(proxy.pid(), RLIMIT_AS, &capped, nullptr) != 0) GTEST_SKIP() << "no prlimit here";
+
+  // Idle browsers, each holding a connection thread, until one finds none.
+  std::vector<ClientSocket> idle;
+  bool closedAtOnce = false;
+  for (int i = 0; i < 40 && !closedAtOnce; ++i) {
+    auto [s, err] = connectTo("127.0.0.1", port);
+    if (!s.valid()) break;
+    RawAnswer a = readUntilClosed(s, std::chrono::milliseconds(300));
+    closedAtOnce = a.closedByServer && a.bytes.empty();
+    idle.push_back(std::move(s));
+  }
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_AS, &open, nullptr), 0);
+  EXPECT_TRUE(closedAtOnce);
+  EXPECT_TRUE(waitUntil(
+      [&] { return countPrefixed(proxy.lines(), "Cannot start a thread (connection): ") >= 1; }))
+      << proxy.output();
+  idle.clear();
+
+  EXPECT_EQ(roundTrip(port, getRequest("/pelliway-test")).status, 200);
+  EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
 }
 
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {

@@ -98,9 +98,10 @@ zem::Response completeLogin(const PageRequest& request, const zem::LoginResult& 
   const std::optional<std::string> loaded = loadSettingsFromServer(ref);
   zem::printLine("loaded settings: " + loaded.value_or("nothing"));
 
-  zem::spawn([name = info.charname,
-              ascension = info.ascensionnumber] { compress_old_logs(name, ascension); },
-             "compress_old_logs");
+  // The login is done: without a thread the old logs wait for the next login.
+  zem::trySpawn([name = info.charname,
+                 ascension = info.ascensionnumber] { compress_old_logs(name, ascension); },
+                "compress_old_logs");
 
   zem::printLine("login.php redirect");
   return makeRedirectResponse(login.body, login.uri, withGameLocation(login.headers));

@@ -41,21 +41,20 @@ const SpecialPath specialPaths[] = {
 
 // Every page request asks for a data-file check, but two overdue checks must never
 // rebuild the same cache files together: while one runs, further asks are dropped.
+// A check that cannot get a thread is skipped; the page goes on, and the next one
+// asks again.
 void startDataFileCheck(const ScriptHooks& hooks) {
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return;
-  try {
-    zem::spawn(
-        [update = hooks.updateDataFiles] {
-          struct Release {
-            ~Release() { running.store(false); }
-          } release;
-          update();
-        },
-        "update_data_files");
-  } catch (...) {
+  if (!zem::trySpawn(
+          [update = hooks.updateDataFiles] {
+            struct Release {
+              ~Release() { running.store(false); }
+            } release;
+            update();
+          },
+          "update_data_files")) {
     running.store(false);
-    throw;
   }
 }
 
