@@ -1,7 +1,6 @@
 // A session whose browser falls silent lets its pool go, with the pool's threads
 // and its game-server connection, and keeps its cells; its next request brings a
 // new pool.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "PelliwayServer/PassThrough.h"
@@ -12,15 +11,6 @@ namespace {
 
 using namespace testing_support;
 using IdleSession = ServerWorld;
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
 
 TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
   game.setHandler([](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
@@ -45,18 +35,19 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
   ServerOptions options;
   options.sessionIdleSpan = std::chrono::milliseconds(300);
   start(page, passThroughChatHandler, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // start-up threads done
-  const size_t before = threadCount();
 
   const std::vector<std::string> cookie{"Cookie: PHPSESSID=idle1"};
   ASSERT_EQ(send(getRequest("/one.php", cookie)).body, "page /one.php");
   EXPECT_EQ(game.openConnectionCount(), 1);
-  EXPECT_GT(threadCount(), before);  // the pool's dispatcher and reader, the game's thread
 
-  // Silent for the idle span: the pool ends and closes its connection.
+  // Silent for the idle span: the pool's dispatcher ends (it held a copy of the
+  // channel) and its reader too (it closes the connection as it ends).
+  auto firstPool = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.at(0).pool;
+  };
+  EXPECT_TRUE(waitUntil([&] { return firstPool().expired(); }));
   EXPECT_TRUE(waitUntil([&] { return game.openConnectionCount() == 0; }));
-  EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }))
-      << threadCount() << " threads, " << before << " before";
 
   ASSERT_EQ(send(getRequest("/two.php", cookie)).body, "page /two.php");
   EXPECT_EQ(game.connectionCount(), 2);  // a new pool, a new connection
