@@ -112,20 +112,15 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
     zem::closeConnection(*stream);
     return;
   }
-  if (env.answersInFlight) env.answersInFlight->enter();
-  struct Answered {
-    const ConnectionEnv& env;
-    ~Answered() {
-      if (env.answersInFlight) env.answersInFlight->leave();
-    }
-  } answered{env};
+  Unanswered unanswered(env.answersInFlight);
   // The path as received: "//pelliway-test" is a page request, not the liveness check.
   if (request.value().uri.path() == "/pelliway-test") {
     sendAnswer(env, stream, livenessResponse());
-    zem::closeConnection(*stream);
-    return;
+  } else {
+    sendAnswer(env, stream, workerReply(env, request.value()));
   }
-  sendAnswer(env, stream, workerReply(env, request.value()));
+  // Sent: what is left (the browser's own close) need not hold up a stop.
+  unanswered.release();
   zem::closeConnection(*stream);
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "PelliwayServer.h"
 #include "PelliwayServer/ConnectionHandler.h"
@@ -9,7 +10,6 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Sessions.h"
 #include "PelliwayServer/Workers.h"
-#include "HardcodedGameStuff.h"
 #include "Platform.h"
 #include "PlatformServices.h"
 #include "Zem/Errors.h"
