@@ -1,5 +1,7 @@
 #include "PelliwayServer/Sessions.h"
 
+#include <vector>
+
 #include "Zem/Pool.h"
 
 namespace pelliway {
