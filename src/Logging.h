@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -58,16 +59,31 @@ double elapsed_ms(const UtcTime& start, const UtcTime& end);
 void http_log_line(const RefType& ctx, const std::string& message, const UtcTime& start,
                    const UtcTime& end);
 
+// The one rule for secrets in what the proxy prints and logs: a form field or
+// query parameter whose name contains "pass" (in any letter case) holds one.
+bool namesASecret(std::string_view name);
+
 // Form fields as they may appear in a log: the value of every field whose name
 // contains "pass" (in any case) becomes "...". Use it wherever form fields go into
 // a log line or a label.
 OptFormFields redactFormFields(const OptFormFields& fields);
+
+// A URI as it may appear in a log, a printed line or the page-load log: its
+// written form (show), with the value of every query parameter whose decoded name
+// contains "pass" written "..." (a browser's GET form carries its fields there).
+// Use it wherever a URI goes into such a text; never for the wire.
+std::string redactUri(const Uri& uri);
 
 namespace logging_detail {
 
 // The text notation of a download's parameters, secrets hidden.
 inline std::string showParameters(const OptFormFields& fields) {
   return show(redactFormFields(fields));
+}
+inline std::string showLabel(const Uri& uri) { return redactUri(uri); }
+template <class L>
+std::string showLabel(const L& label) {
+  return show(label);
 }
 template <class P>
 std::string showParameters(const P& params) {
@@ -99,11 +115,13 @@ using ResultOf = std::invoke_result_t<F&>;
 }  // namespace logging_detail
 
 // Appends to "files-downloaded.txt" the label in the text notation (a text comes out
-// quoted, a Uri as its written form), two blanks, and the parameters in the text
-// notation; form-field parameters have their secrets hidden (redactFormFields).
+// quoted, a Uri as its written form with its secrets hidden, redactUri), two
+// blanks, and the parameters in the text notation; form-field parameters have
+// their secrets hidden (redactFormFields).
 template <class Label, class Params = OptFormFields>
 void log_file_download(const RefType& ctx, const Label& label, const Params& params) {
-  logging_detail::queueDownloadLine(ctx, show(label), logging_detail::showParameters(params));
+  logging_detail::queueDownloadLine(ctx, logging_detail::showLabel(label),
+                                    logging_detail::showParameters(params));
 }
 
 // Runs `action` as a timed interval of "timing-log.txt": a start line

@@ -39,6 +39,11 @@ struct ServerOptions {
   std::function<void(int port)> openBrowser;
   // Longest time a browser may take to send its whole request.
   std::chrono::milliseconds requestReadLimit{30'000};
+  // Longest time a browser may take to take its whole answer.
+  std::chrono::milliseconds answerWriteLimit{60'000};
+  // A session whose browser has sent nothing for this long lets its connection
+  // pool go (threads and game-server connection); its next request makes a new one.
+  std::chrono::milliseconds sessionIdleSpan{30 * 60'000};
 };
 
 // One running server. The constructor creates the log channels and their threads,
@@ -61,9 +66,13 @@ class ProxyServer {
   void serve();
   // Makes serve() return and closes the listening socket. Any thread; idempotent.
   void stop();
-  // Lets the log writer and every database writer run what is already queued, at
-  // most `budget` in all; the workers are told to end after their current request.
-  // True when everything queued was run in time. Call after serve() returned.
+  // The stop, at most `budget` in all: the queued requests are answered 503
+  // "Pelliway is shutting down"; the request in flight may finish (past the
+  // budget it is answered 503 too); the page-load loggers of the pages answered
+  // queue their rows; then the log writer and every database writer run what is
+  // queued. Last the connections get a moment to send their answers. True when
+  // everything was run in time and no request was cut off. Call after serve()
+  // returned.
   bool finish(std::chrono::milliseconds budget);
 
   // True once the start-up work has finished (the 503 gate is open).
@@ -76,9 +85,10 @@ class ProxyServer {
 };
 
 // The server for the proxy's main: serves on `port` until a stop is requested
-// (SIGINT or SIGTERM, see setStopRequestHandler), then lets the queued log lines
-// and database rows be written (about 3 s at most) and returns. Raises when the
-// server cannot start (see ProxyServer) or the port is outside 1-65535.
-void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);
+// (SIGINT or SIGTERM, see setStopRequestHandler), then finishes (about 3 s at
+// most) and returns. False, after printing "Stopped before everything queued was
+// written.", when the finish was not complete. Raises when the server cannot
+// start (see ProxyServer) or the port is outside 1-65535.
+bool runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);
 
 }  // namespace pelliway

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "Zem/Errors.h"
 
@@ -90,6 +93,26 @@ void syncDirectory(const std::string& directory) {
 }
 
 }  // namespace
+
+size_t removeLeftoverTempFiles(const std::string& directory) {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(withSlash(directory), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view digits =
+        std::string_view(name).substr(std::min(name.size(), sizeof "temp-file" - 1));
+    if (name.rfind("temp-file", 0) != 0 || digits.size() <= 4 ||
+        digits.substr(digits.size() - 4) != ".tmp")
+      continue;
+    const std::string_view number = digits.substr(0, digits.size() - 4);
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
 
 void safeWriteFile(const std::string& target, const std::string& directory,
                    const std::string& text) {

@@ -19,4 +19,9 @@ void safeWriteFile(const std::string& target, const std::string& directory,
 void replaceFileAtomically(const std::string& target, const std::string& directory,
                            const std::string& bytes);
 
+// Removes the temporary files "temp-file<number>.tmp" that writes cut short (a
+// process killed while writing) left in `directory`; returns how many. For the
+// start-up, before anything writes there. A missing directory has none.
+size_t removeLeftoverTempFiles(const std::string& directory);
+
 }  // namespace pelliway

@@ -16,7 +16,8 @@ std::string platformName();
 // SIGINT and SIGTERM and watches them on a thread of its own (see
 // setStopRequestHandler); changes the working directory to the `Resources`
 // directory beside the executable's directory. When that directory cannot be
-// entered it prints the reason and returns 1 without running `body`. Call it first
+// entered, or no thread can be started to watch the signals, it prints the reason
+// and returns 1 without running `body`. Call it first
 // in main, before any other thread exists, so every thread inherits the mask.
 int initPlatform(const std::function<int()>& body);
 

@@ -249,6 +249,7 @@ TEST_F(LoggingTest, DownloadLinesQuoteTextLabelsAndHideSecrets) {
                                              {"PASSWORDHASH", "abc"},
                                              {"secure", "1"}}));
   log_file_download(ctx_, mkuri("/fight.php?action=attack"), OptFormFields(FormFields{}));
+  log_file_download(ctx_, mkuri("/account.php?password=hunter2&x=1"), OptFormFields());
   runQueued();
   EXPECT_EQ(
       lines("files-downloaded.txt"),
@@ -256,16 +257,41 @@ TEST_F(LoggingTest, DownloadLinesQuoteTextLabelsAndHideSecrets) {
           R"("proxy:/main.php"  Nothing)",
           R"(http://game.invalid/login.php  Just [("loginname","Hero \"1\""),("password","..."),("PASSWORDHASH","..."),("secure","1")])",
           R"(/fight.php?action=attack  Just [])",
+          R"(/account.php?password=...&x=1  Nothing)",
       }));
   EXPECT_EQ(redactFormFields(std::nullopt), std::nullopt);
+}
+
+TEST(RedactUri, HidesTheValuesOfQueryParametersThatNameAPassword) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  } cases[] = {
+      {"/main.php", "/main.php"},
+      {"/main.php?", "/main.php?"},
+      {"/a.php?x=1&y", "/a.php?x=1&y"},
+      {"/login.php?password=hunter2", "/login.php?password=..."},
+      {"/a.php?x=1&PassWord=s3cret&y=2#top", "/a.php?x=1&PassWord=...&y=2#top"},
+      {"/a.php?newpassword=&passes=3", "/a.php?newpassword=...&passes=..."},
+      {"/a.php?pass%77ord=s3cret&p%61ss+x=y", "/a.php?pass%77ord=...&p%61ss+x=..."},
+      {"/a.php?password", "/a.php?password"},  // no value to hide
+      {"/a.php?password=a=b&&x=1", "/a.php?password=...&&x=1"},
+      {"/a.php?bypass=1", "/a.php?bypass=..."},
+      {"http://u:pw@game.invalid/a.php?passwd=x", "http://u:...@game.invalid/a.php?passwd=..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUri(mkuri(c.uri)), c.shown) << c.uri;
+  // The URI itself keeps the value for the wire.
+  EXPECT_EQ(mkuri("/login.php?password=hunter2").pathAndQuery(), "/login.php?password=hunter2");
 }
 
 TEST_F(LoggingTest, RequestUrlsGoToTheTimingLog) {
   log_time_url(ctx_, "request", mkuri("/main.php"));
   log_time_url(ctx_, "request", mkuri("/inv.php?which=2"));
+  log_time_url(ctx_, "request", mkuri("/inv.php?pass=2"));
   runQueued();
   EXPECT_EQ(lines("timing-log.txt"),
-            (std::vector<std::string>{"request: /main.php", "request: /inv.php?which=2"}));
+            (std::vector<std::string>{"request: /main.php", "request: /inv.php?which=2",
+                                      "request: /inv.php?pass=..."}));
 }
 
 TEST_F(LoggingTest, LightRequestsWriteOnlyTheirHttpLines) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform.h"
 #include "PlatformServices.h"
 #include "StateTestFixture.h"
 #include "Zem/ScopedDataDirectory.h"
@@ -84,6 +85,23 @@ TEST(Platform, AMissingOpenerIsOneLineNotAFailure) {
   EXPECT_EQ(printed.lines()[0],
             "Could not open the browser (xdg-open not found); open http://localhost:18481/ "
             "yourself.");
+}
+
+// Only the safe writes' own temporary files go; everything else stays.
+TEST(Platform, LeftoverTempFilesOfAKilledWriteAreRemoved) {
+  TempDir dir;
+  const std::vector<std::string> leftovers{"temp-file1.tmp", "temp-file8301947562.tmp"};
+  const std::vector<std::string> kept{"temp-file.tmp",  "temp-file12x.tmp", "temp-file3.tmp.bak",
+                                      "xtemp-file4.tmp", "notes.tmp",        "items"};
+  for (const auto& name : leftovers) std::ofstream(dir.path() + "/" + name) << "half";
+  for (const auto& name : kept) std::ofstream(dir.path() + "/" + name) << "keep";
+  std::filesystem::create_directory(dir.path() + "/temp-file5.tmp");  // not a file
+
+  EXPECT_EQ(removeLeftoverTempFiles(dir.path()), leftovers.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name));
+  for (const auto& name : kept) EXPECT_EQ(readFile(dir.path() + "/" + name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/temp-file5.tmp"));
+  EXPECT_EQ(removeLeftoverTempFiles(dir.path() + "/missing"), 0u);
 }
 
 }  // namespace

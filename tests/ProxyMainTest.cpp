@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "PelliwayServer/TestClient.h"
+#include "Zem/Database.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace pelliway {
@@ -82,10 +84,19 @@ class Installation {
     if (withScripts) {
       fs::create_directories(root_ + "/Resources/scripts");
       // Scripts that hand every page back as the game sent it.
-      for (const char* script : {"process-page.lua", "printer.lua"}) {
+      for (const char* script : {"process-page.lua", "printer.lua", "automate.lua"}) {
         std::ofstream(root_ + "/Resources/scripts/" + script)
             << "return function(params) return params.text end\n";
       }
+      // With the state loaded, the page is fetched through the pipeline as asked.
+      std::ofstream(root_ + "/Resources/scripts/intercept.lua")
+          << "return function(p)\n"
+             "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
+             "  if p.request_type == \"POST\" then return submit_page(\"POST\", p.requestpath, "
+             "params) end\n"
+             "  if #params == 0 then return submit_page(\"GET\", p.requestpath) end\n"
+             "  return submit_page(\"GET\", p.requestpath, params)\n"
+             "end\n";
     }
   }
   ~Installation() {
@@ -172,6 +183,7 @@ class ProxyProcess {
   std::vector<std::string> lines() const { return splitLines(readFile(output_)); }
   std::string output() const { return readFile(output_); }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or nothing when the process still runs after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = kWait) {
@@ -342,6 +354,260 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   size_t ends = 0;
   for (const auto& l : timing) ends += l.find("<] creating response for: ") != std::string::npos;
   EXPECT_EQ(ends, static_cast<size_t>(kPages));
+}
+
+// The rows of the character's page-load log, in order: requestedurl of each.
+std::vector<std::string> loggedPages(const Installation& inst) {
+  std::vector<std::string> urls;
+  const fs::path raw = inst.data() + "/logs/raw";
+  if (!fs::exists(raw)) return urls;
+  for (const auto& entry : fs::directory_iterator(raw)) {
+    if (entry.path().string().find(".ascension-log.sqlite3") == std::string::npos) continue;
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx;"))
+      urls.push_back(row[0].value_or(""));
+  }
+  return urls;
+}
+
+// The game's status query answers slowly, so each page's logger is still waiting
+// for the status after its page when the stop comes.
+TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    fake::Reply reply = play(r);
+    if (r.path == "/api.php" && r.query.find("status") != std::string::npos)
+      reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  std::vector<std::string> asked;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string target = "/main.php?n=" + std::to_string(i);
+    ParsedAnswer a = roundTrip(port, getRequest(target, {cookie}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    asked.push_back(target);
+  }
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  EXPECT_EQ(countPrefixed(proxy.lines(), "Stopped before"), 0u);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+  EXPECT_EQ(loggedPages(*inst), asked) << proxy.output();
+}
+
+TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler([](const fake::RecordedRequest& r) {
+    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::seconds(8), fake::Reply::html("late"));
+    return fake::Reply::html("page " + r.path);
+  });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  auto inFlight = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  auto queued = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/next.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and queued behind it
+  const auto stopped = std::chrono::steady_clock::now();
+  proxy.signal(SIGTERM);
+
+  ParsedAnswer q = queued.get();
+  EXPECT_EQ(q.status, 503);
+  EXPECT_EQ(q.body, "Pelliway is shutting down");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  ParsedAnswer a = inFlight.get();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "Pelliway is shutting down");
+  // The page in flight had the budget of the stop, about 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+
+  EXPECT_EQ(proxy.waitExit(), 1) << proxy.output();
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Stopped before everything queued was written.");
+  EXPECT_EQ(lines.back(), "Done! (main finished)");
+  for (const auto& r : game.requests()) EXPECT_NE(r.path, "/next.php");  // never reached the game
+}
+
+// A GET form's password travels in the query: the game gets it, the page-load row
+// and every log show "..." in its place, and the page text stays as it came.
+TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    if (r.path == "/account.php") return fake::Reply::html("account page, hunter2 typed");
+    return play(r);
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  ParsedAnswer a =
+      roundTrip(port, getRequest("/account.php?action=pw&newpassword=hunter2&x=1", {cookie}));
+  ASSERT_EQ(a.body, "account page, hunter2 typed");
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+
+  bool reached = false;
+  for (const auto& r : game.requests())
+    reached = reached || r.pathQuery == "/account.php?action=pw&newpassword=hunter2&x=1";
+  EXPECT_TRUE(reached);
+
+  std::vector<std::string> rows;
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw")) {
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(
+             db, "SELECT requestedurl, retrievedurl, pagetext, parameters FROM pageloads;")) {
+      rows.push_back(row[0].value_or("") + " | " + row[1].value_or("") + " | " +
+                     row[2].value_or(""));
+      EXPECT_EQ(row[3].value_or("").find("hunter2"), std::string::npos) << row[3].value_or("");
+    }
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"/account.php?action=pw&newpassword=...&x=1 | " +
+                                           game.baseUrl() +
+                                           "account.php?action=pw&newpassword=...&x=1 | "
+                                           "account page, hunter2 typed"});
+  std::string everything = proxy.output();
+  for (const char* log : {"timing-log.txt", "files-downloaded.txt", "http-log.txt", "lua-log.txt"})
+    everything += readFile(inst->resources() + "/" + log);
+  EXPECT_NE(everything.find("newpassword=...&x=1"), std::string::npos);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
+}
+
+// Every directory and file under the data directory, with its permission bits.
+std::map<std::string, unsigned> modesUnder(const std::string& root) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    modes[entry.path().string().substr(root.size())] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The data directory holds the player's session and logs: on a first start it and
+// everything in it is made for the player alone, whatever the umask lets through;
+// a later start clears what a killed write left behind.
+TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const std::string data = inst->root() + "/fresh/pelliway";
+  fs::create_directories(inst->resources() + "/cache/data");
+  const int port = freePort();
+  const ProxyProcess::Env env{{"PELLIWAY_PORT", std::to_string(port)},
+                              {"PELLIWAY_SERVER", game.baseUrl()},
+                              {"PELLIWAY_DIRECTORY", data}};
+  {
+    ProxyProcess proxy(*inst, env);
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+    // The page's row is written: both databases are open, with their journals.
+    ASSERT_TRUE(waitUntil([&] {
+      return fs::exists(data + "/logs/raw/TestChar-42.ascension-log.sqlite3") &&
+             fs::exists(data + "/state/character-TestChar.state.sqlite3-wal");
+    }));
+    std::map<std::string, unsigned> running = modesUnder(inst->root() + "/fresh");
+    proxy.signal(SIGTERM);
+    ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+    std::map<std::string, unsigned> after = modesUnder(inst->root() + "/fresh");
+    after.insert(running.begin(), running.end());
+    for (const char* expected :
+         {"/pelliway", "/pelliway/state", "/pelliway/logs", "/pelliway/logs/raw",
+          "/pelliway/state/character-TestChar.state.sqlite3",
+          "/pelliway/state/character-TestChar.state.sqlite3-wal",
+          "/pelliway/logs/raw/TestChar-42.ascension-log.sqlite3"}) {
+      EXPECT_TRUE(after.count(expected)) << expected;
+    }
+    for (const auto& [path, mode] : after) {
+      const bool directory = fs::is_directory(inst->root() + "/fresh" + path) ||
+                             path.find('.') == std::string::npos;
+      EXPECT_EQ(mode, directory ? 0700u : 0600u) << path;
+    }
+  }
+
+  // A write killed half-way leaves its temporary file; the next start removes it.
+  const std::vector<std::string> leftovers{data + "/state/temp-file4711.tmp",
+                                           inst->resources() + "/cache/data/temp-file815.tmp"};
+  for (const auto& path : leftovers) std::ofstream(path) << "half a file";
+  std::ofstream(data + "/state/notes.tmp") << "mine";
+  ProxyProcess again(*inst, env);
+  ASSERT_TRUE(alive(port)) << again.output();
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.waitExit(), 0);
+}
+
+// The proxy's address space, in bytes (VmSize).
+std::optional<rlim_t> addressSpaceOf(pid_t pid) {
+  std::istringstream statm(readFile("/proc/" + std::to_string(pid) + "/statm"));
+  rlim_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// With its address space capped just above what it uses, the proxy cannot give a
+// new connection the stack of a thread (once the stacks of ended threads that it
+// keeps are taken by idle connections): that one connection is closed, and the
+// accept loop goes on serving once threads can be had again.
+TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#endif
+  install();
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection's thread ended
+  std::optional<rlim_t> used = addressSpaceOf(proxy.pid());
+  ASSERT_TRUE(used);
+  rlimit capped{*used + 2 * 1024 * 1024, RLIM_INFINITY};
+  if (::prlimit(proxy.pid(), RLIMIT_AS, &capped, nullptr) != 0) GTEST_SKIP() << "no prlimit here";
+
+  // Idle browsers, each holding a connection thread, until one finds none.
+  std::vector<ClientSocket> idle;
+  bool closedAtOnce = false;
+  for (int i = 0; i < 40 && !closedAtOnce; ++i) {
+    auto [s, err] = connectTo("127.0.0.1", port);
+    if (!s.valid()) break;
+    RawAnswer a = readUntilClosed(s, std::chrono::milliseconds(300));
+    closedAtOnce = a.closedByServer && a.bytes.empty();
+    idle.push_back(std::move(s));
+  }
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_AS, &open, nullptr), 0);
+  EXPECT_TRUE(closedAtOnce);
+  EXPECT_TRUE(waitUntil(
+      [&] { return countPrefixed(proxy.lines(), "Cannot start a thread (connection): ") >= 1; }))
+      << proxy.output();
+  idle.clear();
+
+  EXPECT_EQ(roundTrip(port, getRequest("/pelliway-test")).status, 200);
+  EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
 }
 
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {

@@ -39,8 +39,15 @@ std::optional<std::string> InputFile::readPiece(size_t most) {
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) fail("cannot open", path, errno);
+  // What is written here is the player's own log (0600, as the databases).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open", path, errno);
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) {
+    int error = errno;
+    ::close(fd);
+    fail("cannot open", path, error);
+  }
 }
 
 OutputFile::~OutputFile() {

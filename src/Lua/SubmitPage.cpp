@@ -87,7 +87,7 @@ int submit_page_func(const zem::RefType& ctx, lua_State* state) {
     });
   });
   pushPage(state, page, uri);
-  mark(ctx, "< submit_page_func " + uri.str());
+  mark(ctx, "< submit_page_func " + zem::redactUri(uri));
   return 2;
 }
 
@@ -108,7 +108,7 @@ int async_submit_page_func(const zem::RefType& ctx, lua_State* state) {
       [ctx, pending](lua_State* call) {
         // The outcome is read, never consumed: every call gives the same page.
         const zem::PageOutcome& outcome = pending->get();
-        mark(ctx, "< async_submit_page_func result " + outcome.uri.str());
+        mark(ctx, "< async_submit_page_func result " + zem::redactUri(outcome.uri));
         pushPage(call, outcome.page, outcome.uri);
         return 2;
       },

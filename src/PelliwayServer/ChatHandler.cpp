@@ -59,7 +59,7 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
                         const zem::OptFormFields& form, const std::string& page) {
   ScriptHooks hooks = scriptHooks();
   ScriptOutcome<std::string> printed =
-      zem::log_time_interval(ref, "printing: " + requestUri.str(), [&] {
+      zem::log_time_interval(ref, "printing: " + zem::redactUri(requestUri), [&] {
         return hooks.printer(ref, requestUri, effectiveUri, page,
                              scriptParameterList(requestUri, effectiveUri, form));
       });

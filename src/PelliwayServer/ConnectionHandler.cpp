@@ -9,15 +9,25 @@
 
 namespace pelliway {
 
-zem::Result<zem::Request> receiveRequest(const ConnectionEnv& env,
-                                         const std::shared_ptr<zem::ByteStream>& stream) {
+zem::ReceivedRequest receiveRequest(const ConnectionEnv& env,
+                                    const std::shared_ptr<zem::ByteStream>& stream) {
   // A browser that stops sending, or sends a byte now and then, would hold the
   // thread and its socket: the whole request has one deadline.
   stream->setDeadline(zem::ByteStream::Clock::now() + env.requestReadLimit,
                       "read: no whole request within " + zem::showLimit(env.requestReadLimit));
-  zem::Result<zem::Request> request = zem::receiveHTTP(*stream);
+  zem::ReceivedRequest request = zem::readBrowserRequest(*stream, env.requestLimits);
   stream->clearDeadline();
   return request;
+}
+
+void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream,
+                const zem::Response& response) {
+  // A browser that never reads would hold the thread, the socket and the answer.
+  stream->setDeadline(zem::ByteStream::Clock::now() + env.answerWriteLimit,
+                      "write: the browser took no whole answer within " +
+                          zem::showLimit(env.answerWriteLimit));
+  zem::respondHTTP(*stream, response);
+  stream->clearDeadline();
 }
 
 namespace {
@@ -41,6 +51,24 @@ zem::RefType requestContext(const ConnectionEnv& env, const zem::ServerSessionTy
   return ref;
 }
 
+// Counts a request as read and not yet answered, until released.
+class Unanswered {
+ public:
+  explicit Unanswered(std::shared_ptr<zem::InFlight> count) : count_(std::move(count)) {
+    if (count_) count_->enter();
+  }
+  ~Unanswered() { release(); }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+  void release() {
+    if (count_) count_->leave();
+    count_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<zem::InFlight> count_;
+};
+
 zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
   const std::optional<std::string> cookie =
       zem::findHeader(request.headers, zem::KnownHeader::Cookie);
@@ -51,16 +79,20 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   const std::string gameBase = gameServerBaseText();
   const SessionMapKey key{zem::getSessionHash(cookie), poolAddressText(gameBase)};
 
-  const zem::ServerSessionType session = env.sessionMap->findOrCreate(key);
+  // Held until the reply is in: a session in use is never idle.
+  const std::unique_ptr<SessionUse> use = env.sessionMap->use(key);
+  const zem::ServerSessionType& session = use->session();
   const bool light = isLightPath(uri.path());
   zem::RefType ref = requestContext(env, session, light, cookie, agent, gameBase);
 
   WorkItem item{uri, form, ref, zem::makePending<zem::Response>(), ref.otherstuff.nestingcounter};
   zem::Pending<zem::Response> reply = item.reply;
   WorkQueue& queue = light ? *env.lightRequestChannel : *env.pageRequestChannel;
-  if (!queue.push(std::move(item))) return makeErrorResponse(shuttingDownError().shown());
+  if (!queue.push(std::move(item))) return makeShuttingDownResponse();
   try {
     return reply->get();
+  } catch (const ShuttingDown&) {
+    return makeShuttingDownResponse();
   } catch (...) {
     return makeErrorResponse(zem::shownText(std::current_exception()));
   }
@@ -69,19 +101,27 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
 }  // namespace
 
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
-  zem::Result<zem::Request> request = receiveRequest(env, stream);
+  zem::ReceivedRequest received = receiveRequest(env, stream);
+  const zem::Result<zem::Request>& request = received.request;
   if (!request.ok()) {
     zem::printLine("recverror " + zem::showLeft(request.error()));
+    // Told why, the browser need not send the request again; what it still sends
+    // is dropped unread by the close.
+    if (received.refusalStatus != 0) {
+      sendAnswer(env, stream, makeTooLargeResponse(received.refusalStatus));
+    }
     zem::closeConnection(*stream);
     return;
   }
+  Unanswered unanswered(env.answersInFlight);
   // The path as received: "//pelliway-test" is a page request, not the liveness check.
   if (request.value().uri.path() == "/pelliway-test") {
-    zem::respondHTTP(*stream, livenessResponse());
-    zem::closeConnection(*stream);
-    return;
+    sendAnswer(env, stream, livenessResponse());
+  } else {
+    sendAnswer(env, stream, workerReply(env, request.value()));
   }
-  zem::respondHTTP(*stream, workerReply(env, request.value()));
+  // Sent: what is left (the browser's own close) need not hold up a stop.
+  unanswered.release();
   zem::closeConnection(*stream);
 }
 
@@ -89,7 +129,7 @@ void serveConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteSt
   try {
     if (!env.dataFilesLoaded->read()) {
       (void)receiveRequest(env, stream);
-      zem::respondHTTP(*stream, makeStillLoadingResponse());
+      sendAnswer(env, stream, makeStillLoadingResponse());
     } else {
       handleConnection(env, stream);
     }

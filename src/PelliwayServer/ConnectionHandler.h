@@ -23,16 +23,29 @@ struct ConnectionEnv {
   NestingCounter serverNestingCounter;
   std::shared_ptr<zem::MutableCell<bool>> dataFilesLoaded;
   std::chrono::milliseconds requestReadLimit{30'000};
+  // Longest time a browser may take to take its whole answer.
+  std::chrono::milliseconds answerWriteLimit{60'000};
+  zem::RequestLimits requestLimits;
+  // Requests read and not yet answered; the stop lets them be sent before the
+  // process ends. May be null.
+  std::shared_ptr<zem::InFlight> answersInFlight;
 };
 
-// Reads one request, or a reading failure when the browser sent nothing usable
-// within env.requestReadLimit (the stream is closed then).
-zem::Result<zem::Request> receiveRequest(const ConnectionEnv& env,
-                                         const std::shared_ptr<zem::ByteStream>& stream);
+// Reads one request within env.requestLimits, or gives the reading failure when
+// the browser sent nothing usable within env.requestReadLimit.
+zem::ReceivedRequest receiveRequest(const ConnectionEnv& env,
+                                    const std::shared_ptr<zem::ByteStream>& stream);
+
+// Writes the answer; a browser that does not take it within env.answerWriteLimit
+// loses it (the connection is then closed as any other). Never raises.
+void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream,
+                const zem::Response& response);
 
 // Handles the one request of the connection (the data files are loaded) and closes
 // it. Raises what fails in the handler itself (for instance a session that cannot
-// be made); a worker's error is answered 500, not raised.
+// be made); a worker's error is answered 500, not raised. A request refused for
+// its size is answered 431 or 413; one that a stop leaves unanswered (refused by
+// the closed queue, or failed with ShuttingDown) 503 "Pelliway is shutting down".
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream);
 
 // The connection thread's body: the 503 answer while the data files load, else

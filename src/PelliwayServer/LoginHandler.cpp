@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "LogParser.h"
+#include "Logging.h"
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Responses.h"
 #include "PelliwayServer/SpecialPages.h"
@@ -97,9 +98,10 @@ zem::Response completeLogin(const PageRequest& request, const zem::LoginResult& 
   const std::optional<std::string> loaded = loadSettingsFromServer(ref);
   zem::printLine("loaded settings: " + loaded.value_or("nothing"));
 
-  zem::spawn([name = info.charname,
-              ascension = info.ascensionnumber] { compress_old_logs(name, ascension); },
-             "compress_old_logs");
+  // The login is done: without a thread the old logs wait for the next login.
+  zem::trySpawn([name = info.charname,
+                 ascension = info.ascensionnumber] { compress_old_logs(name, ascension); },
+                "compress_old_logs");
 
   zem::printLine("login.php redirect");
   return makeRedirectResponse(login.body, login.uri, withGameLocation(login.headers));
@@ -124,7 +126,7 @@ zem::Response handleLogin(const PageRequest& request) {
   if (!cookie) {
     zem::printLine("Error: No cookie from logging in!");
     zem::printLine("  headers: " + zem::show(login.headers));
-    zem::printLine("  url: " + login.uri.str());
+    zem::printLine("  url: " + zem::redactUri(login.uri));
     return handlereq(request.handler, request.uri, login.uri, login.headers, request.form,
                      login.body);
   }

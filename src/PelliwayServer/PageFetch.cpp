@@ -58,6 +58,12 @@ void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
   }
 }
 
+// Page-load loggers still running; a stop waits for them before the writers go.
+zem::InFlight& pageLoadLoggers() {
+  static zem::InFlight* loggers = new zem::InFlight;  // never destroyed: loggers may outlive main
+  return *loggers;
+}
+
 PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPage>& result,
                       std::exception_ptr error) {
   if (error) {
@@ -146,14 +152,17 @@ Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
 Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
   auto outcome = zem::makePending<PageOutcome>();
-  zem::spawn(
-      [fetch, outcome] {
-        outcome->fillFrom([&] {
-          const FetchResult& fetched = fetch->get();
-          return PageOutcome{false, fetched.page, fetched.uri};
-        });
-      },
-      "light fetch");
+  if (!zem::trySpawn(
+          [fetch, outcome] {
+            outcome->fillFrom([&] {
+              const FetchResult& fetched = fetch->get();
+              return PageOutcome{false, fetched.page, fetched.uri};
+            });
+          },
+          "light fetch")) {
+    outcome->fail(std::make_exception_ptr(
+        zem::InternalError("no thread could be started to wait for the page")));
+  }
   return outcome;
 }
 
@@ -166,9 +175,9 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   auto outcome = zem::makePending<PageOutcome>();
   ScriptHooks hooks = scriptHooks();
 
-  zem::spawn(
+  const bool started = zem::trySpawn(
       [=] {
-        const std::string uriText = uri.str();
+        const std::string uriText = zem::redactUri(uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
@@ -182,12 +191,18 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
                                      scriptParameterList(uri, fetched.uri, form));
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
-          zem::spawn(
-              [=] {
-                logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter, uri,
-                            form, fetched);
-              },
-              "processpage logging");
+          // Counted before the page is answered, so a stop that sees the answer
+          // also waits for the row.
+          pageLoadLoggers().enter();
+          if (!zem::trySpawn(
+                  [=] {
+                    logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter,
+                                uri, form, fetched);
+                    pageLoadLoggers().leave();
+                  },
+                  "processpage logging")) {
+            pageLoadLoggers().leave();  // the page is shown all the same, without its row
+          }
           result.emplace(FetchedPage{std::move(fetched), std::move(script)});
         } catch (...) {
           error = std::current_exception();
@@ -195,7 +210,19 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
         outcome->fillFrom([&] { return outcomeOf(uriText, result, error); });
       },
       "processpage");
+  if (!started) {
+    // The request is already on its way to the game; the page shows it failed here.
+    outcome->fillFrom([&] {
+      return outcomeOf(zem::redactUri(uri), std::nullopt,
+                       std::make_exception_ptr(zem::InternalError(
+                           "no thread could be started to process the page")));
+    });
+  }
   return outcome;
+}
+
+bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline) {
+  return pageLoadLoggers().waitIdle(deadline);
 }
 
 }  // namespace pelliway

@@ -42,22 +42,21 @@ const SpecialPath specialPaths[] = {
 // Every page request asks for a data-file check, but two overdue checks must never
 // rebuild the same cache files together: while one runs, further asks are dropped.
 // The check's thread starts only when the schedule held in memory says it is due.
+// A check that cannot get a thread is skipped; the page goes on, and the next one
+// asks again.
 void startDataFileCheck(const ScriptHooks& hooks) {
   static std::atomic<bool> running{false};
   if (hooks.dataFilesDue && !hooks.dataFilesDue()) return;
   if (running.exchange(true)) return;
-  try {
-    zem::spawn(
-        [update = hooks.updateDataFiles] {
-          struct Release {
-            ~Release() { running.store(false); }
-          } release;
-          update();
-        },
-        "update_data_files");
-  } catch (...) {
+  if (!zem::trySpawn(
+          [update = hooks.updateDataFiles] {
+            struct Release {
+              ~Release() { running.store(false); }
+            } release;
+            update();
+          },
+          "update_data_files")) {
     running.store(false);
-    throw;
   }
 }
 
@@ -68,13 +67,13 @@ std::string failureText(const ScriptFailure& failed) {
 Response answerOutcome(const RefType& pageRef, const PageRequest& request,
                        const PageOutcome& outcome) {
   if (outcome.isError) return makeHtmlResponse(outcome.page, outcome.uri, {});
-  return zem::log_time_interval(pageRef, "run handle request for: " + request.uri.str(), [&] {
+  return zem::log_time_interval(pageRef, "run handle request for: " + zem::redactUri(request.uri), [&] {
     return handlereq(pageRef, request.uri, outcome.uri, {}, request.form, outcome.page);
   });
 }
 
 PageOutcome fetchedPage(const PageRequest& request) {
-  return zem::log_time_interval(request.handler, "run getpage for: " + request.uri.str(),
+  return zem::log_time_interval(request.handler, "run getpage for: " + zem::redactUri(request.uri),
                                 [&] { return getpage(request); });
 }
 
@@ -83,7 +82,7 @@ PageOutcome fetchedPage(const PageRequest& request) {
 PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks) {
   const std::string requestType = request.form ? "POST" : "GET";
   auto intercepted =
-      zem::log_time_interval(request.handler, "intercepting: " + request.uri.str(), [&] {
+      zem::log_time_interval(request.handler, "intercepting: " + zem::redactUri(request.uri), [&] {
         return hooks.intercept(request.handler, request.uri, request.allparams, requestType);
       });
   if (!intercepted.ok()) {
@@ -153,12 +152,12 @@ Response handleOrdinaryPage(const PageRequest& request) {
   // context so the state that now applies is the one automate.lua and printer.lua see.
   RefType pageRef = request.handler;
   if (!stateBefore || outcome.uri.path() == "/afterlife.php") {
-    pageRef = zem::log_time_interval(request.incoming, "make ref-2 for: " + request.uri.str(),
+    pageRef = zem::log_time_interval(request.incoming, "make ref-2 for: " + zem::redactUri(request.uri),
                                      [&] { return makeRef(request.incoming); });
   }
 
   if (automationOn(pageRef)) {
-    auto automated = zem::log_time_interval(pageRef, "automating: " + request.uri.str(), [&] {
+    auto automated = zem::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
       return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.allparams);
     });
     if (automated.ok()) {
@@ -177,10 +176,10 @@ Response handleOrdinaryPage(const PageRequest& request) {
 Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
                       const RefType& incoming) {
   startDataFileCheck(scriptHooks());
-  RefType handler = zem::log_time_interval(incoming, "make ref for: " + uri.str(),
+  RefType handler = zem::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
                                            [&] { return makeRef(incoming); });
   PageRequest request{uri, form, allParams(uri, form), incoming, handler};
-  return zem::log_time_interval(handler, "run handler for: " + uri.str(), [&]() -> Response {
+  return zem::log_time_interval(handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
     const std::string& path = uri.path();
     for (const SpecialPath& special : specialPaths) {
       if (path == special.path) {

@@ -10,6 +10,7 @@
 // thread started here catches everything it meets; a waiter is always released.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ zem::Pending<zem::PageOutcome> fetchLightPage(const zem::RefType& ref, const zem
 // The pooled fetch without status refresh.
 zem::Pending<zem::FetchResult> fetchLightAsync(const zem::RefType& ref, const zem::Uri& uri,
                                                const zem::OptFormFields& form);
+
+// Waits until every page-load logger started so far has queued its row or given
+// up, at most until `deadline`; true when none is left. The stop calls it before
+// it lets the database writers finish: a page answered has its logger counted.
+bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline);
 
 // A status reader bound to the session's status cell current at this call. Running
 // it yields that cell's status text, fetched (getStatus, no refresh) under the

@@ -31,7 +31,10 @@ int proxyMain(const RequestHandler& pageHandler, const RequestHandler& chatHandl
   }
   int status = 0;
   try {
-    runproxyserver(pageHandler, chatHandler, portFromSetting(zem::getEnvVar("PELLIWAY_PORT")));
+    if (!runproxyserver(pageHandler, chatHandler,
+                        portFromSetting(zem::getEnvVar("PELLIWAY_PORT")))) {
+      status = 1;
+    }
   } catch (...) {
     zem::printLine("mainError: " + zem::shownText(std::current_exception()));
     status = 1;

@@ -19,7 +19,7 @@ int portFromSetting(const std::optional<std::string>& setting);
 // scripts/process-page.lua is missing), runs the server on the port of
 // PELLIWAY_PORT until it is stopped, printing "mainError: " and the error when it
 // fails, then prints "Done! (main finished)". Returns the exit status: 0 after a
-// stop, 1 after an error.
+// stop, 1 after an error or a stop that could not write everything queued.
 int proxyMain(const RequestHandler& pageHandler, const RequestHandler& chatHandler);
 
 }  // namespace pelliway

@@ -1,14 +1,19 @@
+#include <algorithm>
 #include <atomic>
 
+#include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "PelliwayServer.h"
 #include "PelliwayServer/ConnectionHandler.h"
 #include "PelliwayServer/Databases.h"
 #include "PelliwayServer/Listener.h"
+#include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Sessions.h"
 #include "PelliwayServer/Workers.h"
+#include "Platform.h"
 #include "PlatformServices.h"
 #include "Zem/Errors.h"
+#include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -22,9 +27,16 @@ struct ProxyServer::State {
   std::shared_ptr<DatabaseMap> stateDatabaseMap;
   std::unique_ptr<Listener> listener;
   std::atomic<bool> finished{false};
+  // Written once by the stop: the session sweeper ends.
+  std::shared_ptr<zem::Channel<bool>> sweeperStop = std::make_shared<zem::Channel<bool>>();
 };
 
 namespace {
+
+// How long a stop lets the request in flight and the queued writes take.
+constexpr std::chrono::milliseconds kStopBudget{3'000};
+// How long a stop past its budget still lets the connections send their answers.
+constexpr std::chrono::milliseconds kAnswerGrace{500};
 
 zem::LogChannelPtr startLogThread(void (*body)(zem::LogChannel&), const char* label) {
   auto chan = std::make_shared<zem::LogChannel>();
@@ -45,6 +57,29 @@ void startWorker(const std::shared_ptr<WorkQueue>& queue, std::function<void()> 
         }
       },
       label);
+}
+
+void removeLeftoverWrites() {
+  try {
+    removeLeftoverTempFiles(zem::getDirectory("state"));
+    removeLeftoverTempFiles(dataFilesDirectory());
+  } catch (...) {
+    zem::printLine("Cannot remove leftover temporary files: " +
+                   zem::shownText(std::current_exception()));
+  }
+}
+
+// Looks for idle sessions a few times per idle span (at least once a minute).
+void startSessionSweeper(const std::shared_ptr<SessionMap>& sessions,
+                         const std::shared_ptr<zem::Channel<bool>>& stopped,
+                         std::chrono::milliseconds idle) {
+  const auto every = std::clamp(idle / 4, std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(60'000));
+  zem::spawn(
+      [sessions, stopped, idle, every] {
+        while (!stopped->readFor(every)) sessions->releaseIdle(SessionMap::Clock::now(), idle);
+      },
+      "session sweeper");
 }
 
 void runStartup(const std::shared_ptr<zem::MutableCell<bool>>& loaded, const ServerOptions& options,
@@ -79,6 +114,8 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.options = std::move(options);
   ConnectionEnv& env = s.env;
   env.requestReadLimit = s.options.requestReadLimit;
+  env.answerWriteLimit = s.options.answerWriteLimit;
+  env.answersInFlight = std::make_shared<zem::InFlight>();
 
   env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");
   env.discardChannel = startLogThread(&runLogDiscarderUntilEnd, "log discarder");
@@ -93,6 +130,10 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
     env.discardChannel->write(nullptr);
     throw;
   }
+
+  // Bound, so no other proxy is at work in these directories: what a killed run
+  // left half-written goes before anything writes there.
+  removeLeftoverWrites();
 
   env.pageRequestChannel = std::make_shared<WorkQueue>();
   startWorker(
@@ -113,7 +154,9 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
   env.sessionMap = std::make_shared<SessionMap>(
       [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener()](
-          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); });
+          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); },
+      [](const SessionMapKey& key) { return zem::mkConnectionPool(key.second); });
+  startSessionSweeper(env.sessionMap, s.sweeperStop, s.options.sessionIdleSpan);
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
   zem::spawn([loaded = env.dataFilesLoaded, options = s.options,
@@ -123,7 +166,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
 
 ProxyServer::~ProxyServer() {
   stop();
-  finish(std::chrono::milliseconds(3'000));
+  finish(kStopBudget);
 }
 
 int ProxyServer::port() const { return state_->listener->port(); }
@@ -134,8 +177,11 @@ void ProxyServer::serve() {
   std::shared_ptr<State> state = state_;
   state->listener->acceptUntilStopped([state](zem::Socket socket) {
     std::shared_ptr<zem::ByteStream> stream = zem::socketStream(std::move(socket));
-    // The thread keeps the server's state alive for as long as it runs.
-    zem::spawn([state, stream] { serveConnection(state->env, stream); }, "connection");
+    // The thread keeps the server's state alive for as long as it runs. Without a
+    // thread this one connection is closed unanswered; the loop goes on.
+    if (!zem::trySpawn([state, stream] { serveConnection(state->env, stream); }, "connection")) {
+      stream->close();
+    }
   });
 }
 
@@ -145,26 +191,47 @@ bool ProxyServer::finish(std::chrono::milliseconds budget) {
   State& s = *state_;
   if (s.finished.exchange(true)) return true;
   stop();
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + budget;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration::zero()));
+  };
 
-  s.env.pageRequestChannel->requestEnd();
-  s.env.lightRequestChannel->requestEnd();
+  // What is queued is answered 503 now; the request in flight may finish within
+  // the budget, and is answered 503 once it has run out.
+  bool complete = true;
+  for (WorkQueue* queue : {s.env.pageRequestChannel.get(), s.env.lightRequestChannel.get()}) {
+    queue->close();
+  }
+  for (WorkQueue* queue : {s.env.pageRequestChannel.get(), s.env.lightRequestChannel.get()}) {
+    if (!queue->waitEnded(deadline)) {
+      queue->failCurrent();
+      complete = false;  // what it would still have written is lost
+    }
+  }
+
+  // An answered page's row is queued by its logger, which may still wait for the
+  // status after the page: the marks below must come after those rows.
+  complete = waitForPageLoadLoggers(deadline) && complete;
 
   // The log writer runs in order, so once this marker ran every earlier line is written.
   auto logsWritten = zem::makePending<zem::Unit>();
   s.env.logActionChannel->write([logsWritten] { logsWritten->put(zem::Unit{}); });
+  complete = drainAll({s.logDatabaseMap.get(), s.stateDatabaseMap.get()}, left()) && complete;
+  complete = logsWritten->waitFor(left()) && complete;
 
-  bool complete = drainAll({s.logDatabaseMap.get(), s.stateDatabaseMap.get()}, budget);
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                             std::chrono::steady_clock::duration::zero());
-  complete = logsWritten->waitFor(left) && complete;
+  // Every request read has its answer by now (its own or the 503): let the
+  // connections send it before the process ends.
+  s.env.answersInFlight->waitIdle(std::max(deadline, Clock::now() + kAnswerGrace));
 
   s.env.logActionChannel->write(nullptr);
   s.env.discardChannel->write(nullptr);
+  s.sweeperStop->write(true);
   return complete;
 }
 
-void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port) {
+bool runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port) {
   if (port < 1 || port > 65535) {
     throw zem::IoError::user("the port must be a number from 1 to 65535, not " +
                              std::to_string(port));
@@ -177,9 +244,11 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
     ~Unregister() { setStopRequestHandler({}); }
   } unregister;
   server.serve();
-  if (!server.finish(std::chrono::milliseconds(3'000))) {
+  if (!server.finish(kStopBudget)) {
     zem::printLine("Stopped before everything queued was written.");
+    return false;
   }
+  return true;
 }
 
 }  // namespace pelliway

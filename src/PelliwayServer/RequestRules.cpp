@@ -1,8 +1,6 @@
 #include "PelliwayServer/RequestRules.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "Logging.h"
 #include "PelliwayServer/Responses.h"
 #include "PlatformServices.h"
 #include "Zem/Util.h"
@@ -53,24 +51,10 @@ zem::Response livenessResponse() {
       {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
 }
 
-namespace {
-
-bool namesAPassword(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("pass") != std::string::npos;
-}
-
-}  // namespace
-
 zem::OptFormFields formForLogs(const zem::Uri& uri, const zem::OptFormFields& form) {
-  if (!form) return form;
-  const bool loginForm = uri.path() == "/login.php";
+  if (!form || uri.path() != "/login.php") return zem::redactFormFields(form);
   zem::FormFields shown = *form;
-  for (auto& [name, value] : shown) {
-    if (loginForm || namesAPassword(name)) value = "...";
-  }
+  for (auto& [name, value] : shown) value = "...";
   return shown;
 }
 

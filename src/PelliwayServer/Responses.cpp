@@ -65,4 +65,15 @@ zem::Response makeStillLoadingResponse() {
                  withDefaults({}, kPlainText));
 }
 
+zem::Response makeShuttingDownResponse() {
+  return respond(503, "Pelliway is shutting down", withDefaults({}, kPlainText));
+}
+
+zem::Response makeTooLargeResponse(int status) {
+  return respond(status,
+                 status == 413 ? "Error: the request's body is larger than Pelliway takes."
+                               : "Error: the request's head is larger than Pelliway takes.",
+                 withDefaults({}, kPlainText));
+}
+
 }  // namespace pelliway

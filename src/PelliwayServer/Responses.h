@@ -29,5 +29,9 @@ zem::Response makeRedirectResponse(const std::string& body, const zem::Uri& uri,
 zem::Response makeErrorResponse(const std::string& errorText);
 // 503 while the data files are still loading.
 zem::Response makeStillLoadingResponse();
+// 503 "Pelliway is shutting down": a request that a stop leaves unanswered.
+zem::Response makeShuttingDownResponse();
+// A request refused for its size: 431 (its head) or 413 (its body).
+zem::Response makeTooLargeResponse(int status);
 
 }  // namespace pelliway

@@ -1,5 +1,7 @@
 #include "PelliwayServer/Sessions.h"
 
+#include <vector>
+
 #include "Zem/Pool.h"
 
 namespace pelliway {
@@ -13,16 +15,68 @@ zem::ServerSessionType makeSession(const std::string& poolAddress, const Databas
   return zem::ServerSessionType{pool, pool, std::move(data)};
 }
 
-zem::ServerSessionType SessionMap::findOrCreate(const SessionMapKey& key) {
-  return sessions_.with([&](std::map<SessionMapKey, zem::ServerSessionType>& sessions) {
-    auto found = sessions.find(key);
-    if (found != sessions.end()) return found->second;
+SessionUse::SessionUse(SessionMap& map, SessionMapKey key, zem::ServerSessionType session)
+    : map_(map), key_(std::move(key)), session_(std::move(session)) {}
+
+SessionUse::~SessionUse() { map_.done(key_); }
+
+zem::ServerSessionType SessionMap::takeLocked(std::map<SessionMapKey, Entry>& sessions,
+                                              const SessionMapKey& key, bool holding) {
+  auto found = sessions.find(key);
+  if (found == sessions.end()) {
     zem::ServerSessionType made = maker_(key);
-    sessions.emplace(key, made);
-    return made;
+    found = sessions.emplace(key, Entry{std::move(made), Clock::now(), 0}).first;
+  } else if (!found->second.session.pagepool) {
+    zem::PoolChannel pool =
+        poolMaker_ ? poolMaker_(key) : maker_(key).pagepool;  // the maker's cells go unused
+    found->second.session.lightpool = pool;
+    found->second.session.pagepool = pool;
+  }
+  Entry& entry = found->second;
+  entry.lastUse = Clock::now();
+  if (holding) ++entry.inUse;
+  return entry.session;
+}
+
+zem::ServerSessionType SessionMap::findOrCreate(const SessionMapKey& key) {
+  return sessions_.with([&](auto& sessions) { return takeLocked(sessions, key, false); });
+}
+
+std::unique_ptr<SessionUse> SessionMap::use(const SessionMapKey& key) {
+  zem::ServerSessionType session =
+      sessions_.with([&](auto& sessions) { return takeLocked(sessions, key, true); });
+  return std::make_unique<SessionUse>(*this, key, std::move(session));
+}
+
+void SessionMap::done(const SessionMapKey& key) {
+  sessions_.with([&](auto& sessions) {
+    auto found = sessions.find(key);
+    if (found == sessions.end()) return;
+    if (found->second.inUse > 0) --found->second.inUse;
+    found->second.lastUse = Clock::now();
   });
 }
 
 size_t SessionMap::size() const { return sessions_.read().size(); }
+
+size_t SessionMap::releaseIdle(Clock::time_point now, Clock::duration idle) {
+  // Dropped outside the lock: the last copy of a channel or an instance goes here.
+  std::vector<zem::PoolChannel> pools;
+  std::vector<std::shared_ptr<zem::ScriptInstanceCache>> instances;
+  sessions_.with([&](auto& sessions) {
+    for (auto& [key, entry] : sessions) {
+      if (entry.inUse > 0 || !entry.session.pagepool || now - entry.lastUse < idle) continue;
+      pools.push_back(std::move(entry.session.pagepool));
+      pools.push_back(std::move(entry.session.lightpool));
+      entry.session.pagepool = nullptr;
+      entry.session.lightpool = nullptr;
+      if (const auto& cache = entry.session.serversessiondata.scriptinstances) {
+        instances.push_back(cache->read());
+        cache->write(nullptr);
+      }
+    }
+  });
+  return pools.size() / 2;
+}
 
 }  // namespace pelliway

@@ -1,12 +1,14 @@
 #include "PelliwayServer/Workers.h"
 
+#include <algorithm>
+
 #include "Logging.h"
 #include "PelliwayServer/RequestRules.h"
 #include "Zem/Notation.h"
 
 namespace pelliway {
 
-zem::InternalError shuttingDownError() { return zem::InternalError("Pelliway is shutting down"); }
+ShuttingDown shuttingDownError() { return ShuttingDown(); }
 
 bool WorkQueue::push(WorkItem item) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -15,19 +17,54 @@ bool WorkQueue::push(WorkItem item) {
   return true;
 }
 
-std::optional<WorkItem> WorkQueue::next() { return items_.read(); }
+std::optional<WorkItem> WorkQueue::next() {
+  std::optional<WorkItem> item = items_.read();
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = item ? item->reply : nullptr;
+  return item;
+}
 
 void WorkQueue::requestEnd() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!closed_) items_.write(std::nullopt);
 }
 
-void closeAndFailRest(WorkQueue& queue) {
-  std::lock_guard<std::mutex> lock(queue.mutex_);
-  queue.closed_ = true;
-  while (std::optional<std::optional<WorkItem>> left = queue.items_.tryRead()) {
+namespace {
+
+void failQueuedLocked(zem::Channel<std::optional<WorkItem>>& items) {
+  while (std::optional<std::optional<WorkItem>> left = items.tryRead()) {
     if (*left) (*left)->reply->fail(std::make_exception_ptr(shuttingDownError()));
   }
+}
+
+}  // namespace
+
+void WorkQueue::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  failQueuedLocked(items_);
+  items_.write(std::nullopt);
+}
+
+void WorkQueue::failCurrent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_) current_->fail(std::make_exception_ptr(shuttingDownError()));
+}
+
+bool WorkQueue::waitEnded(std::chrono::steady_clock::time_point deadline) const {
+  auto left = deadline - std::chrono::steady_clock::now();
+  return ended_->waitFor(std::max(left, decltype(left)::zero()));
+}
+
+void closeAndFailRest(WorkQueue& queue) {
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex_);
+    queue.closed_ = true;
+    queue.current_ = nullptr;
+    failQueuedLocked(queue.items_);
+  }
+  queue.ended_->put(zem::Unit{});
 }
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
@@ -36,10 +73,11 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
-      zem::log_file_download(serverRef, "proxy:" + show(item->uri), shownForm);
+      const std::string shownUri = zem::redactUri(item->uri);
+      zem::log_file_download(serverRef, "proxy:" + shownUri, shownForm);
       zem::log_time_url(serverRef, "request", item->uri);
       return zem::log_time_interval(
-          serverRef, "creating response for: " + show(item->uri) + " | " + zem::show(shownForm),
+          serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, item->form, item->ref); });
     });
   }

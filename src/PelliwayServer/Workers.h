@@ -2,6 +2,7 @@
 // carries them, and the bodies of the worker and log threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,13 @@ struct WorkItem {
   NestingCounter nestingcounter;      // the same cell as in `ref`
 };
 
+// What a request that a stop leaves unanswered is failed with; the connection
+// answers it 503 "Pelliway is shutting down".
+class ShuttingDown : public zem::InternalError {
+ public:
+  ShuttingDown() : zem::InternalError("Pelliway is shutting down") {}
+};
+
 // `pageRequestChannel` or `lightRequestChannel`: read by one worker only. Once
 // closed, pushes are refused and what was still queued is failed, so every item
 // that got in has its reply filled.
@@ -30,16 +38,27 @@ class WorkQueue {
  public:
   // False when the queue is closed; the caller then answers the item itself.
   bool push(WorkItem item);
-  // Blocks; nothing once the queue is told to end (requestEnd).
+  // Blocks; nothing once the queue is told to end (requestEnd, close).
   std::optional<WorkItem> next();
   // The worker ends after the items queued before this call.
   void requestEnd();
+
+  // The stop: refuses further items, fails the queued ones with ShuttingDown and
+  // lets the worker end after the item it is on. Idempotent.
+  void close();
+  // Fails the item the worker is on with ShuttingDown (its own later outcome is
+  // then dropped), for a stop whose budget ran out.
+  void failCurrent();
+  // Waits until the worker has ended, at most until `deadline`.
+  bool waitEnded(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend void closeAndFailRest(WorkQueue& queue);
   std::mutex mutex_;
   bool closed_ = false;
+  zem::Pending<zem::Response> current_;  // the reply of the item the worker took last
   zem::Channel<std::optional<WorkItem>> items_;
+  zem::Pending<zem::Unit> ended_ = zem::makePending<zem::Unit>();
 };
 
 // The page worker: per item, reset the nesting counter, queue the request's log
@@ -54,6 +73,6 @@ void runLogWriterUntilEnd(zem::LogChannel& chan);
 void runLogDiscarderUntilEnd(zem::LogChannel& chan);
 
 // The error that items still queued when a queue closes are failed with.
-zem::InternalError shuttingDownError();
+ShuttingDown shuttingDownError();
 
 }  // namespace pelliway

@@ -47,8 +47,9 @@ sigset_t stopSignals() {
 
 // Waits for the stop signals on a thread of its own, so that the stop work runs as
 // ordinary code rather than inside a signal handler.
-void watchStopSignals() {
-  zem::spawn(
+// False (printed) when no thread could be started for it.
+bool watchStopSignals() {
+  return zem::trySpawn(
       [] {
         const sigset_t set = stopSignals();
         for (int received = 0;;) {
@@ -81,7 +82,8 @@ int initPlatform(const std::function<int()>& body) {
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  watchStopSignals();
+  // Blocked and unwatched, a stop signal would never be seen.
+  if (!watchStopSignals()) return 1;
 
   const std::string resources = resourcesDirectory();
   if (::chdir(resources.c_str()) != 0) {
@@ -127,7 +129,8 @@ void openBrowser(int port) {
                                       "); open " + address + " yourself.");
     return;
   }
-  zem::spawn(
+  // Without a thread to reap it, the opener stays a zombie until the proxy ends.
+  zem::trySpawn(
       [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -58,8 +58,8 @@ void write_pageload(const zem::RefType& ref, zem::LogItem item) {
     zem::dbExec(
         db, insertSql,
         {zem::show(row->time), row->statusbefore, row->statusafter, snapshotText(row->statebefore),
-         snapshotText(row->stateafter), row->sessionid, zem::show(row->requestedurl), parameters,
-         zem::show(row->retrievedurl), row->pagetext});
+         snapshotText(row->stateafter), row->sessionid, zem::redactUri(row->requestedurl),
+         parameters, zem::redactUri(row->retrievedurl), row->pagetext});
   });
 }
 

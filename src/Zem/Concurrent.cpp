@@ -115,4 +115,17 @@ SpawnCounts spawnCounts() {
   return counts;
 }
 
+bool trySpawn(std::function<void()> body, std::string label) {
+  try {
+    spawn(std::move(body), label);
+    return true;
+  } catch (...) {
+    try {
+      printLine("Cannot start a thread (" + label + "): " + shownText(std::current_exception()));
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
 }  // namespace zem

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -221,13 +222,57 @@ struct SpawnCounts {
 };
 SpawnCounts spawnCounts();
 
-// Runs `f` on a new thread and hands back its outcome.
+// spawn for work that can be given up: a thread that cannot be started is printed
+// as "Cannot start a thread (<label>): <reason>" and false is returned instead of
+// raising. The caller fails the one request the thread was for.
+bool trySpawn(std::function<void()> body, std::string label = "thread");
+
+// Runs `f` on a thread of spawn and hands back its outcome; a thread that cannot be
+// started fails the outcome (printed as trySpawn prints it) rather than raising.
 template <class F>
 auto async(F&& f) -> Pending<decltype(f())> {
   using T = decltype(f());
   auto result = makePending<T>();
-  spawn([result, f = std::forward<F>(f)]() mutable { result->fillFrom(f); }, "async");
+  if (!trySpawn([result, f = std::forward<F>(f)]() mutable { result->fillFrom(f); }, "async")) {
+    result->fail(std::make_exception_ptr(std::runtime_error("no thread could be started")));
+  }
   return result;
 }
+
+// A count of work under way that a stop waits to see end, such as the threads that
+// still have rows to queue. Thread-safe.
+class InFlight {
+ public:
+  InFlight() = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  void enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ > 0) --count_;
+      if (count_ > 0) return;
+    }
+    idle_.notify_all();
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  // Waits until nothing is counted, at most until `deadline`; true when nothing is.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  size_t count_ = 0;
+};
 
 }  // namespace zem

@@ -1,6 +1,8 @@
 #include "Zem/Database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
@@ -174,7 +176,12 @@ void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& pa
 
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& name) {
   checkPlainName(name);
-  return std::make_unique<Database>(getFilePath(kind, name));
+  const std::string path = getFilePath(kind, name);
+  // Made here with mode 0600 before SQLite opens it: SQLite gives the journal the
+  // database's mode, and the logs hold the player's pages and session.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::make_unique<Database>(path);
 }
 
 }  // namespace zem

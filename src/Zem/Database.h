@@ -40,7 +40,8 @@ using DbRow = std::vector<DbValue>;
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const std::vector<DbValue>& params = {});
 void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& params = {});
 
-// Opens the database file `name` in the data directory of `kind` (see getFilePath).
+// Opens the database file `name` in the data directory of `kind` (see getFilePath),
+// creating it with mode 0600 when missing.
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& name);
 
 }  // namespace zem

@@ -125,7 +125,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
 }
 
 std::string logText(const Uri& target, const OptFormFields& form) {
-  std::string text = show(target);
+  std::string text = redactUri(target);
   if (form) text += " " + show(*redactFormFields(form));
   return text;
 }
@@ -201,11 +201,15 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     HeaderPairs kept = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
     Uri next = parseLocation(location);
     countHop(call->hops);
-    spawn(
-        [call, next, kept = std::move(kept), cookie] {
-          call->result->fillFrom([&] { return followPooledRedirect(*call, next, kept, cookie); });
-        },
-        "pooled redirect");
+    if (!trySpawn(
+            [call, next, kept = std::move(kept), cookie] {
+              call->result->fillFrom(
+                  [&] { return followPooledRedirect(*call, next, kept, cookie); });
+            },
+            "pooled redirect")) {
+      call->result->fail(std::make_exception_ptr(
+          InternalError("no thread could be started to follow the redirect")));
+    }
   } catch (...) {
     call->result->fail(std::current_exception());
   }
@@ -247,8 +251,9 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
   }
   if (refresh) {
     // Started after the page's item is queued, so its status query is answered
-    // after the page.
-    spawn(
+    // after the page. The page is on its way: without a thread, whoever reads the
+    // status cell next fetches the status.
+    trySpawn(
         [ref] {
           try {
             refreshStatus(ref);

@@ -1,5 +1,6 @@
 #include "Zem/HttpRequest.h"
 
+#include "Logging.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -174,6 +175,7 @@ Result<Response> sendViaProxy(const Request& request,
 
 std::string printableRequestHead(const Request& request) {
   Request shown = request;
+  if (std::optional<Uri> redacted = Uri::parse(redactUri(shown.uri))) shown.uri = *redacted;
   for (Header& h : shown.headers)
     if (h.name == KnownHeader::Cookie) h.value = "<withheld>";
   return requestHeadText(shown);

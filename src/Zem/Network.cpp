@@ -85,7 +85,9 @@ class SocketStream : public ByteStream {
   void writeRaw(std::string_view bytes) override {
     while (!bytes.empty()) {
       waitWithinLimits(POLLOUT, "write: nothing sent for ");
-      ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // Never blocks inside send: a blocking send of a large answer would wait for
+      // the whole of it, past every limit, while the peer takes nothing.
+      ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
         continue;

@@ -167,9 +167,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::string address, PoolClock clock)
       : address_(std::move(address)), clock_(std::move(clock)), state_(PoolState{}) {}
 
+  // Raises when the dispatcher cannot be started (nothing is left running then).
   void start(PoolChannel channel) {
     auto self = shared_from_this();
-    spawn(
+    spawn([self, channel = std::move(channel)]() mutable { self->dispatch(std::move(channel)); },
+          "pool dispatcher");
+    const bool connecting = trySpawn(
         [self] {
           self->state_.with([&](PoolState& s) {
             try {
@@ -181,8 +184,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
           self->firstAttempt_->put(Unit{});
         },
         "pool first connection");
-    spawn([self, channel = std::move(channel)]() mutable { self->dispatch(std::move(channel)); },
-          "pool dispatcher");
+    // Without that thread the first item dispatched connects.
+    if (!connecting) firstAttempt_->put(Unit{});
   }
 
  private:

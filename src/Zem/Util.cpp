@@ -1,12 +1,15 @@
 #include "Zem/Util.h"
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <regex.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -310,6 +313,28 @@ std::optional<std::string> getEnvVar(const std::string& name) {
   return std::string(value);
 }
 
+namespace {
+
+// The data directory holds the player's session, state and logs: only the player
+// may look in. Directories that exist already keep their mode.
+void makePrivateDirectories(const std::string& path) {
+  std::string partial;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    start = slash + 1;
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw IoError::general("cannot create the directory " + partial + ": " +
+                             std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
 std::string getDirectory(const std::string& kind) {
   std::string base;
   if (auto configured = getEnvVar("PELLIWAY_DIRECTORY")) {
@@ -330,7 +355,7 @@ std::string getDirectory(const std::string& kind) {
   for (const auto& [name, subdirectory] : kinds) {
     if (kind == name) {
       std::string path = base + subdirectory;
-      std::filesystem::create_directories(path);
+      makePrivateDirectories(path);
       return path;
     }
   }

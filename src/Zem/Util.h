@@ -38,7 +38,8 @@ std::string withheldCookie(std::string_view cookie);
 std::optional<std::string> getEnvVar(const std::string& name);
 
 // The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"),
-// ending in "/", created when missing. Raises InternalError for another kind.
+// ending in "/", created when missing with mode 0700 (and so are its parents).
+// Raises InternalError for another kind, IoError when it cannot be created.
 std::string getDirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
 

@@ -155,10 +155,11 @@ TEST_F(PipelineHandlerTest, OnlyOneDataFileCheckRunsAtATime) {
   EXPECT_EQ(scripts.dataFileChecks(), 1u);
 
   release->put(zem::Unit{});
-  // Once the running check ends, the next page starts a new one.
+  // Once the running check ends, the next page starts a new one. (Each page may
+  // start one as soon as the last has ended, so the count can pass 2 between looks.)
   EXPECT_TRUE(eventually([&] {
     page("/main.php");
-    return scripts.dataFileChecks() == 2;
+    return scripts.dataFileChecks() >= 2;
   }));
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -122,6 +127,40 @@ TEST(Concurrent, LockedCellSerialisesTakers) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(cell.read(), 8000);
+}
+
+// With the address space capped just above what is used no thread stack can be
+// had: async fails its result, printed, instead of raising. 0 when it does.
+int asyncWithoutAThread() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  rlimit capped{used + 2 * 1024 * 1024, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &capped);
+  std::vector<std::string> lines;
+  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  Pending<int> result = async([] { return 1; });
+  bool failed = false;
+  try {
+    result->get();
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  const bool printed =
+      lines.size() == 1 && lines[0].rfind("Cannot start a thread (async): ", 0) == 0;
+  return failed && printed ? 0 : 1;
+}
+
+// In a process of its own, which has no stacks of ended threads to reuse.
+TEST(Concurrent, AsyncWithoutAThreadFailsItsResult) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(asyncWithoutAThread()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

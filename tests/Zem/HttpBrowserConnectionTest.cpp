@@ -72,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Left (ErrorParse \"unrecognized Content-Length value abc\")", "xyz"},
         RequestCase{"negative_length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz",
                     "Left (ErrorParse \"unrecognized Content-Length value -3\")", "xyz"},
+        // A body that did not come whole is no request: nothing of it may be forwarded.
         RequestCase{"short_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-                    "POST / | Content-Length=10; |abc", ""},
+                    "Left (ErrorParse \"receiveHTTP Request body cut short: 3 of 10 bytes came\")",
+                    ""},
         RequestCase{"no_length_no_body", "POST / HTTP/1.1\r\n\r\nstays", "POST / | |", "stays"},
         RequestCase{
             "chunked_body_with_trailer",
@@ -85,9 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"chunked_upper_case",
                     "POST / HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n",
                     "POST / | Transfer-Encoding=Chunked; Content-Length=0; |", ""},
-        RequestCase{"chunked_ends_with_input",
+        RequestCase{"chunked_ends_inside_a_chunk",
                     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
-                    "POST / | Transfer-Encoding=chunked; Content-Length=2; |ab", ""},
+                    "Left (ErrorParse \"receiveHTTP Request body cut short: 2 bytes and no last "
+                    "chunk came\")",
+                    ""},
+        RequestCase{"chunked_without_last_chunk",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                    "Left (ErrorParse \"receiveHTTP Request body cut short: the last chunk never "
+                    "came\")",
+                    ""},
+        RequestCase{"chunked_cut_after_a_chunk",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc",
+                    "Left (ErrorParse \"receiveHTTP Request body cut short: the last chunk never "
+                    "came\")",
+                    ""},
+        RequestCase{"chunked_trailer_cut_by_end_of_input",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: 1",
+                    "POST / | Transfer-Encoding=chunked; Content-Length=1; X-T=1; |x", ""},
         // The browser side compares the coding exactly; only the game-server side
         // ignores punctuation.
         RequestCase{"hyphenated_coding_unknown",
@@ -100,6 +117,120 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"head_cut_by_end_of_input", "GET /cut HTTP/1.1\r\nUser-Agent: x",
                     "GET /cut | User-Agent=x; |", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requests past the size limits: refused with their status as soon as a limit is
+// passed, having taken in little more than the limit (the stream's read-ahead is
+// one block of 64 KB), and quoting at most 200 bytes of what came.
+struct RefusalCase {
+  const char* name;
+  std::string input;
+  int status;
+  std::string textStart;  // of the failure's text, after "receiveHTTP "
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTable : public ::testing::TestWithParam<RefusalCase> {};
+
+constexpr size_t kReadAhead = 64 * 1024;
+
+TEST_P(RefusalTable, RefusesWithoutTakingEverythingIn) {
+  const RefusalCase& c = GetParam();
+  const RequestLimits limits;
+  MemoryStream stream(c.input);
+  ReceivedRequest received = readBrowserRequest(stream);
+  ASSERT_FALSE(received.request.ok());
+  EXPECT_EQ(received.refusalStatus, c.status);
+  const StreamError& error = received.request.error();
+  EXPECT_EQ(error.text().rfind("receiveHTTP " + c.textStart, 0), 0u) << error.text();
+  EXPECT_LE(error.text().size(), 120 + quotedInputBytes + 3) << error.text();
+  EXPECT_LE(stream.consumed(), limits.headBytes + kReadAhead);
+}
+
+std::string bigHeader(size_t valueBytes) {
+  return "X-Big: " + std::string(valueBytes, 'h') + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, RefusalTable,
+    ::testing::Values(
+        RefusalCase{"junk_request_line", std::string(5 * 1024 * 1024, 'j') + "\r\n\r\n", 431,
+                    "Request line or header line over 16384 bytes: jjjj"},
+        RefusalCase{"long_target", "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n", 431,
+                    "Request line or header line over 16384 bytes: GET /aaa"},
+        RefusalCase{"long_header_line",
+                    "GET / HTTP/1.1\r\n" + bigHeader(17'000) + "\r\n", 431,
+                    "Request line or header line over 16384 bytes: X-Big: hhh"},
+        RefusalCase{"endless_header_line",
+                    "POST / HTTP/1.1\r\nCookie: " + std::string(200 * 1024 * 1024 / 64, 'c'), 431,
+                    "Request line or header line over 16384 bytes: Cookie: ccc"},
+        RefusalCase{"many_header_lines",
+                    [] {
+                      std::string r = "GET /many HTTP/1.1\r\n";
+                      for (int i = 0; i < 20; ++i) r += bigHeader(4000);
+                      return r + "\r\n";
+                    }(),
+                    431, "Request head over 65536 bytes: GET /many HTTP/1.1"},
+        RefusalCase{"endless_blank_lines", std::string(3 * 65536, '\n'), 431,
+                    "Request head over 65536 bytes: "},
+        RefusalCase{"length_over_the_limit",
+                    "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n" +
+                        std::string(1024 * 1024, 'b'),
+                    413, "Request body over 8388608 bytes: Content-Length 8388609"},
+        RefusalCase{"huge_length",
+                    "POST / HTTP/1.1\r\nContent-Length: 40000000000\r\n\r\nbody", 413,
+                    "Request body over 8388608 bytes: Content-Length 40000000000"},
+        RefusalCase{"chunks_over_the_limit",
+                    [] {
+                      std::string r = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+                      r += "8\r\n" + std::string(8, 'x') + "\r\n";
+                      return r + "800000\r\n" + std::string(1024 * 1024, 'y');
+                    }(),
+                    413, "Request body over 8388608 bytes: chunks of 8 and 800000"},
+        RefusalCase{"long_chunk_size_line",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                        std::string(20'000, 'e') + "\r\nx\r\n0\r\n\r\n",
+                    413, "Request chunk-size line over 16384 bytes: 1;eee"},
+        RefusalCase{"long_trailer_line",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+                        bigHeader(17'000) + "\r\n",
+                    431, "Request line or header line over 16384 bytes: X-Big: hhh"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveHTTP, TakesWhatLiesExactlyAtTheLimits) {
+  const RequestLimits limits;
+  // A line of exactly the line limit, its CR LF included, and a head of exactly the
+  // head limit.
+  std::string head = "GET /edge HTTP/1.1\r\n";
+  const std::string line = bigHeader(limits.lineBytes - 9);
+  ASSERT_EQ(line.size(), limits.lineBytes);
+  head += line + line + line;
+  head += bigHeader(limits.headBytes - head.size() - 2 - 9) + "\r\n";
+  ASSERT_EQ(head.size(), limits.headBytes);
+  MemoryStream atHead(head);
+  EXPECT_TRUE(receiveHTTP(atHead).ok());
+  MemoryStream pastHead(head.substr(0, head.size() - 2) + " \r\n\r\n");
+  EXPECT_EQ(readBrowserRequest(pastHead).refusalStatus, 431);
+
+  const std::string body(limits.bodyBytes, 'b');
+  MemoryStream atBody("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+  Result<Request> taken = receiveHTTP(atBody);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken.value().body.size(), limits.bodyBytes);
+
+  MemoryStream chunkedAtBody("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400000\r\n" +
+                             body.substr(0, 0x400000) + "\r\n400000\r\n" +
+                             body.substr(0, 0x400000) + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(receiveHTTP(chunkedAtBody).ok());
+}
+
+TEST(ReceiveHTTP, AParseFailureQuotesTheStartOfTheLineOnly) {
+  MemoryStream junk(std::string(10'000, 'z') + "\r\n\r\n");
+  Result<Request> result = receiveHTTP(junk);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "parseRequestHead Request command line parse failure: " +
+                                       std::string(quotedInputBytes, 'z') + "...");
+}
 
 TEST(ReceiveHTTP, SameResultAtEverySplitOffset) {
   const std::string input =

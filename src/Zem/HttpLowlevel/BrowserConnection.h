@@ -12,15 +12,41 @@
 
 namespace zem {
 
+// What one browser request may hold. Any web page the player visits can send the
+// proxy a request, so the reader never takes in more than these: past them it
+// stops reading and refuses the request.
+struct RequestLimits {
+  size_t headBytes = 64 * 1024;        // the whole head, blank lines before it included
+  size_t lineBytes = 16 * 1024;        // one line of the head, its line end included
+  size_t bodyBytes = 8 * 1024 * 1024;  // the body, however framed
+};
+
+// How much of what came a failure text quotes.
+inline constexpr size_t quotedInputBytes = 200;
+
+// What the browser reader gives: the request or the reading failure, and for a
+// request refused for its size the status to answer it with: 431 for the head or
+// one of its lines, 413 for the body (0 for any other failure, and on success).
+struct ReceivedRequest {
+  Result<Request> request;
+  int refusalStatus = 0;
+};
+
 // Reads one request: the head (blank lines before the request line skipped), then
 // the body by Transfer-Encoding chunked (a Content-Length with the total and the
 // trailer headers are appended) or by the number at the start of Content-Length.
 // Failures as values: ErrorClosed when the browser sent nothing,
 // "parseRequestHead Request command line parse failure: ...",
-// "receiveHTTP Unknown Transfer-Encoding", "unrecognized Content-Length value V".
-// A failing read of the stream (reset, time limit) is given as ErrorReset or
+// "receiveHTTP Unknown Transfer-Encoding", "unrecognized Content-Length value V",
+// "receiveHTTP Request ... over N bytes: ..." for a refusal, and "receiveHTTP
+// Request body cut short: ..." when the stream ends inside the body (before its
+// Content-Length, or before the last chunk): a body that did not come whole is
+// no request. A failure text quotes at most quotedInputBytes of what came. A
+// failing read of the stream (reset, time limit) is given as ErrorReset or
 // ErrorMisc with the error's text; nothing is raised.
-Result<Request> receiveHTTP(ByteStream& stream);
+ReceivedRequest readBrowserRequest(ByteStream& stream, const RequestLimits& limits = {});
+// The request of readBrowserRequest, or its failure.
+Result<Request> receiveHTTP(ByteStream& stream, const RequestLimits& limits = {});
 
 struct RequestHead {
   RequestMethod method;

@@ -1,0 +1,82 @@
+// A session whose browser falls silent lets its pool go, with the pool's threads
+// and its game-server connection, and keeps its cells; its next request brings a
+// new pool.
+#include <gtest/gtest.h>
+
+#include "PelliwayServer/PassThrough.h"
+#include "ServerWorld.h"
+
+namespace pelliway {
+namespace {
+
+using namespace testing_support;
+using IdleSession = ServerWorld;
+
+TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
+  game.setHandler([](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  // What each request's context held; a copy of the context would hold the pool.
+  struct Seen {
+    std::shared_ptr<zem::StateSlot> statecache;
+    const void* statuscache;
+    std::weak_ptr<zem::Channel<zem::PoolItem>> pool;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  RequestHandler page = [&](const zem::Uri& uri, const zem::OptFormFields& form,
+                            const zem::RefType& ref) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back({ref.otherstuff.sessiondata.statecache,
+                      ref.otherstuff.sessiondata.statuscache.get(),
+                      ref.otherstuff.connection.poolchan});
+    }
+    return passThroughPageHandler(uri, form, ref);
+  };
+  ServerOptions options;
+  options.sessionIdleSpan = std::chrono::milliseconds(300);
+  start(page, passThroughChatHandler, options);
+
+  const std::vector<std::string> cookie{"Cookie: PHPSESSID=idle1"};
+  ASSERT_EQ(send(getRequest("/one.php", cookie)).body, "page /one.php");
+  EXPECT_EQ(game.openConnectionCount(), 1);
+
+  // Silent for the idle span: the pool's dispatcher ends (it held a copy of the
+  // channel) and its reader too (it closes the connection as it ends).
+  auto firstPool = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.at(0).pool;
+  };
+  EXPECT_TRUE(waitUntil([&] { return firstPool().expired(); }));
+  EXPECT_TRUE(waitUntil([&] { return game.openConnectionCount() == 0; }));
+
+  ASSERT_EQ(send(getRequest("/two.php", cookie)).body, "page /two.php");
+  EXPECT_EQ(game.connectionCount(), 2);  // a new pool, a new connection
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  // The same session: its cells are the ones it had; the first pool is gone.
+  EXPECT_EQ(seen[1].statecache, seen[0].statecache);
+  EXPECT_EQ(seen[1].statuscache, seen[0].statuscache);
+  EXPECT_TRUE(seen[0].pool.expired());
+  EXPECT_FALSE(seen[1].pool.expired());
+}
+
+// Requests keep a session busy; only one that is silent lets its pool go.
+TEST_F(IdleSession, ABusySessionKeepsItsPool) {
+  game.setHandler([](const fake::RecordedRequest& r) {
+    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::milliseconds(900), fake::Reply::html("slow"));
+    return fake::Reply::html("page " + r.path);
+  });
+  ServerOptions options;
+  options.sessionIdleSpan = std::chrono::milliseconds(300);
+  start(passThroughPageHandler, passThroughChatHandler, options);
+  // A page in flight past the idle span, then pages closer together than the span.
+  EXPECT_EQ(send(getRequest("/slow.php", {"Cookie: PHPSESSID=busy"})).body, "slow");
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(send(getRequest("/main.php", {"Cookie: PHPSESSID=busy"})).body, "page /main.php");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(game.connectionCount(), 1);
+}
+
+}  // namespace
+}  // namespace pelliway
