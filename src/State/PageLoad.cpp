@@ -12,11 +12,6 @@ const char* const insertSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
     "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
-std::string snapshotText(const std::optional<zem::StateMaps>& maps) {
-  if (!maps) throw zem::InternalError("Invalid state while logging");
-  return stateColumnText(*maps);
-}
-
 void requireSessionVariable(const zem::RefType& ref, const char* name) {
   if (!getState(ref, "session", name)) {
     throw zem::InternalError(std::string("Missing session variable while logging: ") + name);
@@ -50,16 +45,25 @@ void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
   write_pageload(ref, std::move(item));
 }
 
+// The column texts are made here, on the recording thread of the page, so that the
+// one writer of the file only inserts: it serves every page of the character, and
+// whatever it spends per row bounds the rows per second it keeps up with.
 void write_pageload(const zem::RefType& ref, zem::LogItem item) {
-  auto row = std::make_shared<const zem::LogItem>(std::move(item));
-  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
+  std::optional<std::vector<zem::DbValue>> values;
+  if (item.statebefore && item.stateafter) {
     zem::DbValue parameters;
-    if (row->parameters) parameters = parametersColumnText(*row->parameters);
-    zem::dbExec(
-        db, insertSql,
-        {zem::show(row->time), row->statusbefore, row->statusafter, snapshotText(row->statebefore),
-         snapshotText(row->stateafter), row->sessionid, zem::show(row->requestedurl), parameters,
-         zem::show(row->retrievedurl), row->pagetext});
+    if (item.parameters) parameters = parametersColumnText(*item.parameters);
+    values.emplace(std::vector<zem::DbValue>{
+        zem::show(item.time), std::move(item.statusbefore), std::move(item.statusafter),
+        stateColumnText(*item.statebefore), stateColumnText(*item.stateafter),
+        std::move(item.sessionid), zem::show(item.requestedurl), std::move(parameters),
+        zem::show(item.retrievedurl), std::move(item.pagetext)});
+  }
+  auto row = std::make_shared<const std::optional<std::vector<zem::DbValue>>>(std::move(values));
+  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
+    // An absent snapshot fails on the writer, as any other failure of the row.
+    if (!*row) throw zem::InternalError("Invalid state while logging");
+    zem::dbExec(db, insertSql, **row);
   });
 }
 

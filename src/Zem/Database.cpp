@@ -16,16 +16,26 @@ constexpr int kBusyTimeoutMs = 10000;
 // Our texts are bytes; SQLite's are UTF-8. Each byte 128-255 goes in as the
 // character of that code, so every byte string survives and non-ASCII bytes are
 // readable by any SQLite tool.
+bool isAscii(const std::string& bytes) {
+  for (unsigned char c : bytes)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Runs of plain ASCII are copied whole: page texts are tens of KB and mostly ASCII.
 std::string widen(const std::string& bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  out.reserve(bytes.size() + bytes.size() / 16);
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
   return out;
 }
@@ -84,6 +94,8 @@ std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
   const char* end = sql.c_str() + sql.size();
   bool unexpected = false;
   do {
+    // The texts bound to the statement stay here, unmoved, until it is finalized.
+    std::vector<std::string> widened;
     Statement stmt;
     const char* rest = nullptr;
     int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), stmt.out(), &rest);
@@ -92,12 +104,14 @@ std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
     if (!stmt.get()) break;  // only blanks or comments were left
 
     int places = sqlite3_bind_parameter_count(stmt.get());
+    widened.reserve(static_cast<size_t>(places));
     for (int i = 1; i <= places && nextParam < params.size(); ++i, ++nextParam) {
       const DbValue& value = params[nextParam];
       if (value) {
-        std::string text = widen(*value);
-        rc = sqlite3_bind_text(stmt.get(), i, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT);
+        const std::string* text = &*value;
+        if (!isAscii(*value)) text = &widened.emplace_back(widen(*value));
+        rc = sqlite3_bind_text(stmt.get(), i, text->data(), static_cast<int>(text->size()),
+                               SQLITE_STATIC);
       } else {
         rc = sqlite3_bind_null(stmt.get(), i);
       }
@@ -154,6 +168,37 @@ Database::Database(const std::string& path) : path_(path) {
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void CommitHooks::add(Hook hook) {
+  if (held_) {
+    hooks_.push_back(std::move(hook));
+  } else {
+    try {
+      hook(nullptr);
+    } catch (...) {
+    }
+  }
+}
+
+void CommitHooks::settle(size_t from, std::exception_ptr failure) {
+  if (from >= hooks_.size()) return;
+  std::vector<Hook> due(std::make_move_iterator(hooks_.begin() + static_cast<ptrdiff_t>(from)),
+                        std::make_move_iterator(hooks_.end()));
+  hooks_.resize(from);
+  for (Hook& hook : due) {
+    try {
+      hook(failure);
+    } catch (...) {
+      // A hook only hands a result over; one that fails must not keep the others back.
+    }
+  }
+}
+
+void CommitHooks::forget(size_t from) {
+  if (from < hooks_.size()) hooks_.resize(from);
+}
 
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
                            const std::vector<DbValue>& params) {
