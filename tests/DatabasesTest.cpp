@@ -251,6 +251,24 @@ TEST_F(Databases, JournalModes) {
   EXPECT_EQ(mode(*states, "character-A.state.sqlite3"), "wal");
 }
 
+TEST_F(Databases, NewPageLogsHaveLargePagesAndOldOnesKeepTheirs) {
+  const std::string old = "A-1.ascension-log.sqlite3";
+  {
+    Database made(zem::getFilePath("sqlite3 log", old));
+    zem::dbExec(made, "CREATE TABLE earlier(x);");  // made with SQLite's 4 KB pages
+  }
+  auto pageSize = [&](const std::string& file) {
+    return *onWriter(*logs, file,
+                     [](Database& db) { return zem::dbQuery(db, "PRAGMA page_size;"); })[0][0];
+  };
+  EXPECT_EQ(pageSize("A-2.ascension-log.sqlite3"), "16384");
+  EXPECT_EQ(pageSize(old), "4096");
+  EXPECT_EQ(onWriter(*logs, old, [](Database& db) {
+              return zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
+            }),
+            (std::vector<DbRow>{{"0"}}));
+}
+
 TEST_F(Databases, ActionsOnOneFileNeverOverlap) {
   std::atomic<int> running{0}, overlaps{0}, done{0};
   auto action = [&](Database&) {

@@ -31,6 +31,46 @@ std::string parametersColumnText(const zem::FormFields& fields) {
   return zem::show(*zem::redactFormFields(fields));
 }
 
+namespace {
+
+// The ten column texts in column order; nothing when a snapshot is absent.
+using RowValues = std::optional<std::vector<zem::DbValue>>;
+
+RowValues rowValues(const zem::ZonedTime& time, const std::string& statusbefore,
+                    const std::string& statusafter,
+                    const std::optional<zem::StateMaps>& statebefore,
+                    const std::optional<zem::StateMaps>& stateafter, std::string sessionid,
+                    const zem::Uri& requestedurl, const zem::OptFormFields& parameters,
+                    const zem::Uri& retrievedurl, const std::string& pagetext) {
+  if (!statebefore || !stateafter) return std::nullopt;
+  zem::DbValue parametersText;
+  if (parameters) parametersText = parametersColumnText(*parameters);
+  return std::vector<zem::DbValue>{zem::show(time),
+                                   statusbefore,
+                                   statusafter,
+                                   stateColumnText(*statebefore),
+                                   stateColumnText(*stateafter),
+                                   std::move(sessionid),
+                                   zem::show(requestedurl),
+                                   std::move(parametersText),
+                                   zem::show(retrievedurl),
+                                   pagetext};
+}
+
+// The column texts are made on the recording thread of the page, so that the one
+// writer of the file only inserts: it serves every page of the character, and
+// whatever it spends per row bounds the rows per second it keeps up with.
+void queueRow(const zem::RefType& ref, RowValues values) {
+  auto row = std::make_shared<const RowValues>(std::move(values));
+  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
+    // An absent snapshot fails on the writer, as any other failure of the row.
+    if (!*row) throw zem::InternalError("Invalid state while logging");
+    zem::dbExec(db, insertSql, **row);
+  });
+}
+
+}  // namespace
+
 void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
                   const zem::ZonedTime& time, const std::optional<zem::StateMaps>& statebefore,
                   const zem::Uri& requestedurl, const zem::OptFormFields& parameters,
@@ -38,33 +78,17 @@ void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
                   const std::string& statusafter, const std::optional<zem::StateMaps>& stateafter) {
   requireSessionVariable(ref, "character");
   requireSessionVariable(ref, "ascension number");
-  zem::LogItem item{time,         statusbefore, statusafter,
-                    statebefore,  stateafter,   zem::requireSessionKey(ref),
-                    requestedurl, parameters,   retrievedurl,
-                    pagetext};
-  write_pageload(ref, std::move(item));
+  // The row is made from the arguments themselves: a LogItem would copy both
+  // snapshots and the page only to be turned into texts.
+  queueRow(ref, rowValues(time, statusbefore, statusafter, statebefore, stateafter,
+                          zem::requireSessionKey(ref), requestedurl, parameters, retrievedurl,
+                          pagetext));
 }
 
-// The column texts are made here, on the recording thread of the page, so that the
-// one writer of the file only inserts: it serves every page of the character, and
-// whatever it spends per row bounds the rows per second it keeps up with.
 void write_pageload(const zem::RefType& ref, zem::LogItem item) {
-  std::optional<std::vector<zem::DbValue>> values;
-  if (item.statebefore && item.stateafter) {
-    zem::DbValue parameters;
-    if (item.parameters) parameters = parametersColumnText(*item.parameters);
-    values.emplace(std::vector<zem::DbValue>{
-        zem::show(item.time), std::move(item.statusbefore), std::move(item.statusafter),
-        stateColumnText(*item.statebefore), stateColumnText(*item.stateafter),
-        std::move(item.sessionid), zem::show(item.requestedurl), std::move(parameters),
-        zem::show(item.retrievedurl), std::move(item.pagetext)});
-  }
-  auto row = std::make_shared<const std::optional<std::vector<zem::DbValue>>>(std::move(values));
-  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
-    // An absent snapshot fails on the writer, as any other failure of the row.
-    if (!*row) throw zem::InternalError("Invalid state while logging");
-    zem::dbExec(db, insertSql, **row);
-  });
+  queueRow(ref, rowValues(item.time, item.statusbefore, item.statusafter, item.statebefore,
+                          item.stateafter, std::move(item.sessionid), item.requestedurl,
+                          item.parameters, item.retrievedurl, item.pagetext));
 }
 
 }  // namespace pelliway

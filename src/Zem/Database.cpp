@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -16,13 +19,24 @@ constexpr int kBusyTimeoutMs = 10000;
 // Our texts are bytes; SQLite's are UTF-8. Each byte 128-255 goes in as the
 // character of that code, so every byte string survives and non-ASCII bytes are
 // readable by any SQLite tool.
-bool isAscii(const std::string& bytes) {
-  for (unsigned char c : bytes)
-    if (c >= 0x80) return false;
-  return true;
+// Where the first byte of 128-255 in [p, end) is, or end. Eight bytes at a time: page
+// texts are tens of KB and mostly ASCII.
+const char* firstHighByte(const char* p, const char* end) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & kHighBits) break;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
 }
 
-// Runs of plain ASCII are copied whole: page texts are tens of KB and mostly ASCII.
+bool isAscii(const std::string& bytes) {
+  return firstHighByte(bytes.data(), bytes.data() + bytes.size()) == bytes.data() + bytes.size();
+}
+
 std::string widen(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 16);
@@ -30,7 +44,7 @@ std::string widen(const std::string& bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    p = firstHighByte(p, end);
     out.append(run, p);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
@@ -62,23 +76,48 @@ std::string narrow(const char* data, int size) {
   return out;
 }
 
+// A statement of one run: finalized at the end, or, when the connection's cache
+// keeps it, only reset and unbound for the next run.
 class Statement {
  public:
   Statement() = default;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { done(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt** out() { return &stmt_; }
   sqlite3_stmt* get() const { return stmt_; }
-  void finalize() {
-    sqlite3_finalize(stmt_);
+  void borrow(sqlite3_stmt* kept) {
+    stmt_ = kept;
+    kept_ = true;
+  }
+  void keep() { kept_ = true; }
+  void done() {
+    if (kept_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
     stmt_ = nullptr;
+    kept_ = false;
   }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
+
+// Statements prepared once per connection: a writer runs the same few texts (a
+// page-load row, its savepoint, the commit) thousands of times. Texts of more than
+// one statement are never kept; a full cache is emptied and starts again.
+constexpr size_t kKeptStatements = 64;
+
+bool onlyBlanks(const char* p, const char* end) {
+  for (; p < end; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
+  return true;
+}
 
 [[noreturn]] void fail(sqlite3* db, int code) { throw SqliteError(code, sqlite3_errmsg(db)); }
 
@@ -86,22 +125,39 @@ struct UnexpectedContents {};
 
 // Runs every statement of the text in turn; each takes the next parameters it has
 // places for, so a single statement binds them all in order.
-std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
-                                 const std::vector<DbValue>& params) {
+std::vector<DbRow> runStatements(sqlite3* db, Database::KeptStatements& kept,
+                                 const std::string& sql, const std::vector<DbValue>& params) {
   std::vector<DbRow> rows;
   size_t nextParam = 0;
   const char* tail = sql.c_str();
   const char* end = sql.c_str() + sql.size();
   bool unexpected = false;
   do {
-    // The texts bound to the statement stay here, unmoved, until it is finalized.
+    // The texts bound to the statement stay here, unmoved, until it is done.
     std::vector<std::string> widened;
     Statement stmt;
-    const char* rest = nullptr;
-    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), stmt.out(), &rest);
-    if (rc != SQLITE_OK) fail(db, rc);
-    tail = rest;
-    if (!stmt.get()) break;  // only blanks or comments were left
+    int rc = SQLITE_OK;
+    const bool whole = tail == sql.c_str();
+    auto found = whole ? kept.find(sql) : kept.end();
+    if (found != kept.end()) {
+      stmt.borrow(found->second);
+      tail = end;
+    } else {
+      const char* rest = nullptr;
+      rc = sqlite3_prepare_v3(db, tail, static_cast<int>(end - tail),
+                              whole ? SQLITE_PREPARE_PERSISTENT : 0, stmt.out(), &rest);
+      if (rc != SQLITE_OK) fail(db, rc);
+      tail = rest;
+      if (!stmt.get()) break;  // only blanks or comments were left
+      if (whole && onlyBlanks(rest, end)) {
+        if (kept.size() >= kKeptStatements) {
+          for (auto& [text, statement] : kept) sqlite3_finalize(statement);
+          kept.clear();
+        }
+        kept.emplace(sql, stmt.get());
+        stmt.keep();
+      }
+    }
 
     int places = sqlite3_bind_parameter_count(stmt.get());
     widened.reserve(static_cast<size_t>(places));
@@ -142,7 +198,7 @@ std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
       if (!unexpected) rows.push_back(std::move(row));
     }
     if (unexpected) {
-      stmt.finalize();
+      stmt.done();
       throw UnexpectedContents{};
     }
     if (rc != SQLITE_DONE) fail(db, rc);
@@ -167,7 +223,10 @@ Database::Database(const std::string& path) : path_(path) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (auto& [text, statement] : kept_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
 
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -203,7 +262,7 @@ void CommitHooks::forget(size_t from) {
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
                            const std::vector<DbValue>& params) {
   try {
-    return runStatements(db.handle(), sql, params);
+    return runStatements(db.handle(), db.kept_, sql, params);
   } catch (const UnexpectedContents&) {
     throw InternalError("Unexpected database contents");
   } catch (const SqliteError& e) {

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zem {
 
@@ -57,9 +59,17 @@ class Database {
   // True while a transaction is open on this connection.
   bool inTransaction() const;
 
+  // Prepared statements kept by dbQuery for the texts it runs again.
+  using KeptStatements = std::unordered_map<std::string, sqlite3_stmt*>;
+
  private:
+  friend std::vector<std::vector<std::optional<std::string>>> dbQuery(
+      Database& db, const std::string& sql,
+      const std::vector<std::optional<std::string>>& params);
+
   sqlite3* db_ = nullptr;
   CommitHooks commitHooks_;
+  KeptStatements kept_;
   std::string path_;
 };
 
