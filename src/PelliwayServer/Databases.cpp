@@ -31,13 +31,13 @@ const char* openingLine(DatabaseKind kind) {
 }
 
 // The page logs keep SQLite's rollback journal, so a closed log file is complete in
-// itself (the reports copy it byte for byte). Their rows hold whole pages of tens
-// of KB: pages of 16 KB (for a new file; one there already keeps its own) take
-// about half the writing time of the default 4 KB ones. The state files take many
-// small writes; WAL with NORMAL sync makes each cheap and still survives a crash
-// of the process.
+// itself (the reports copy it byte for byte). The state files take many small
+// writes; WAL with NORMAL sync makes each cheap and still survives a crash of the
+// process.
 void prepare(zem::Database& db, DatabaseKind kind) {
   if (kind == DatabaseKind::PageLog) {
+    // Rows hold whole pages of tens of KB: 16 KB pages take about half the writing
+    // time of the default 4 KB ones. A file made before keeps its own.
     zem::dbQuery(db, "PRAGMA page_size=16384;");
     zem::dbQuery(db, pageloadsCreateSql);
   } else {
@@ -86,7 +86,12 @@ struct DatabaseMap::Writer {
       try {
         runBatch(actions);
       } catch (...) {
-        report("batch", std::current_exception());
+        // Only running out of memory gets here; whatever waits is told, and the
+        // next batch starts by rolling back what this one left open.
+        std::exception_ptr error = std::current_exception();
+        report("batch", error);
+        db->commitHooks().release();
+        db->commitHooks().settle(0, error);
       }
       for (auto& mark : marks) mark->put(zem::Unit{});
     }
