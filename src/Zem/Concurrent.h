@@ -121,13 +121,11 @@ class MutableCell {
     return value_;
   }
   void write(T value) {
-    T old;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::swap(old, value_);
-      value_ = std::move(value);
+      std::swap(value, value_);
     }
-    // `old` is destroyed here, outside the lock.
+    // The old value, now in `value`, is destroyed here, outside the lock.
   }
   // Atomic read-modify-write; f must not block.
   template <class F>
