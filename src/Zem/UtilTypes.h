@@ -93,9 +93,11 @@ struct LogRefStuff {
 };
 
 struct ProcessingRefStuff {
-  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)> fetchprocessed;
+  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)>
+      fetchprocessed;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
-  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&, bool refreshStatus)>
+  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&,
+                                     bool refreshStatus)>
       rawfetch;
   std::function<StatusAction(const RefType&)> cachedstatus;
 };
@@ -109,6 +111,32 @@ struct ConnectionType {
 
 using StatusCell = LockedCell<std::optional<std::string>>;
 
+using ScriptInstanceCell = MutableCell<std::shared_ptr<ScriptInstanceCache>>;
+
+// The session's hold on its script instance cache. The cache owns its instances and
+// an instance owns the context its script functions were bound to, so that context
+// holds the cache only weakly (weakened()): a strong hold there would be a cycle that
+// keeps the session, its script states and all they hold alive for good. Every
+// other context holds it strongly, so the cache lives while the session is in use.
+class ScriptInstancesRef {
+ public:
+  ScriptInstancesRef() = default;
+  ScriptInstancesRef(std::shared_ptr<ScriptInstanceCell> cell) : strong_(std::move(cell)) {}
+
+  // The cell; null when there is none, or when only a weak hold outlived the session.
+  std::shared_ptr<ScriptInstanceCell> lock() const { return strong_ ? strong_ : weak_.lock(); }
+  std::shared_ptr<ScriptInstanceCell> operator->() const { return lock(); }
+  ScriptInstancesRef weakened() const {
+    ScriptInstancesRef weak;
+    weak.weak_ = lock();
+    return weak;
+  }
+
+ private:
+  std::shared_ptr<ScriptInstanceCell> strong_;
+  std::weak_ptr<ScriptInstanceCell> weak_;
+};
+
 // The cells of one browser session, shared by all its requests.
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
@@ -117,7 +145,7 @@ struct SessionDataType {
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;
-  std::shared_ptr<MutableCell<std::shared_ptr<ScriptInstanceCache>>> scriptinstances;
+  ScriptInstancesRef scriptinstances;
 };
 
 struct ServerSessionType {
@@ -155,7 +183,9 @@ struct LogItem {
 
 // Accessor compositions.
 inline const ConnectionType& getConnection(const RefType& ref) { return ref.otherstuff.connection; }
-inline const SessionDataType& getSessionData(const RefType& ref) { return ref.otherstuff.sessiondata; }
+inline const SessionDataType& getSessionData(const RefType& ref) {
+  return ref.otherstuff.sessiondata;
+}
 inline const std::shared_ptr<MutableCell<int64_t>>& getNestingCounter(const RefType& ref) {
   return ref.otherstuff.nestingcounter;
 }
