@@ -311,6 +311,8 @@ std::string decodeComponent(std::string_view text) {
 
 }  // namespace
 
+std::string decodeFormComponent(std::string_view text) { return decodeComponent(text); }
+
 FormFields decodeForm(std::string_view text) {
   FormFields fields;
   size_t start = 0;

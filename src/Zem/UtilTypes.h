@@ -93,11 +93,9 @@ struct LogRefStuff {
 };
 
 struct ProcessingRefStuff {
-  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)>
-      fetchprocessed;
+  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)> fetchprocessed;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
-  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&,
-                                     bool refreshStatus)>
+  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&, bool refreshStatus)>
       rawfetch;
   std::function<StatusAction(const RefType&)> cachedstatus;
 };
@@ -183,9 +181,7 @@ struct LogItem {
 
 // Accessor compositions.
 inline const ConnectionType& getConnection(const RefType& ref) { return ref.otherstuff.connection; }
-inline const SessionDataType& getSessionData(const RefType& ref) {
-  return ref.otherstuff.sessiondata;
-}
+inline const SessionDataType& getSessionData(const RefType& ref) { return ref.otherstuff.sessiondata; }
 inline const std::shared_ptr<MutableCell<int64_t>>& getNestingCounter(const RefType& ref) {
   return ref.otherstuff.nestingcounter;
 }
