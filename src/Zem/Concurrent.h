@@ -109,12 +109,12 @@ class MutableCell {
     return value_;
   }
   void write(T value) {
-    T old;
-    {
+    // Taken out whole, never swapped with an unset T (a bool or a number would be read
+    // before it was ever given a value).
+    [[maybe_unused]] T old = [&] {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::swap(old, value_);
-      value_ = std::move(value);
-    }
+      return std::exchange(value_, std::move(value));
+    }();
     // `old` is destroyed here, outside the lock.
   }
   // Atomic read-modify-write; f must not block.
