@@ -1,6 +1,7 @@
 #include "Zem/Util.h"
 
 #include <locale.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <regex.h>
 
@@ -207,6 +208,16 @@ std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
 }
 
 // ---- Digests and the session key -----------------------------------------
+
+namespace {
+
+// Threads that nobody joins (a page-load row, a data-file check) may still take a
+// digest while the process ends, and OpenSSL's exit handler would free its state
+// under them. Left in place, that state goes with the process.
+[[maybe_unused]] const bool kDigestsOutliveExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::string md5String(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
