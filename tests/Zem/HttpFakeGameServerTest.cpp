@@ -333,6 +333,9 @@ TEST(FakeGameServerProgram, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) 
   ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     ::dup2(out[1], 1);
+    // Threads get stacks of 8 MiB (the usual default), and 256 MiB hold only a few.
+    rlimit stack{8u << 20, 8u << 20};
+    ::setrlimit(RLIMIT_STACK, &stack);
     rlimit limit{256u << 20, 256u << 20};
     ::setrlimit(RLIMIT_AS, &limit);
     ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
