@@ -1,15 +1,24 @@
 // Compression of the logs of finished ascensions. A plain file is removed only
 // after its compressed copy has been written, read back, decompressed and found
 // equal to it, and has taken its final name.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "LogParser.h"
 #include "LogParser/Bzip2.h"
 #include "LogParser/Files.h"
+#include "Zem/Database.h"
 #include "Zem/Errors.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -71,6 +80,66 @@ bool sameContent(const std::string& plainPath, std::string_view compressed) {
   return equal && pending.empty() && !plain.readPiece(1);
 }
 
+// A log whose last commit was cut short has a hot rollback journal beside it, and only
+// the journal makes the file whole again. Reading the schema through SQLite rolls
+// the journal back; a journal still there afterwards (a writer is in the middle of a
+// transaction, or the rollback failed) means the file is not a finished log now.
+bool finishedAfterRecovery(const std::string& path) {
+  const std::string journal = path + "-journal";
+  if (!std::filesystem::exists(journal)) return true;
+  try {
+    zem::Database db(path);
+    zem::dbQuery(db, "SELECT count(*) FROM sqlite_master;");
+  } catch (const std::exception& e) {
+    zem::printLine("recovering " + path + ": " + zem::shownText(e));
+  }
+  if (!std::filesystem::exists(journal)) return true;
+  zem::printLine("Error: " + zem::show(journal) + " is still there; " + path +
+                 " is left uncompressed.");
+  return false;
+}
+
+// Gives the temporary file the final name unless a file has that name already; false
+// then. The check before the compression cannot see a file that appears meanwhile.
+bool moveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the flag: a hard link is made only where no file is.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    error = errno;
+  }
+  if (error == EEXIST) return false;
+  throw zem::IoError::general("cannot rename " + from + " to " + to + ": " + std::strerror(error));
+}
+
+// The ascension numbers 1 .. below-1 for which the directory holds a file named
+// prefix, the number in decimal (no leading zero) and suffix.
+std::set<int64_t> ascensionsIn(const std::string& directory, const std::string& prefix,
+                               const std::string& suffix, int64_t below) {
+  std::set<int64_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits[0] == '0') continue;
+    int64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) continue;
+    if (number < below) found.insert(number);
+  }
+  return found;
+}
+
 }  // namespace
 
 void tenthOfASecond() { std::this_thread::sleep_for(std::chrono::microseconds(100000)); }
@@ -91,6 +160,7 @@ void compress_log_file(const std::string& path, const Pause& pause) {
     zem::printLine("Error: " + zem::show(target) + " already exists.");
     return;
   }
+  if (!finishedAfterRecovery(path)) return;
   zem::printLine("compressing " + path);
   std::string compressed;
   {
@@ -118,7 +188,10 @@ void compress_log_file(const std::string& path, const Pause& pause) {
     zem::printLine("Error: compressed file is different from the original.");
     return;
   }
-  std::filesystem::rename(temporary.path(), target);
+  if (!moveWithoutReplacing(temporary.path(), target)) {
+    zem::printLine("Error: " + zem::show(target) + " already exists.");
+    return;
+  }
   temporary.keep();
   // The copy must be on the disk under its name before the original goes.
   logfiles::syncDirectoryOf(target);
@@ -128,16 +201,29 @@ void compress_log_file(const std::string& path, const Pause& pause) {
 
 void compress_old_logs(const std::string& charname, int64_t ascension, const Pause& pause) {
   std::lock_guard<std::mutex> hold(compressionLock);
+  if (ascension <= 1) return;
   try {
-    for (int64_t i = 1; i < ascension; ++i) {
+    const std::string detailedSuffix = "-detailed.txt";
+    const std::string logSuffix = ".ascension-log.sqlite3";
+    // The character name comes from the game: it must not reach outside the log
+    // directories.
+    for (const std::string* suffix : {&detailedSuffix, &logSuffix}) {
+      zem::checkPlainName(charname + "-1" + *suffix);
+    }
+    // Only the files that are there: the game's ascension number can be far larger
+    // than the number of logs.
+    const std::string prefix = charname + "-";
+    const std::set<int64_t> detailed =
+        ascensionsIn(zem::getDirectory("detailed log"), prefix, detailedSuffix, ascension);
+    const std::set<int64_t> logs =
+        ascensionsIn(zem::getDirectory("sqlite3 log"), prefix, logSuffix, ascension);
+    std::set<int64_t> numbers = detailed;
+    numbers.insert(logs.begin(), logs.end());
+    for (int64_t i : numbers) {
       const std::string n = std::to_string(i);
       for (const auto& [kind, name] :
-           {std::pair<const char*, std::string>{"detailed log",
-                                                charname + "-" + n + "-detailed.txt"},
-            {"sqlite3 log", charname + "-" + n + ".ascension-log.sqlite3"}}) {
-        // The character name comes from the game: it must not reach outside the
-        // log directories.
-        zem::checkPlainName(name);
+           {std::pair<const char*, std::string>{"detailed log", prefix + n + detailedSuffix},
+            {"sqlite3 log", prefix + n + logSuffix}}) {
         const std::string path = zem::getFilePath(kind, name);
         if (std::filesystem::is_regular_file(path)) compress_log_file(path, pause);
       }

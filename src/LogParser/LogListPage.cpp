@@ -47,11 +47,30 @@ std::optional<ListingEntry> listingEntry(const std::string& fileName) {
                       ending == kCompressedEnding};
 }
 
-// Names come from the directory and go into the page escaped, in the cell and in
-// the link alike; the link's value reaches the server as written.
+// Every byte but letters, digits, "-", "_" and "~" as %XX: a blank, "%", "&", "#" or
+// "." in a name would otherwise end or change the query value ("." ends the log
+// name), and none of the results needs HTML escaping.
+std::string percentEncoded(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Names come from the directory: escaped in the cell, percent-encoded in the link,
+// which the log page decodes once.
 std::string entryLink(const ListingEntry& e) {
-  std::string link = "<a href=\"custom-logs?which=" + htmlEscape(e.name) + "-" + e.number + "\">" +
-                     e.number + "</a>";
+  std::string link = "<a href=\"custom-logs?which=" + percentEncoded(e.name + "-" + e.number) +
+                     "\">" + e.number + "</a>";
   return e.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -110,6 +129,11 @@ std::string reportPage(const std::string& which) {
   }
 
   std::lock_guard<std::mutex> hold(reportLock);
+  // Whatever SQLite left beside an earlier working copy (a run cut short) belongs to
+  // that copy: a journal there would be rolled back into the new one.
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(std::string(kWorkingCopy) + side);
+  }
   const std::string compressed = zem::getFilePath("sqlite3 log", compressedName);
   if (std::filesystem::is_regular_file(compressed)) {
     zem::printLine("processing compressed " + compressed);

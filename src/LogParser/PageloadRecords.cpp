@@ -25,8 +25,10 @@ const zem::Json* member(const zem::Json& object, const std::string& name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Of a member name that stands twice in a status, the first one counts, as it does
+// for every member the report reads.
 zem::Json get_status_jsobj(const std::string& text) {
-  std::optional<zem::Json> value = zem::parseJson(text);
+  std::optional<zem::Json> value = zem::parseJson(text, zem::RepeatedMember::FirstValue);
   if (!value || !value->is_object()) {
     throw zem::InternalError("status match failed: the status text is no JSON object");
   }

@@ -14,6 +14,28 @@ namespace {
 
 using Records = std::vector<zem::DataRecord>;
 
+// A Lua string literal that reads back to exactly these bytes. Printable ASCII stands
+// as it is (a double quote and a backslash escaped); every other byte is a decimal
+// escape of three digits, so a digit after it can never join it. The escapes of the
+// text notation would not do: Lua reads "\SOH2" or "\DEL" as letters.
+std::string luaQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + c / 100);
+      out += static_cast<char>('0' + c / 10 % 10);
+      out += static_cast<char>('0' + c % 10);
+    }
+  }
+  return out + '"';
+}
+
 }  // namespace
 
 std::string parse_table_string(const std::string& text) {
@@ -25,8 +47,8 @@ std::string parse_table_string(const std::string& text) {
   std::string items;
   for (size_t i = 0; i < pairs->size(); ++i) {
     if (i > 0) items += ", ";
-    items += "[" + std::to_string(i + 1) + "] = { key = " + zem::show((*pairs)[i].first) +
-             ", value = " + zem::show((*pairs)[i].second) + " }";
+    items += "[" + std::to_string(i + 1) + "] = { key = " + luaQuoted((*pairs)[i].first) +
+             ", value = " + luaQuoted((*pairs)[i].second) + " }";
   }
   return "return { " + items + " }";
 }

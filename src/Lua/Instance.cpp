@@ -76,9 +76,14 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
   return ScriptFailure{"error running loading code (" + file + "):\n" + message, traceback};
 }
 
-std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& ctx,
+std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& given,
                                                                          const std::string& file,
                                                                          const std::string& level) {
+  // The state may go into the session's cache, which must not be kept alive by the
+  // very functions it holds.
+  zem::RefType ctx = given;
+  ctx.otherstuff.sessiondata.scriptinstances =
+      given.otherstuff.sessiondata.scriptinstances.weakened();
   return zem::log_time_interval(
       ctx, "setup lua instance: " + file + "|" + level,
       [&]() -> std::variant<ScriptFailure, scripting::OwnedState> {
@@ -96,9 +101,8 @@ std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const z
 
 namespace {
 
-std::shared_ptr<zem::MutableCell<std::shared_ptr<zem::ScriptInstanceCache>>> cacheCell(
-    const zem::RefType& ctx) {
-  return zem::getSessionData(ctx).scriptinstances;
+std::shared_ptr<zem::ScriptInstanceCell> cacheCell(const zem::RefType& ctx) {
+  return zem::getSessionData(ctx).scriptinstances.lock();
 }
 
 std::shared_ptr<zem::ScriptInstance> cachedInstance(

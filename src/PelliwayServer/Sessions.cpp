@@ -70,7 +70,7 @@ size_t SessionMap::releaseIdle(Clock::time_point now, Clock::duration idle) {
       pools.push_back(std::move(entry.session.lightpool));
       entry.session.pagepool = nullptr;
       entry.session.lightpool = nullptr;
-      if (const auto& cache = entry.session.serversessiondata.scriptinstances) {
+      if (auto cache = entry.session.serversessiondata.scriptinstances.lock()) {
         instances.push_back(cache->read());
         cache->write(nullptr);
       }

@@ -48,11 +48,12 @@ zem::Response invalidPwd(const PageRequest& request) {
 }
 
 // The log name of the raw query: the text after "which=" up to the first "." or
-// the end, when "which=" stands there exactly once.
+// the end, when "which=" stands there exactly once, decoded once (the log list
+// percent-encodes every name, so a blank, "%", "&" or "." in it comes through).
 std::optional<std::string> logNameOf(const zem::Uri& uri) {
   const auto matches = zem::getMatches("which=([^.]+)", uri.query());
   if (matches.size() != 1 || matches[0].empty()) return std::nullopt;
-  return matches[0][0];
+  return zem::decodeFormComponent(matches[0][0]);
 }
 
 bool isPlainName(const std::string& name) {
@@ -111,8 +112,8 @@ zem::Response customLoadSettings(const PageRequest& request) {
 
 zem::Response customLogs(const PageRequest& request) {
   const std::optional<std::string> name = logNameOf(request.uri);
-  // The name becomes part of a file path; the page never echoes it, since it comes
-  // from a link anyone could have written.
+  // The decoded name becomes part of a file path; the page never echoes it, since it
+  // comes from a link anyone could have written.
   if (name && !isPlainName(*name)) {
     return textPage(add_error_message_to_page("Error: invalid log name.", "{ Pelliway logs. }"),
                     request);

@@ -37,15 +37,47 @@ class CallUse {
   HostFunctionBox* box_;
 };
 
-// The userdata slot of the host-function value at the index, or null when the value is
-// not one (not a full userdata of pointer size whose metatable is the one in upvalue 1).
+// Every host-function value that the binding has made, by identity: a table in the
+// registry whose weak keys are the userdata and whose values are the boxes they were
+// made with, as light userdata. A userdata counts only when it is a key there and still
+// holds that box. Its size or its metatable prove nothing: a script can give any
+// userdata the shared metatable (debug.setmetatable), and a file handle is a userdata
+// of pointer size whose content is no box. The collector drops an entry only after the
+// value's finaliser has run.
+constexpr std::string_view kValuesKey = "pelliway.hostfunction.values";
+
+// Pushes the table of made values, creating it on first use. Raw access throughout: a
+// script can reach the registry through the debug library and give it a metatable.
+void pushMadeValues(lua_State* state) {
+  pushstring(state, kValuesKey);
+  lua_rawget(state, LUA_REGISTRYINDEX);
+  if (lua_type(state, -1) == LUA_TTABLE) return;
+  lua_settop(state, -2);
+  lua_createtable(state, 0, 0);
+  lua_createtable(state, 0, 1);
+  pushstring(state, "__mode");
+  pushstring(state, "k");
+  lua_rawset(state, -3);
+  lua_setmetatable(state, -2);
+  pushstring(state, kValuesKey);
+  lua_pushvalue(state, -2);
+  lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+// The userdata slot of the host-function value at the absolute index, or null when the
+// value is not one the binding made. The slot of a released value holds null.
 HostFunctionBox** hostSlotAt(lua_State* state, int index) {
   if (lua_type(state, index) != LUA_TUSERDATA) return nullptr;
   if (lua_objlen(state, index) != sizeof(HostFunctionBox*)) return nullptr;
-  if (lua_getmetatable(state, index) == 0) return nullptr;
-  bool ours = lua_rawequal(state, -1, lua_upvalueindex(1)) != 0;
-  lua_settop(state, -2);
-  return ours ? static_cast<HostFunctionBox**>(lua_touserdata(state, index)) : nullptr;
+  auto** slot = static_cast<HostFunctionBox**>(lua_touserdata(state, index));
+  pushMadeValues(state);
+  lua_pushvalue(state, index);
+  lua_rawget(state, -2);
+  const bool made = lua_type(state, -1) == LUA_TLIGHTUSERDATA;
+  const void* box = made ? lua_touserdata(state, -1) : nullptr;
+  lua_settop(state, -3);
+  if (!made || (*slot != nullptr && *slot != box)) return nullptr;
+  return slot;
 }
 
 constexpr std::string_view kNotAHostFunction =
@@ -110,12 +142,10 @@ void pushHostMetatable(lua_State* state) {
   lua_settop(state, -2);
   lua_createtable(state, 0, 2);
   pushstring(state, "__gc");
-  lua_pushvalue(state, -2);
-  lua_pushcclosure(state, hostmethod__gc, 1);
+  lua_pushcfunction(state, hostmethod__gc);
   lua_rawset(state, -3);
   pushstring(state, "__call");
-  lua_pushvalue(state, -2);
-  lua_pushcclosure(state, hostcall_trampoline, 1);
+  lua_pushcfunction(state, hostcall_trampoline);
   lua_rawset(state, -3);
   pushstring(state, kMetatableKey);
   lua_pushvalue(state, -2);
@@ -141,6 +171,11 @@ void pushrawhostfunction(lua_State* state, RawHostFunction raw) {
   *slot = nullptr;
   pushHostMetatable(state);
   lua_setmetatable(state, -2);
+  pushMadeValues(state);
+  lua_pushvalue(state, -2);
+  lua_pushlightuserdata(state, box.get());
+  lua_rawset(state, -3);
+  lua_settop(state, -2);
   *slot = box.release();
 }
 

@@ -6,7 +6,9 @@
 // host through that one trampoline, which runs the host code, turns a failure into its
 // text and raises the script error only after the host code's objects are gone. So a
 // failing host function is an ordinary script error that the script's pcall catches,
-// and the host and the engine stay intact.
+// and the host and the engine stay intact. The binding knows the values it made by
+// identity: any other value that reaches the trampoline or the finaliser (a userdata
+// that a script gave the shared metatable, say) is a script error, never a call.
 //
 // Typed host functions take and return StackValue kinds (LuaValue.h), or return void
 // (the script receives nil). Their arguments are read in order from the first one the

@@ -6,38 +6,32 @@
 
 namespace zem {
 
-const char* Error::what() const noexcept {
-  try {
-    what_ = shown();
-  } catch (...) {
-    what_ = "error";
-  }
-  return what_.c_str();
-}
+IoError::IoError(Kind kind, std::string message)
+    : Error(kind == Kind::User ? "user error (" + message + ")" : message),
+      kind_(kind),
+      message_(std::move(message)) {}
 
-std::string IoError::shown() const {
-  if (kind_ == Kind::User) return "user error (" + message_ + ")";
-  return message_;
-}
+InternalError::InternalError(std::string message)
+    : Error("InternalError " + show(message)), message_(std::move(message)) {}
 
-std::string InternalError::shown() const { return "InternalError " + show(message_); }
+UrlMismatchException::UrlMismatchException(std::string requestedPath, std::string receivedUri)
+    : ConnectionException("Error loading URL: " + requestedPath + ", received: " + receivedUri),
+      requestedPath_(std::move(requestedPath)),
+      receivedUri_(std::move(receivedUri)) {}
 
-std::string UrlMismatchException::shown() const {
-  return "Error loading URL: " + requestedPath_ + ", received: " + receivedUri_;
-}
-
-std::string ApiPageException::shown() const { return "Error loading API, page returned: " + page_; }
+ApiPageException::ApiPageException(std::string page)
+    : ConnectionException("Error loading API, page returned: " + page), page_(std::move(page)) {}
 
 HttpRequestException::HttpRequestException(std::string uriPath, std::exception_ptr cause)
-    : uriPath_(std::move(uriPath)), cause_(cause), causeShown_(shownText(cause)) {}
+    : ConnectionException("Network connection error while loading " + uriPath +
+                          " (exception: " + shownText(cause) + ")"),
+      uriPath_(std::move(uriPath)),
+      cause_(std::move(cause)) {}
 
-std::string HttpRequestException::shown() const {
-  return "Network connection error while loading " + uriPath_ + " (exception: " + causeShown_ + ")";
-}
-
-std::string SqliteError::shown() const {
-  return "SQLite error " + std::to_string(code_) + ": " + message_;
-}
+SqliteError::SqliteError(int code, std::string message)
+    : Error("SQLite error " + std::to_string(code) + ": " + message),
+      code_(code),
+      message_(std::move(message)) {}
 
 std::string shownText(const std::exception& e) {
   if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->shown();

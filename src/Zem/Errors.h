@@ -8,14 +8,19 @@
 
 namespace zem {
 
-// Base of every error the proxy raises itself.
+// Base of every error the proxy raises itself. The shown text is made once, when
+// the error is made: one error object may be rethrown on many threads at once (a
+// one-shot result hands it to every waiter), so reading it must change nothing.
 class Error : public std::exception {
  public:
-  virtual std::string shown() const = 0;
-  const char* what() const noexcept override;
+  const std::string& shown() const { return shown_; }
+  const char* what() const noexcept override { return shown_.c_str(); }
+
+ protected:
+  explicit Error(std::string shown) : shown_(std::move(shown)) {}
 
  private:
-  mutable std::string what_;
+  std::string shown_;
 };
 
 // Input/output failures. A "user error" shows as "user error (msg)"; every other
@@ -23,11 +28,10 @@ class Error : public std::exception {
 class IoError : public Error {
  public:
   enum class Kind { User, General };
-  IoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  IoError(Kind kind, std::string message);
   static IoError user(std::string message) { return IoError(Kind::User, std::move(message)); }
   static IoError general(std::string message) { return IoError(Kind::General, std::move(message)); }
 
-  std::string shown() const override;
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
@@ -39,8 +43,7 @@ class IoError : public Error {
 // Internal failures of any subsystem. Shown as "InternalError " and the quoted message.
 class InternalError : public Error {
  public:
-  explicit InternalError(std::string message) : message_(std::move(message)) {}
-  std::string shown() const override;
+  explicit InternalError(std::string message);
   const std::string& message() const { return message_; }
 
  private:
@@ -48,13 +51,14 @@ class InternalError : public Error {
 };
 
 // Failures of the game-server client; see the four cases below.
-class ConnectionException : public Error {};
+class ConnectionException : public Error {
+ protected:
+  using Error::Error;
+};
 
 class UrlMismatchException : public ConnectionException {
  public:
-  UrlMismatchException(std::string requestedPath, std::string receivedUri)
-      : requestedPath_(std::move(requestedPath)), receivedUri_(std::move(receivedUri)) {}
-  std::string shown() const override;
+  UrlMismatchException(std::string requestedPath, std::string receivedUri);
   const std::string& requestedPath() const { return requestedPath_; }
   const std::string& receivedUri() const { return receivedUri_; }
 
@@ -65,13 +69,12 @@ class UrlMismatchException : public ConnectionException {
 
 class NotLoggedInException : public ConnectionException {
  public:
-  std::string shown() const override { return "Not logged in"; }
+  NotLoggedInException() : ConnectionException("Not logged in") {}
 };
 
 class ApiPageException : public ConnectionException {
  public:
-  explicit ApiPageException(std::string page) : page_(std::move(page)) {}
-  std::string shown() const override;
+  explicit ApiPageException(std::string page);
   const std::string& page() const { return page_; }
 
  private:
@@ -82,21 +85,18 @@ class HttpRequestException : public ConnectionException {
  public:
   // `uriPath` is the path of the URI only (never its query); `cause` is the failure.
   HttpRequestException(std::string uriPath, std::exception_ptr cause);
-  std::string shown() const override;
   const std::string& uriPath() const { return uriPath_; }
   std::exception_ptr cause() const { return cause_; }
 
  private:
   std::string uriPath_;
   std::exception_ptr cause_;
-  std::string causeShown_;
 };
 
 // An SQLite failure, with its result code and SQLite's message.
 class SqliteError : public Error {
  public:
-  SqliteError(int code, std::string message) : code_(code), message_(std::move(message)) {}
-  std::string shown() const override;
+  SqliteError(int code, std::string message);
   int code() const { return code_; }
 
  private:

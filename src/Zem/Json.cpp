@@ -16,6 +16,8 @@ constexpr size_t kMaxDepth = 512;
 // names as they come, so no second walk over the tree is needed.
 class NarrowingBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit NarrowingBuilder(RepeatedMember repeated) : repeated_(repeated) {}
+
   Json root;
   std::string error;
 
@@ -51,8 +53,22 @@ class NarrowingBuilder : public nlohmann::json_sax<Json> {
   std::vector<Json*> open_;
   std::string key_;
   bool haveRoot_ = false;
+  RepeatedMember repeated_;
+  // While the value of a repeated member is read and dropped: its containers still open.
+  size_t skipping_ = 0;
+  Json dropped_;
+
+  // Inside a dropped value, or at a repeated member whose first value is kept.
+  bool dropsNextValue() const {
+    if (skipping_ > 0) return true;
+    if (open_.empty() || !open_.back()->is_object() || repeated_ != RepeatedMember::FirstValue) {
+      return false;
+    }
+    return open_.back()->contains(key_);
+  }
 
   Json* place(Json value) {
+    if (dropsNextValue()) return &dropped_;
     if (open_.empty()) {
       root = std::move(value);
       haveRoot_ = true;
@@ -63,16 +79,21 @@ class NarrowingBuilder : public nlohmann::json_sax<Json> {
       top.push_back(std::move(value));
       return &top.back();
     }
-    // A repeated member name keeps its first place and takes the last value.
+    // A repeated member name that reaches here keeps its first place and takes the
+    // last value.
     Json& slot = top[key_];
     slot = std::move(value);
     return &slot;
   }
 
   bool open(Json container) {
-    if (open_.size() >= kMaxDepth) {
+    if (open_.size() + skipping_ >= kMaxDepth) {
       error = "nesting deeper than " + std::to_string(kMaxDepth);
       return false;
+    }
+    if (dropsNextValue()) {
+      ++skipping_;
+      return true;
     }
     Json* slot = place(std::move(container));
     open_.push_back(slot);
@@ -80,14 +101,19 @@ class NarrowingBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool close() {
-    open_.pop_back();
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      open_.pop_back();
+    }
     return true;
   }
 };
 
-std::optional<Json> parseWithReason(std::string_view bytes, std::string& reason) {
+std::optional<Json> parseWithReason(std::string_view bytes, std::string& reason,
+                                    RepeatedMember repeated = RepeatedMember::LastValue) {
   const std::string utf8 = widenBytes(bytes);
-  NarrowingBuilder builder;
+  NarrowingBuilder builder(repeated);
   bool ok = false;
   try {
     ok = Json::sax_parse(utf8, &builder, nlohmann::detail::input_format_t::json, true);
@@ -178,9 +204,9 @@ std::string narrowUtf8(std::string_view utf8) {
   return out;
 }
 
-std::optional<Json> parseJson(std::string_view bytes) {
+std::optional<Json> parseJson(std::string_view bytes, RepeatedMember repeated) {
   std::string reason;
-  return parseWithReason(bytes, reason);
+  return parseWithReason(bytes, reason, repeated);
 }
 
 Json readJson(std::string_view bytes) {

@@ -16,9 +16,14 @@ namespace zem {
 // inside a Json value are always bytes, never UTF-8.
 using Json = nlohmann::ordered_json;
 
+// What a member name that stands twice in one object gets: its first place and the
+// last value (the reader's own rule), or its first place and the first value.
+enum class RepeatedMember { LastValue, FirstValue };
+
 // The value of the whole text, or nothing when it is not exactly one JSON value.
 // A character escaped as \uXXXX above 255 keeps the low 8 bits of its code.
-std::optional<Json> parseJson(std::string_view bytes);
+std::optional<Json> parseJson(std::string_view bytes,
+                              RepeatedMember repeated = RepeatedMember::LastValue);
 
 // The same, raising InternalError "Error parsing JSON: " and the reader's reason.
 Json readJson(std::string_view bytes);

@@ -1,9 +1,10 @@
 #include "Zem/Util.h"
 
 #include <locale.h>
-#include <sys/stat.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <regex.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,6 +270,12 @@ std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
 
 namespace {
 
+// Threads that nobody joins (a page-load row, a data-file check) may still take a
+// digest while the process ends, and OpenSSL's exit handler would free its state
+// under them. Left in place, that state goes with the process.
+[[maybe_unused]] const bool kDigestsOutliveExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Looking the implementation up in the provider costs more than hashing a session
 // id, so it is looked up once and kept for the life of the process.
 const EVP_MD* md5Implementation() {
@@ -403,6 +410,8 @@ std::string decodeComponent(std::string_view text) {
 }
 
 }  // namespace
+
+std::string decodeFormComponent(std::string_view text) { return decodeComponent(text); }
 
 FormFields decodeForm(std::string_view text) {
   FormFields fields;

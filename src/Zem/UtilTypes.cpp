@@ -43,7 +43,7 @@ SessionDataType newSessionData() {
   s.lastrequesttime = std::make_shared<MutableCell<UtcTime>>(nowUtc());
   s.itemindex = std::make_shared<MutableCell<std::shared_ptr<const ItemIndex>>>();
   s.statecache = std::make_shared<StateSlot>();
-  s.scriptinstances = std::make_shared<MutableCell<std::shared_ptr<ScriptInstanceCache>>>();
+  s.scriptinstances = std::make_shared<ScriptInstanceCell>();
   return s;
 }
 

@@ -111,6 +111,32 @@ struct ConnectionType {
 
 using StatusCell = LockedCell<std::optional<std::string>>;
 
+using ScriptInstanceCell = MutableCell<std::shared_ptr<ScriptInstanceCache>>;
+
+// The session's hold on its script instance cache. The cache owns its instances and
+// an instance owns the context its script functions were bound to, so that context
+// holds the cache only weakly (weakened()): a strong hold there would be a cycle that
+// keeps the session, its script states and all they hold alive for good. Every
+// other context holds it strongly, so the cache lives while the session is in use.
+class ScriptInstancesRef {
+ public:
+  ScriptInstancesRef() = default;
+  ScriptInstancesRef(std::shared_ptr<ScriptInstanceCell> cell) : strong_(std::move(cell)) {}
+
+  // The cell; null when there is none, or when only a weak hold outlived the session.
+  std::shared_ptr<ScriptInstanceCell> lock() const { return strong_ ? strong_ : weak_.lock(); }
+  std::shared_ptr<ScriptInstanceCell> operator->() const { return lock(); }
+  ScriptInstancesRef weakened() const {
+    ScriptInstancesRef weak;
+    weak.weak_ = lock();
+    return weak;
+  }
+
+ private:
+  std::shared_ptr<ScriptInstanceCell> strong_;
+  std::weak_ptr<ScriptInstanceCell> weak_;
+};
+
 // The cells of one browser session, shared by all its requests.
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
@@ -119,7 +145,7 @@ struct SessionDataType {
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;
-  std::shared_ptr<MutableCell<std::shared_ptr<ScriptInstanceCache>>> scriptinstances;
+  ScriptInstancesRef scriptinstances;
 };
 
 struct ServerSessionType {

@@ -146,6 +146,25 @@ TEST_F(AscensionReport, NamesFromTheLogAreEscapedAndEmptyNamesAreKeys) {
   EXPECT_EQ(d[0].find("<b>"), std::string::npos);
 }
 
+TEST_F(AscensionReport, OfAMemberThatStandsTwiceInAStatusTheFirstCounts) {
+  auto twice = [](std::string text, const std::string& first, const std::string& second) {
+    text.replace(text.find(first), first.size(), first + "," + second);
+    return text;
+  };
+  Status before{.turns = 4};
+  Status after{.turns = 5, .zone = "Forest"};
+  Row r{twice(before.text(), "\"turnsthisrun\":4", "\"turnsthisrun\":9"),
+        twice(twice(after.text(), "\"turnsthisrun\":5", "\"turnsthisrun\":7"),
+              "\"lastadv\":{\"name\":\"Forest\",\"container\":\"Woods\"}",
+              "\"lastadv\":{\"name\":\"Other\",\"container\":\"Elsewhere\"}"),
+        "/fight.php", "http://game.invalid/fight.php", monster("bat")};
+  ASSERT_NE(r.statusafter->find("Other"), std::string::npos);
+  testing_support::writeLog("log.sqlite3", {r});
+  auto d = days(parse_log_file("log.sqlite3"));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], span("(5)", true) + " bat<br>\n");
+}
+
 TEST_F(AscensionReport, FailuresGiveNoReport) {
   {
     zem::Database other("other.sqlite3");

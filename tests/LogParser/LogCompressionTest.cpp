@@ -1,5 +1,6 @@
 #include <bzlib.h>
 
+#include <limits>
 #include <random>
 
 #include "LogParser.h"
@@ -10,6 +11,7 @@ namespace pelliway {
 namespace {
 
 using testing_support::readFile;
+using testing_support::Status;
 using testing_support::writeFile;
 
 // Any bzip2 reader must restore the file; this one is the library's own.
@@ -203,6 +205,102 @@ TEST_F(Meddling, AFailedRunEndsWithoutTouchingLaterFiles) {
   EXPECT_EQ(readFile(rawDir() + "Bob-2.ascension-log.sqlite3"), "two");
   EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
                                                          "Bob-2.ascension-log.sqlite3"}));
+}
+
+TEST_F(LogCompression, OnlyTheFilesThatArePresentAreVisitedHoweverLargeTheAscension) {
+  for (const std::string& path :
+       {detailedDir() + "Bob-5-detailed.txt", rawDir() + "Bob-1.ascension-log.sqlite3",
+        rawDir() + "Bob-5.ascension-log.sqlite3", rawDir() + "Bob-01.ascension-log.sqlite3",
+        rawDir() + "Bobby-2.ascension-log.sqlite3", rawDir() + "Bob-x.ascension-log.sqlite3",
+        rawDir() + "Bob-99999999999999999999.ascension-log.sqlite3",
+        detailedDir() + "Bob-2-detailed.txt.bz2"}) {
+    writeFile(path, "bytes");
+  }
+  // Bob-2's detailed log is compressed already; its plain name is a directory.
+  std::filesystem::create_directories(rawDir() + "Bob-2.ascension-log.sqlite3");
+
+  compress_old_logs("Bob", std::numeric_limits<int64_t>::max(), count);
+
+  std::vector<std::string> compressed;
+  for (const std::string& line : printed) {
+    if (line.rfind("compressing ", 0) == 0) compressed.push_back(line.substr(12));
+  }
+  EXPECT_EQ(compressed, (std::vector<std::string>{rawDir() + "Bob-1.ascension-log.sqlite3",
+                                                  detailedDir() + "Bob-5-detailed.txt",
+                                                  rawDir() + "Bob-5.ascension-log.sqlite3"}));
+  EXPECT_EQ(printed.size(), 9u);
+  EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{
+                                   "Bob-01.ascension-log.sqlite3",
+                                   "Bob-1.ascension-log.sqlite3.bz2",
+                                   "Bob-2.ascension-log.sqlite3",
+                                   "Bob-5.ascension-log.sqlite3.bz2",
+                                   "Bob-99999999999999999999.ascension-log.sqlite3",
+                                   "Bob-x.ascension-log.sqlite3",
+                                   "Bobby-2.ascension-log.sqlite3",
+                               }));
+
+  // The ascension itself is never compressed, nor any after it.
+  printed.clear();
+  writeFile(rawDir() + "Bob-7.ascension-log.sqlite3", "current");
+  writeFile(rawDir() + "Bob-8.ascension-log.sqlite3", "later");
+  compress_old_logs("Bob", 7, count);
+  EXPECT_TRUE(printed.empty());
+}
+
+TEST_F(Meddling, ACompressedFileThatAppearsMeanwhileIsNeverReplaced) {
+  writeFile(plain, bytes);
+  const std::string target = plain + ".bz2";
+  Pause appear = meddle([&](const std::string&) { writeFile(target, "placed meanwhile"); });
+  compress_log_file(plain, appear);
+  EXPECT_EQ(printed.back(), "Error: \"" + target + "\" already exists.");
+  EXPECT_EQ(readFile(target), "placed meanwhile");
+  EXPECT_TRUE(readFile(plain) == bytes);
+  EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
+                                                         "Bob-1.ascension-log.sqlite3.bz2"}));
+}
+
+size_t pageloadRows(const std::string& path) {
+  zem::Database db(path);
+  return zem::dbQuery(db, "SELECT idx FROM pageloads;").size();
+}
+
+TEST_F(LogCompression, AHotJournalIsRolledBackBeforeTheLogIsCompressed) {
+  const std::string plain = rawDir() + "Bob-1.ascension-log.sqlite3";
+  testing_support::writeCrashedLog(plain);
+  ASSERT_NE(readFile(plain), readFile("committed.sqlite3")) << "the transaction did not spill";
+
+  compress_old_logs("Bob", 2, count);
+
+  EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"});
+  const std::string committed = readFile("committed.sqlite3");
+  const auto restored = bunzip(readFile(plain + ".bz2"), committed.size() + 100000);
+  ASSERT_TRUE(restored.has_value());
+  writeFile("restored.sqlite3", *restored);
+  EXPECT_EQ(pageloadRows("restored.sqlite3"), 1u);
+  EXPECT_FALSE(std::filesystem::exists("restored.sqlite3-journal"));
+}
+
+TEST_F(LogCompression, ALogInTheMiddleOfATransactionIsLeftForTheNextLogin) {
+  const std::string plain = rawDir() + "Bob-1.ascension-log.sqlite3";
+  testing_support::writeLog(plain, {});
+  const std::string journal = plain + "-journal";
+  {
+    zem::Database writer(plain);
+    zem::dbQuery(writer, "BEGIN IMMEDIATE;");
+    zem::dbQuery(writer,
+                 "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, "
+                 "retrievedurl, pagetext) VALUES('t', 's', 's', 'k', '/x', '/x', 'p');");
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    compress_old_logs("Bob", 2, count);
+    EXPECT_EQ(printed, std::vector<std::string>{"Error: \"" + journal + "\" is still there; " +
+                                                plain + " is left uncompressed."});
+    EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
+                                                           "Bob-1.ascension-log.sqlite3-journal"}));
+    zem::dbQuery(writer, "COMMIT;");
+  }
+  printed.clear();
+  compress_old_logs("Bob", 2, count);
+  EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"});
 }
 
 TEST_F(LogCompression, CharacterNamesNeverReachOutsideTheLogDirectories) {

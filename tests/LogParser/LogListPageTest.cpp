@@ -77,7 +77,11 @@ TEST_F(LogListPage, WhichNamesAreListedAndHow) {
       {"Bob-123456789012345678901234.ascension-log.sqlite3",
        "which=Bob-123456789012345678901234\">123456789012345678901234</a>"},
       {"<i>&-1.ascension-log.sqlite3",
-       "<tr><td>&lt;i&gt;&amp;</td><td><a href=\"custom-logs?which=&lt;i&gt;&amp;-1\">1</a>"},
+       "<tr><td>&lt;i&gt;&amp;</td><td><a href=\"custom-logs?which=%3Ci%3E%26-1\">1</a>"},
+      {"Bob Smith-1.ascension-log.sqlite3",
+       "<tr><td>Bob Smith</td><td><a href=\"custom-logs?which=Bob%20Smith-1\">1</a>"},
+      {"100%.x_y~z-2.ascension-log.sqlite3",
+       "<tr><td>100%.x_y~z</td><td><a href=\"custom-logs?which=100%25%2Ex_y~z-2\">2</a>"},
       {"Bob.ascension-log.sqlite3", nullptr},
       {"Bob-3.ascension-log.sqlite3-journal", nullptr},
       {"Bob-3Xascension-log.sqlite3", nullptr},
@@ -167,6 +171,21 @@ TEST_F(LogListPage, FailuresLeaveAnEarlierReportAlone) {
   EXPECT_ANY_THROW(custom_logs_page("Bob-3"));
 
   EXPECT_EQ(readFile("parsed-log-Bob-3.html"), "earlier report");
+}
+
+TEST_F(LogListPage, WhatSQLiteLeftBesideAnEarlierWorkingCopyIsRemovedFirst) {
+  // A report run cut short left its working copy with a hot journal beside it; the
+  // journal must not be rolled back into the next copy.
+  writeLog(rawDir() + "Bob-3.ascension-log.sqlite3", "a plain bat");
+  testing_support::writeCrashedLog("crashed.sqlite3");
+  std::filesystem::rename("crashed.sqlite3", "temp-logparse-file.sqlite3");
+  std::filesystem::rename("crashed.sqlite3-journal", "temp-logparse-file.sqlite3-journal");
+
+  const std::string page = custom_logs_page("Bob-3");
+  EXPECT_NE(page.find("a plain bat<br>\n"), std::string::npos);
+  EXPECT_EQ(readFile("temp-logparse-file.sqlite3"),
+            readFile(rawDir() + "Bob-3.ascension-log.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists("temp-logparse-file.sqlite3-journal"));
 }
 
 TEST_F(LogListPage, NamesThatAreNoPlainFileNamesTouchNothing) {

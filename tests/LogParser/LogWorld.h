@@ -68,6 +68,25 @@ inline void writeLog(const std::string& path, const std::vector<Row>& rows) {
   }
 }
 
+// A page-load log whose last commit was cut short: the file holds part of a
+// transaction that was never committed, and its hot journal lies beside it. Made by
+// copying both files while a transaction that spilled to the file is open.
+inline void writeCrashedLog(const std::string& path) {
+  testing_support::writeLog("committed.sqlite3", {{Status{}.text(), Status{.turns = 1}.text()}});
+  zem::Database writer("committed.sqlite3");
+  zem::dbQuery(writer, "PRAGMA cache_size=10;");
+  zem::dbQuery(writer, "BEGIN;");
+  for (int i = 0; i < 200; ++i) {
+    zem::dbQuery(writer,
+                 "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, "
+                 "retrievedurl, pagetext) VALUES('t', 's', 's', 'k', '/x', '/x', ?);",
+                 {std::string(4000, 'p')});
+  }
+  std::filesystem::copy_file("committed.sqlite3", path);
+  std::filesystem::copy_file("committed.sqlite3-journal", path + "-journal");
+  zem::dbQuery(writer, "ROLLBACK;");
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

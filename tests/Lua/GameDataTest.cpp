@@ -29,6 +29,37 @@ TEST_F(GameData, ParseTableStringWritesScriptSource) {
   EXPECT_TRUE(printed.has("parse_table_string error: \"nonsense\""));
 }
 
+TEST_F(GameData, ParseTableStringGivesBackEveryByteUnchanged) {
+  // Each byte alone as a key, and followed by a digit as a value, so that no escape
+  // can swallow what comes after it; the last pair holds all 256 bytes at once.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    pairs.emplace_back(byte, byte + "4");
+    all += byte;
+  }
+  pairs.emplace_back(all, all + all);
+  const std::string raw = zem::show(pairs);
+  const std::string source = parse_table_string(raw);
+  ASSERT_FALSE(source.empty());
+  for (unsigned char c : source) EXPECT_TRUE(c >= 32 && c < 127) << "byte " << int(c);
+
+  // Read back as the usual intercept script does.
+  LevelState s(scriptRef(), "intercept");
+  scripting::pushstring(s.L(), raw);
+  scripting::setglobal(s.L(), "raw");
+  EXPECT_EQ(s.eval("local t = assert(loadstring(parse_table_string(raw)))() "
+                   "local all = '' "
+                   "for b = 0, 255 do "
+                   "  local c = string.char(b) all = all .. c "
+                   "  if t[b + 1].key ~= c or t[b + 1].value ~= c .. '4' then return b end "
+                   "end "
+                   "if t[257].key ~= all or t[257].value ~= all .. all then return 'all' end "
+                   "return #t"),
+            "257");
+}
+
 TEST_F(GameData, ItemsAreFoundByIdAndByExactNameTheLaterRecordWinning) {
   dataFile("items", kItems);
   LevelState s(scriptRef(), "printer");

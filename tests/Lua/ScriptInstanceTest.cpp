@@ -47,6 +47,31 @@ TEST_F(ScriptInstances, AnotherLevelOrAnotherSessionGetsItsOwnInstance) {
   EXPECT_EQ(run(otherRef, "printer", "printer.lua"), "1:1");
 }
 
+TEST_F(ScriptInstances, ASessionWithCachedInstancesIsFreedOnceNothingElseHoldsIt) {
+  // The cached instances' functions are bound to a context of the session; that must
+  // not keep the session (and through it the instances) alive once it is dropped.
+  script("printer.lua",
+         "return function(p) pelliway_debug_print('x') return get_state('character', 'a') end");
+  std::weak_ptr<zem::ScriptInstanceCell> cache;
+  std::weak_ptr<zem::StateSlot> state;
+  {
+    zem::SessionDataType other = newSession();
+    zem::RefType otherRef = refFor(other, true);
+    loadStateFromDatabase(otherRef);
+    otherRef.logstuff.logchan = logchan;
+    for (const char* level : {"printer", "process", "automate", "intercept"}) {
+      EXPECT_EQ(run(otherRef, level, "printer.lua"), "") << level;
+    }
+    ASSERT_NE(other.scriptinstances->read(), nullptr);
+    EXPECT_EQ(other.scriptinstances->read()->entries.size(), 4u);
+    cache = other.scriptinstances.lock();
+    state = other.statecache;
+  }
+  drain();
+  EXPECT_TRUE(cache.expired());
+  EXPECT_TRUE(state.expired());
+}
+
 TEST_F(ScriptInstances, WithoutLoadedStateEveryRunLoadsAFreshInstanceAndClosesIt) {
   script("printer.lua", kCounting);
   zem::RefType r = scriptRef(false);

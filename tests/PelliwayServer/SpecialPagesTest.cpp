@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogParser.h"
+#include "LogParser/LogWorld.h"
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/ServerWorld.h"
 #include "PelliwayServer/SpecialPages.h"
@@ -379,10 +380,41 @@ struct LogsCase {
 };
 void PrintTo(const LogsCase& c, std::ostream* os) { *os << c.label; }
 
-class CustomLogs : public SpecialPages, public testing::WithParamInterface<LogsCase> {
+class LogsPage : public SpecialPages {
  protected:
   testing_support::ScopedWorkingDirectory work;
 };
+
+class CustomLogs : public LogsPage, public testing::WithParamInterface<LogsCase> {};
+
+TEST_F(LogsPage, EveryLinkOfTheListLeadsToItsReport) {
+  // Names with a blank, "%", "&", "." and "+", which a link must carry unchanged.
+  const std::vector<std::string> names = {"Bob Smith", "A&B 100%", "Mr. X+Y"};
+  std::filesystem::create_directories(dir.root() + "/logs/raw");
+  for (const std::string& name : names) {
+    testing_support::writeLog(
+        dir.root() + "/logs/raw/" + name + "-1.ascension-log.sqlite3",
+        {{testing_support::Status{}.text(), testing_support::Status{.turns = 1}.text(),
+          "/fight.php", "http://game.invalid/fight.php",
+          ">You're fighting <span id='monname'>the monster of " + name + "</span><"}});
+  }
+  const std::string list = page("/custom-logs").body;
+  std::vector<std::string> links;
+  for (size_t at = list.find("href=\""); at != std::string::npos;
+       at = list.find("href=\"", at + 1)) {
+    links.push_back(list.substr(at + 6, list.find('"', at + 6) - at - 6));
+  }
+  ASSERT_EQ(links.size(), names.size()) << list;
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    const zem::Response report = page("/" + link);
+    size_t found = 0;
+    for (const std::string& name : names) {
+      if (report.body.find("the monster of " + name + "<br>") != std::string::npos) ++found;
+    }
+    EXPECT_EQ(found, 1u) << report.body;
+  }
+}
 
 TEST_P(CustomLogs, TakesThePlainNameAfterWhichUpToTheFirstDot) {
   const LogsCase& c = GetParam();
@@ -400,18 +432,24 @@ TEST_P(CustomLogs, TakesThePlainNameAfterWhichUpToTheFirstDot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CustomLogs,
-    testing::Values(LogsCase{"no_query", "", std::nullopt, false},
-                    LogsCase{"other_pairs_only", "?x=1", std::nullopt, false},
-                    LogsCase{"a_name", "?which=Tester-3", "Tester-3", false},
-                    LogsCase{"name_runs_past_ampersand", "?which=Tester-3&x=1", "Tester-3&x=1",
-                             false},
-                    LogsCase{"name_ends_at_dot", "?which=Tester-3.html", "Tester-3", false},
-                    LogsCase{"which_twice", "?which=a.which=b", std::nullopt, false},
-                    LogsCase{"escapes_stay_as_written", "?which=%2Fetc", "%2Fetc", false},
-                    LogsCase{"slash_after_dot_is_not_taken", "?which=ok.a/b", "ok", false},
-                    LogsCase{"slash", "?which=a/b", std::nullopt, true},
-                    LogsCase{"absolute_path", "?x=1&which=/etc/passwd", std::nullopt, true},
-                    LogsCase{"slash_after_ampersand", "?which=x&y=a/b", std::nullopt, true}),
+    testing::Values(
+        LogsCase{"no_query", "", std::nullopt, false},
+        LogsCase{"other_pairs_only", "?x=1", std::nullopt, false},
+        LogsCase{"a_name", "?which=Tester-3", "Tester-3", false},
+        LogsCase{"name_runs_past_ampersand", "?which=Tester-3&x=1", "Tester-3&x=1", false},
+        LogsCase{"name_ends_at_dot", "?which=Tester-3.html", "Tester-3", false},
+        LogsCase{"which_twice", "?which=a.which=b", std::nullopt, false},
+        LogsCase{"escapes_are_decoded_once", "?which=Bob%20Smith%2525-1", "Bob Smith%25-1", false},
+        LogsCase{"plus_is_a_blank", "?which=Bob+Smith-1", "Bob Smith-1", false},
+        LogsCase{"an_escaped_dot_is_part_of_the_name", "?which=a%2Eb-1", "a.b-1", false},
+        LogsCase{"an_escaped_ampersand", "?which=A%26B-1", "A&B-1", false},
+        LogsCase{"an_escaped_slash", "?which=%2Fetc", std::nullopt, true},
+        LogsCase{"escaped_dots", "?which=%2E%2E", std::nullopt, true},
+        LogsCase{"an_escaped_nul", "?which=a%00b", std::nullopt, true},
+        LogsCase{"slash_after_dot_is_not_taken", "?which=ok.a/b", "ok", false},
+        LogsCase{"slash", "?which=a/b", std::nullopt, true},
+        LogsCase{"absolute_path", "?x=1&which=/etc/passwd", std::nullopt, true},
+        LogsCase{"slash_after_ampersand", "?which=x&y=a/b", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

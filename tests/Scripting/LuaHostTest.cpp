@@ -210,6 +210,29 @@ TEST_F(HostTest, TheMetatableEntriesRefuseWhatIsNotALiveHostFunction) {
         eval(std::string("local ok, e = pcall(function() return ") + misuse + " end) return e"),
         refused);
   }
+  // Another userdata of pointer size made to look like a host function (a file handle
+  // given the shared metatable, even entered into the binding's registry table) is
+  // refused by every entry, and its collection is a script error, not a call into it.
+  const char* disguises[] = {
+      "local ok, e = pcall(h) return e",
+      "local ok, e = pcall(getmetatable(f).__call, h) return e",
+      "local ok, e = pcall(getmetatable(f).__gc, h) return e",
+      "debug.getregistry()['pelliway.hostfunction.values'][h] = true "
+      "local ok, e = pcall(h) return e",
+  };
+  for (const char* disguise : disguises) {
+    SCOPED_TRACE(disguise);
+    EXPECT_EQ(eval(std::string("local h = io.tmpfile() local m = debug.getmetatable(h) "
+                               "debug.setmetatable(h, getmetatable(f)) "
+                               "local e = (function() ") +
+                   disguise + " end)() debug.setmetatable(h, m) h:close() return e"),
+              refused);
+  }
+  EXPECT_EQ(eval("local h = io.tmpfile() h:close() debug.setmetatable(h, getmetatable(f)) h = nil "
+                 "local ok, e = pcall(collectgarbage, 'collect') return e"),
+            refused);
+  EXPECT_EQ(eval("return f()"), "1");
+
   // Released by hand, the value refuses calls; the collector later finds it released.
   run("getmetatable(g).__gc(g) getmetatable(g).__gc(g)");
   EXPECT_EQ(eval("local ok, e = pcall(g) return e"), refused);

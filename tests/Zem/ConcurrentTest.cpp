@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
@@ -40,6 +41,27 @@ TEST(Concurrent, OneShotValueOrErrorSeenByEveryWaiter) {
   auto bad = async([]() -> int { throw InternalError("x"); });
   EXPECT_THROW(bad->get(), InternalError);
   EXPECT_THROW(bad->get(), InternalError);
+}
+
+TEST(Concurrent, WaitersOfOneFailureReadItsTextAtTheSameTime) {
+  // Every waiter is handed the same error object; reading its text must not write.
+  auto bad = makePending<int>();
+  std::vector<std::thread> waiters;
+  std::atomic<int> matched{0};
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        try {
+          bad->get();
+        } catch (const std::exception& e) {
+          if (std::string(e.what()) == "InternalError \"shared\"") ++matched;
+        }
+      }
+    });
+  }
+  bad->fail(std::make_exception_ptr(InternalError("shared")));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(matched, 8 * 50);
 }
 
 TEST(Concurrent, SpawnedBodyThatThrowsIsReportedNotFatal) {

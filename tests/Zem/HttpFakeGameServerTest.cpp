@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <regex.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,78 @@ TEST(FakeGameServerProgram, PrintsItsPortAndServes) {
   auto connection = connectTCP("127.0.0.1", port);
   std::vector<Answer> a = exchange(*connection, "GET /login.php HTTP/1.1\r\n\r\n", 1);
   EXPECT_THAT(a.at(0).body, HasSubstr("name=loginname"));
+  EXPECT_TRUE(child.stop()) << "the program did not stop on SIGTERM";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under a small address-space limit the program has room for only a few connection
+// threads at once: a connection that gets none is dropped and the others are served;
+// the threads of ended connections are joined, so connection after connection is
+// served for as long as the run goes on.
+TEST(FakeGameServerProgram, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space";
+  const char* bin = std::getenv("PELLIWAY_TEST_BIN");
+  std::string program = bin ? std::string(bin) + "/fake_game_server" : "";
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no fake_game_server program";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ChildProcess child;
+  child.pid = ::fork();
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    ::dup2(out[1], 1);
+    // Threads get stacks of 8 MiB (the usual default), and 256 MiB hold only a few.
+    rlimit stack{8u << 20, 8u << 20};
+    ::setrlimit(RLIMIT_STACK, &stack);
+    rlimit limit{256u << 20, 256u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line = readLineWithin(out[0], 5s);
+  ::close(out[0]);
+  ASSERT_THAT(line, ::testing::StartsWith("listening on "));
+  const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + 13)) + "/";
+  const std::string request = "GET /login.php HTTP/1.1\r\n\r\n";
+  auto served = [&](ByteStream& stream) {
+    try {
+      return exchange(stream, request, 1).at(0).code == 200;
+    } catch (const std::exception&) {
+      return false;  // closed by the server
+    }
+  };
+
+  std::vector<std::shared_ptr<ByteStream>> held;
+  int dropped = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto stream = openTCPConnection(url);
+    if (served(*stream)) {
+      held.push_back(std::move(stream));
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_GT(dropped, 0) << "the limit left a thread for every connection";
+  held.clear();
+
+  // The held connections' threads end once they see their connection closed.
+  bool again = false;
+  for (int tries = 0; tries < 40 && !again; ++tries) {
+    again = served(*openTCPConnection(url));
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(again) << "the program no longer serves";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(served(*openTCPConnection(url))) << "connection " << i;
+  }
   EXPECT_TRUE(child.stop()) << "the program did not stop on SIGTERM";
 }
 

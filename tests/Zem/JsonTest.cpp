@@ -67,6 +67,26 @@ TEST(JsonParse, MembersKeepTheirOrderAndARepeatedNameKeepsItsPlace) {
   EXPECT_EQ(dumpJson(*value), "{\"b\":4,\"a\":2,\"c\":[3,{\"z\":0,\"y\":1}]}");
 }
 
+TEST(JsonParse, ARepeatedNameCanKeepItsFirstValueInstead) {
+  // The later value is read in full and dropped, whatever it holds.
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"b\":1,\"a\":2,\"b\":4}", "{\"b\":1,\"a\":2}"},
+      {"{\"b\":{\"x\":1},\"b\":{\"x\":2,\"b\":[{\"b\":3}]},\"c\":5}", "{\"b\":{\"x\":1},\"c\":5}"},
+      {"{\"b\":[1],\"b\":[[2,{\"y\":[]}],3],\"c\":{\"d\":1,\"d\":2}}",
+       "{\"b\":[1],\"c\":{\"d\":1}}"},
+      {"[{\"a\":1,\"a\":null},{\"a\":2}]", "[{\"a\":1},{\"a\":2}]"},
+  };
+  for (const auto& [text, kept] : cases) {
+    SCOPED_TRACE(text);
+    std::optional<Json> value = parseJson(text, RepeatedMember::FirstValue);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(dumpJson(*value), kept);
+  }
+  // Nesting inside a dropped value still counts towards the limit.
+  EXPECT_FALSE(parseJson("{\"a\":1,\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+                         RepeatedMember::FirstValue));
+}
+
 TEST(JsonParse, NumbersStayExactUntilRounded) {
   std::optional<Json> value = parseJson("[9223372036854775807,-9223372036854775808,12.5,1e2]");
   ASSERT_TRUE(value.has_value());
