@@ -96,7 +96,7 @@ void BM_PageLoadRows(benchmark::State& state) {
   std::string page(30 * 1024, 'x');
   for (size_t i = 0; i < page.size(); i += 97) page[i] = static_cast<char>(128 + i % 128);
   // Optional, as the page pipeline's snapshots are.
-  const std::optional<zem::StateMaps> maps = zem::readLoadedState(*zem::getStateRef(r))->maps;
+  const std::optional<zem::StateMaps> maps = zem::getStateRef(r)->loaded()->maps;
   const auto uri = zem::mkuri("/fight.php?action=attack");
   const auto time = zem::nowLocal();
   constexpr int kRows = 200;

@@ -22,7 +22,7 @@ class StateSnapshot : public testing_support::StateWorld {
   }
   // Replaces the three maps in memory with one marker each.
   void scribble() {
-    auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*session.statecache));
+    auto next = std::make_shared<zem::LoadedState>(*session.statecache->loaded());
     next->maps.character = {{"scribbled", "c"}};
     next->maps.ascension = {{"scribbled", "a"}};
     next->maps.day = {{"scribbled", "d"}};

@@ -150,7 +150,7 @@ TEST_F(StateStore, MirrorLeavesExactlyTheMapsRows) {
   setState(r, "session", "untouched", "s");
   drain();
   // Replace the maps in memory only, as a loaded settings snapshot does.
-  auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*session.statecache));
+  auto next = std::make_shared<zem::LoadedState>(*session.statecache->loaded());
   next->maps.character = {{"changed", "new"}, {"added", "a"}};
   next->maps.day = {};
   session.statecache->write(next);
@@ -174,7 +174,7 @@ TEST_F(StateStore, FailedMirrorRollsBackAndLaterWritesLand) {
                 "CREATE TRIGGER refuse BEFORE INSERT ON character WHEN NEW.name = 'boom' "
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
-  auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*session.statecache));
+  auto next = std::make_shared<zem::LoadedState>(*session.statecache->loaded());
   next->maps.character = {{"boom", "x"}, {"c", "3"}};
   session.statecache->write(next);
 

@@ -101,7 +101,7 @@ class StateWorld : public ::testing::Test {
                 .empty();
   }
   // The in-memory maps of the world's session.
-  zem::StateMaps memory() { return zem::readLoadedState(*session.statecache)->maps; }
+  zem::StateMaps memory() { return session.statecache->loaded()->maps; }
 };
 
 inline std::vector<zem::DbRow> rowsOf(const zem::StateMap& map) {

@@ -125,7 +125,7 @@ StatusAction getCachedStatus(const RefType& ref) {
 
 std::optional<zem::StateMaps> stateSnapshot(const RefType& ref) {
   if (!zem::stateAvailable(ref)) return std::nullopt;
-  return zem::readLoadedState(*zem::getStateRef(ref))->maps;
+  return zem::getStateRef(ref)->loaded()->maps;
 }
 
 zem::FormFields scriptParameterList(const Uri& requestUri, const Uri& pageUri,

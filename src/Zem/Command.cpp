@@ -1,6 +1,5 @@
 #include "Zem/Command.h"
 
-#include <map>
 #include <memory>
 
 #include "Logging.h"
@@ -150,60 +149,6 @@ std::string requireSessionKey(const RefType& ref) {
   return *key;
 }
 
-std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot) {
-  // Sessions are never released, so neither are their locks.
-  static std::mutex registryMutex;
-  static std::map<const StateSlot*, std::unique_ptr<std::mutex>> locks;
-  std::mutex* lock;
-  {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    auto& entry = locks[&slot];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    lock = entry.get();
-  }
-  return std::unique_lock<std::mutex>(*lock);
-}
-
-std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot) {
-  auto loaded = slot.read();
-  if (!loaded) throw InternalError("The session's state slot is empty");
-  return loaded;
-}
-
-namespace {
-// Marks a content made by makeLoadedState: created mutable, so it may be changed
-// in place once no one else holds it.
-struct OwnedState {
-  void operator()(LoadedState* state) const { delete state; }
-};
-}  // namespace
-
-std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state) {
-  return std::shared_ptr<LoadedState>(new LoadedState(std::move(state)), OwnedState{});
-}
-
-void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change) {
-  std::exception_ptr failure;
-  slot.modify([&](std::shared_ptr<const LoadedState> held) -> std::shared_ptr<const LoadedState> {
-    try {
-      if (!held) throw InternalError("The session's state slot is empty");
-      // Under the cell's lock no one can take a new reference, so a count of one
-      // means no reader holds this content.
-      if (held.use_count() == 1 && std::get_deleter<OwnedState>(held)) {
-        change(const_cast<LoadedState&>(*held));
-        return held;
-      }
-      LoadedState next = *held;
-      change(next);
-      return makeLoadedState(std::move(next));
-    } catch (...) {
-      failure = std::current_exception();
-      return held;
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-}
-
 StateKey makeStateKey(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   return stateKeyOf(info, requireSessionKey(ref));
@@ -220,13 +165,14 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
   return log_time_interval(ref, "read state from db", [&] {
     // Held until the slot is written, so no change made meanwhile is lost between
     // the tables read and the slot replaced.
-    auto lock = lockStateSlot(*session.statecache);
-    printLine("loading state from DB...");
-    StateMaps maps = waitForDbAction(
-        [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
-        [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-    session.statecache->write(makeLoadedState(LoadedState{key, maps}));
-    return maps;
+    return session.statecache->holding([&] {
+      printLine("loading state from DB...");
+      StateMaps maps = waitForDbAction(
+          [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
+          [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
+      session.statecache->write(makeLoadedState(LoadedState{key, maps}));
+      return maps;
+    });
   });
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "Zem/Concurrent.h"
 #include "Zem/Database.h"
 #include "Zem/Errors.h"
+#include "Zem/StateSlot.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
@@ -42,26 +42,6 @@ std::string selectStateTableSql(const std::string& table);
 
 // The session key of the request's Cookie header; InternalError when it has none.
 std::string requireSessionKey(const RefType& ref);
-
-// ---- The session's state slot ----------------------------------------------
-
-// The per-session lock under which a slot's content is changed together with the
-// queuing of its table writes, so memory and tables see changes in one order.
-// Held briefly; never hold two at once, nor take it inside a database action.
-std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot);
-
-// The slot's content; InternalError when the slot is empty.
-std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot);
-
-// A slot content that changeLoadedState may later change in place.
-std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state);
-
-// Applies `change` (which must change all or nothing) to the slot's content in one
-// step: in place when the slot holds the only reference to a content made by
-// makeLoadedState, else on a copy, so a reader holding the old content never sees
-// it change. Raises InternalError when the slot is empty, and what `change` raises,
-// with the slot as it was. Call it under lockStateSlot.
-void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change);
 
 // ---- Waiting for a database action -------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "Zem/UtilTypes.h"
 
+#include "Zem/StateSlot.h"
+
 namespace zem {
 namespace {
 

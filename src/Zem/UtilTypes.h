@@ -62,8 +62,8 @@ struct LoadedState {
   StateKey key;
   StateMaps maps;
 };
-// The session's state slot: null when empty.
-using StateSlot = MutableCell<std::shared_ptr<const LoadedState>>;
+// The session's state slot (see Zem/StateSlot.h).
+class StateSlot;
 
 // Owned by the script bridge.
 struct ItemIndex;

@@ -26,6 +26,7 @@
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/ScopedDataDirectory.h"
+#include "Zem/StateSlot.h"
 #include "Zem/Util.h"
 #include "fixtures/FakeGameServer.h"
 

@@ -90,12 +90,12 @@ class SettingsServerTest : public PipelineWorld {
 
   void setInMemory(const std::string& name, const std::string& value) {
     auto slot = zem::getStateRef(ref);
-    auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*slot));
+    auto next = std::make_shared<zem::LoadedState>(*slot->loaded());
     next->maps.character[name] = value;
     slot->write(std::move(next));
   }
   std::optional<std::string> inMemory(const std::string& name) {
-    auto maps = zem::readLoadedState(*zem::getStateRef(ref))->maps.character;
+    auto maps = zem::getStateRef(ref)->loaded()->maps.character;
     auto found = maps.find(name);
     if (found == maps.end()) return std::nullopt;
     return found->second;
