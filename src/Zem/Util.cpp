@@ -222,8 +222,10 @@ class PatternCache {
   uint64_t uses_ = 0;
 };
 
+// Never destroyed: threads that nobody joins (a page-load row, a data-file check)
+// may still match while the process ends.
 PatternCache& patternCache() {
-  static PatternCache cache;
+  static PatternCache& cache = *new PatternCache;
   return cache;
 }
 

@@ -2,6 +2,7 @@
 // socket against the server in-process with the pass-through handlers: requests
 // past the size limits, bodies that stop short, and a browser that never reads.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -201,6 +202,12 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   sendAll(s, getRequest("/big.php"));
   ASSERT_TRUE(game.waitForRequests(1, kWait));
+  // Once the answer has begun to come, the browser keeps not reading it for well
+  // past the limit.
+  ASSERT_TRUE(waitUntil([&] {
+    int queued = 0;
+    return ::ioctl(s.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // Reading now finds the answer cut off and the connection closed.

@@ -15,17 +15,20 @@ using Stop = ServerWorld;
 const std::vector<std::pair<std::string, std::string>> kPlainHeaders{
     {"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
 
-// A page handler that holds "/slow.php" until released.
+// A page handler that holds "/slow.php" until released. The worker may still be in
+// it after the test gave up on the page, so it holds what it uses itself.
 struct HeldPage {
   zem::Pending<zem::Unit> release = zem::makePending<zem::Unit>();
-  std::atomic<int> entered{0};
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
   RequestHandler handler() {
-    return [this](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType&) {
-      ++entered;
+    return [release = release, entered = entered](const zem::Uri& uri, const zem::OptFormFields&,
+                                                  const zem::RefType&) {
+      ++*entered;
       if (uri.path() == "/slow.php") release->waitFor(std::chrono::seconds(10));
       return okAnswer("page " + uri.path());
     };
   }
+  ~HeldPage() { release->put(zem::Unit{}); }
 };
 
 class StopWithAPageInFlight : public Stop {
@@ -39,7 +42,7 @@ class StopWithAPageInFlight : public Stop {
     inFlight = std::async(std::launch::async, [p = port()] {
       return roundTrip(p, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}));
     });
-    ASSERT_TRUE(waitUntil([&] { return held.entered == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return *held.entered == 1; }));
     queued = std::async(std::launch::async, [p = port()] {
       return roundTrip(p, getRequest("/queued.php", {"Cookie: PHPSESSID=bbb"}));
     });
@@ -63,7 +66,7 @@ TEST_F(StopWithAPageInFlight, QueuedRequestsGet503AndThePageInFlightFinishes) {
   held.release->put(zem::Unit{});
   EXPECT_EQ(inFlight.get().body, "page /slow.php");
   EXPECT_TRUE(finished.get());
-  EXPECT_EQ(held.entered, 1);  // the queued page never reached the handler
+  EXPECT_EQ(*held.entered, 1);  // the queued page never reached the handler
 }
 
 TEST_F(StopWithAPageInFlight, PastTheBudgetThePageInFlightGets503Too) {

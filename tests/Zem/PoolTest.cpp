@@ -519,6 +519,8 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 380ms) << c.name;
     EXPECT_LT(took, 2s) << c.name;
+    // A slow machine (a sanitizer build) may need more than the short limit to answer.
+    ScopedTimeLimits relaxed(answerDeadline(5s));
     EXPECT_EQ(await(send("/next.php")).body, "answer:/next.php") << c.name;
     EXPECT_GT(connectionOf("/next.php"), connectionOf("/slow.php")) << c.name;
   }
