@@ -16,7 +16,7 @@
 #include "Zem/Database.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway::testing_support {
 

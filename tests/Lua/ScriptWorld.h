@@ -14,7 +14,7 @@
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 
 namespace pelliway::script_testing {
 

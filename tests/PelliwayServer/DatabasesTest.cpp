@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "PelliwayServer/Databases.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "Zem/Database.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

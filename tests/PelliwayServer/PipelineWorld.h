@@ -25,7 +25,7 @@
 #include "Zem/Database.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/StateSlot.h"
 #include "Zem/Util.h"
 #include "fixtures/FakeGameServer.h"

@@ -4,7 +4,7 @@
 #include "PelliwayServer/ProxyMain.h"
 #include "PelliwayServer/RequestRules.h"
 #include "Zem/Errors.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "PelliwayServer.h"
 #include "PelliwayServer/Responses.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "TestClient.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace pelliway::testing_support {

@@ -9,8 +9,8 @@
 
 #include "Platform.h"
 #include "PlatformServices.h"
-#include "StateTestFixture.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "State/StateWorld.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
 namespace {

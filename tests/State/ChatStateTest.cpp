@@ -8,9 +8,9 @@
 
 #include "Platform.h"
 #include "State.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -1,4 +1,4 @@
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "Zem/Notation.h"
 
 namespace pelliway {

@@ -1,4 +1,4 @@
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "Zem/Json.h"
 
 namespace pelliway {

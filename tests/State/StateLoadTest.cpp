@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 
 namespace pelliway {
 namespace {

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 
 namespace pelliway {
 namespace {

@@ -16,7 +16,7 @@
 #include "State.h"
 #include "Zem/Database.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
 
 namespace pelliway::testing_support {

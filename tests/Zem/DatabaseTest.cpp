@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Database.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"

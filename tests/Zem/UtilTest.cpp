@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
