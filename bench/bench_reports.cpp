@@ -12,26 +12,9 @@
 #include "Zem/Database.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string status(int turns, int day, int zone) {
   zem::Json s = {{"turnsthisrun", turns},
@@ -62,7 +45,7 @@ void writeLog(const std::string& path, int loads) {
 }
 
 void BM_ParseLogFile(benchmark::State& state) {
-  TemporaryDirectory dir;
+  fixtures::TemporaryDirectory dir{"bench"};
   const std::string path = dir.path() + "/log.sqlite3";
   writeLog(path, 2000);
   zem::ScopedPrintSink quiet([](const std::string&) {});
@@ -71,7 +54,7 @@ void BM_ParseLogFile(benchmark::State& state) {
 BENCHMARK(BM_ParseLogFile)->Unit(benchmark::kMillisecond);
 
 void BM_CompressLogFile(benchmark::State& state) {
-  TemporaryDirectory dir;
+  fixtures::TemporaryDirectory dir{"bench"};
   const std::string path = dir.path() + "/Bob-1.ascension-log.sqlite3";
   std::string bytes;
   for (int i = 0; bytes.size() < 1024 * 1024; ++i) {

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "Zem/Database.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ constexpr std::chrono::seconds kDrain{120};
 // A data directory of its own, the real writers and one session; no network.
 class World {
  public:
-  World() : root_(makeRoot()), quiet_([](const std::string&) {}) {
-    setenv("PELLIWAY_DIRECTORY", root_.c_str(), 1);
+  World() : quiet_([](const std::string&) {}) {
+    setenv("PELLIWAY_DIRECTORY", root_.path().c_str(), 1);
     session_ = zem::newSessionData();
     session_.withlogdb = makeWithLogDb(logs_->opener());
     session_.withstatedb = makeWithStateDb(states_->opener());
@@ -44,8 +44,6 @@ class World {
     ref_ = {};
     logs_.reset();
     states_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   zem::RefType loaded() {
@@ -62,13 +60,7 @@ class World {
   }
 
  private:
-  static std::string makeRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  std::string root_;
+  fixtures::TemporaryDirectory root_{"bench"};
   zem::ScopedPrintSink quiet_;
   std::shared_ptr<DatabaseMap> logs_ = DatabaseMap::create(DatabaseKind::PageLog);
   std::shared_ptr<DatabaseMap> states_ = DatabaseMap::create(DatabaseKind::State);

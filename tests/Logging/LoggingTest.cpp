@@ -19,6 +19,7 @@
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Uri.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace zem {
 namespace {
@@ -44,22 +45,12 @@ UtcTime fakeClock() {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldDir_ = fs::current_path();
-    char templ[] = "/tmp/pelliway-logging-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    fs::current_path(dir_);
     ctx_.logstuff.logchan = pageChan_;
     ctx_.logstuff.textlogchan = pageChan_;
     ctx_.otherstuff.nestingcounter = counter_;
   }
 
-  void TearDown() override {
-    setLogClock(nullptr);
-    fs::current_path(oldDir_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { setLogClock(nullptr); }
 
   void useFakeClock(int64_t stepPicos, int64_t basePicos = 0) {
     fakeReadings = 0;
@@ -90,8 +81,7 @@ class LoggingTest : public ::testing::Test {
 
   size_t runQueued() { return drainLogChannel(*pageChan_); }
 
-  fs::path oldDir_;
-  fs::path dir_;
+  fixtures::ScopedWorkingDirectory dir_{"logging"};
   LogChannelPtr pageChan_ = std::make_shared<LogChannel>();
   LogChannelPtr discardChan_ = std::make_shared<LogChannel>();
   std::shared_ptr<MutableCell<int64_t>> counter_ = std::make_shared<MutableCell<int64_t>>(0);
@@ -360,7 +350,7 @@ TEST_F(LoggingTest, AContextWithoutChannelsLogsNothing) {
   log_time_url(bare, "request", mkuri("/main.php"));
   http_log_line(bare, "x", UtcTime{0, 0}, UtcTime{0, 0});
   EXPECT_EQ(log_time_interval(bare, "x", [] { return 4; }), 4);
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {

@@ -34,7 +34,7 @@ class ScriptPipeline : public pipeline_testing::PipelineWorld {
   }
 
   static void script(const std::string& name, const std::string& text) {
-    writeFile("scripts/" + name, text);
+    fixtures::writeFile("scripts/" + name, text);
   }
 
   // The real runners; the state load and the data-file check are the world's stand-ins.
@@ -48,7 +48,7 @@ class ScriptPipeline : public pipeline_testing::PipelineWorld {
     hooks.emplace(h);
   }
 
-  ScopedWorkingDirectory cwd;
+  ScriptDirectory cwd;
 };
 
 TEST_F(ScriptPipeline, WithAutomationOnInterceptLuaGivesThePage) {

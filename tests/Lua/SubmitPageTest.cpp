@@ -36,7 +36,7 @@ class SubmitPage : public PipelineWorld {
            ") if not ok then return 'error: ' .. page end return page .. ' @ ' .. url";
   }
 
-  ScopedWorkingDirectory cwd;
+  ScriptDirectory cwd;
 };
 
 TEST_F(SubmitPage, AGetReturnsTheProcessedPageAndLogsItsSteps) {

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kWait{10};
 
 class Databases : public ::testing::Test {
  protected:
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
   testing_support::CapturedLines printed;
   std::shared_ptr<DatabaseMap> logs = DatabaseMap::create(DatabaseKind::PageLog);
   std::shared_ptr<DatabaseMap> states = DatabaseMap::create(DatabaseKind::State);

@@ -274,7 +274,7 @@ class PipelineWorld : public ::testing::Test {
     return add_error_message_to_page(message, page);
   }
 
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
   Lines printed;
   fake::FakeGameServer game;
   std::string sessionId;

@@ -22,6 +22,8 @@
 #include "PelliwayServer/TestClient.h"
 #include "Zem/Database.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/Files.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway {
 namespace {
@@ -31,12 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using fixtures::readFile;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -76,21 +73,18 @@ int freePort() {
 class Installation {
  public:
   explicit Installation(bool withScripts, bool withResources = true) {
-    std::string pattern = (fs::temp_directory_path() / "pelliway-main-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    fs::create_directories(root_ + "/bin");
-    if (withResources) fs::create_directories(root_ + "/Resources");
-    fs::create_directories(root_ + "/data");
+    fs::create_directories(root() + "/bin");
+    if (withResources) fs::create_directories(root() + "/Resources");
+    fs::create_directories(root() + "/data");
     if (withScripts) {
-      fs::create_directories(root_ + "/Resources/scripts");
+      fs::create_directories(root() + "/Resources/scripts");
       // Scripts that hand every page back as the game sent it.
       for (const char* script : {"process-page.lua", "printer.lua", "automate.lua"}) {
-        std::ofstream(root_ + "/Resources/scripts/" + script)
+        std::ofstream(root() + "/Resources/scripts/" + script)
             << "return function(params) return params.text end\n";
       }
       // With the state loaded, the page is fetched through the pipeline as asked.
-      std::ofstream(root_ + "/Resources/scripts/intercept.lua")
+      std::ofstream(root() + "/Resources/scripts/intercept.lua")
           << "return function(p)\n"
              "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
              "  if p.request_type == \"POST\" then return submit_page(\"POST\", p.requestpath, "
@@ -99,10 +93,6 @@ class Installation {
              "  return submit_page(\"GET\", p.requestpath, params)\n"
              "end\n";
     }
-  }
-  ~Installation() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   // False (with the reason) when the built binary is not there.
   bool placeBinary(std::string& why) {
@@ -118,13 +108,13 @@ class Installation {
     if (error) why = "cannot place " + built + ": " + error.message();
     return !error;
   }
-  std::string exe() const { return root_ + "/bin/pelliway"; }
-  std::string resources() const { return root_ + "/Resources"; }
-  std::string data() const { return root_ + "/data"; }
-  const std::string& root() const { return root_; }
+  std::string exe() const { return root() + "/bin/pelliway"; }
+  std::string resources() const { return root() + "/Resources"; }
+  std::string data() const { return root() + "/data"; }
+  const std::string& root() const { return dir_.path(); }
 
  private:
-  std::string root_;
+  fixtures::TemporaryDirectory dir_{"main"};
 };
 
 // The proxy running as a child process; its output goes to a file of the installation.

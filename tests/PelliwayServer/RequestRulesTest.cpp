@@ -9,7 +9,7 @@
 namespace pelliway {
 namespace {
 
-using zem::testing_support::ScopedEnv;
+using fixtures::ScopedEnv;
 
 TEST(RequestRules, LeadingSlashesBecomeOne) {
   struct Case {

@@ -232,7 +232,7 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
   ServerOptions options;
   options.updateDataFiles = [] { throw zem::IoError::general("mirror unreachable"); };
   options.openBrowser = [opened](int p) { opened->write(p); };
-  zem::testing_support::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", std::nullopt);
+  fixtures::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", std::nullopt);
   start(page.handler(), light.handler(), options);
   EXPECT_EQ(printed.count("Failed to update data files at start-up: mirror unreachable"), 1u);
   EXPECT_EQ(opened->readFor(kWait), port());
@@ -281,7 +281,7 @@ TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {
                {"00", true},         {" 0", true}, {"false", true}};
   CapturedLines printed;
   for (const auto& c : cases) {
-    zem::testing_support::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", c.value);
+    fixtures::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", c.value);
     auto opened = std::make_shared<zem::Channel<int>>();
     auto startupDone = zem::makePending<zem::Unit>();
     ServerOptions options;

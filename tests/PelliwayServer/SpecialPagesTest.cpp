@@ -382,7 +382,7 @@ void PrintTo(const LogsCase& c, std::ostream* os) { *os << c.label; }
 
 class LogsPage : public SpecialPages {
  protected:
-  testing_support::ScopedWorkingDirectory work;
+  fixtures::ScopedWorkingDirectory work;
 };
 
 class CustomLogs : public LogsPage, public testing::WithParamInterface<LogsCase> {};

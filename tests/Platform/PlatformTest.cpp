@@ -4,44 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Platform.h"
 #include "PlatformServices.h"
 #include "State/StateWorld.h"
+#include "fixtures/Files.h"
 #include "fixtures/ScopedDataDirectory.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway {
 namespace {
 
 using testing_support::CapturedLines;
-using zem::testing_support::ScopedEnv;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-platform-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fixtures::readFile;
+using fixtures::ScopedEnv;
 
 TEST(Platform, NameAndAddress) {
   EXPECT_EQ(platformName(), "linux");
@@ -56,7 +33,7 @@ TEST(Platform, ResourcesLieBesideTheExecutablesDirectory) {
 
 // A stand-in browser opener that records each argument on a line of its own.
 TEST(Platform, OpenBrowserHandsTheAddressAsOneArgument) {
-  TempDir bin;
+  fixtures::TemporaryDirectory bin{"platform"};
   const std::string record = bin.path() + "/opened.txt";
   const std::string opener = bin.path() + "/xdg-open";
   {
@@ -77,7 +54,7 @@ TEST(Platform, OpenBrowserHandsTheAddressAsOneArgument) {
 }
 
 TEST(Platform, AMissingOpenerIsOneLineNotAFailure) {
-  TempDir empty;
+  fixtures::TemporaryDirectory empty{"platform"};
   ScopedEnv path("PATH", empty.path());
   CapturedLines printed;
   EXPECT_NO_THROW(openBrowser(18481));
@@ -89,7 +66,7 @@ TEST(Platform, AMissingOpenerIsOneLineNotAFailure) {
 
 // Only the safe writes' own temporary files go; everything else stays.
 TEST(Platform, LeftoverTempFilesOfAKilledWriteAreRemoved) {
-  TempDir dir;
+  fixtures::TemporaryDirectory dir{"platform"};
   const std::vector<std::string> leftovers{"temp-file1.tmp", "temp-file8301947562.tmp"};
   const std::vector<std::string> kept{"temp-file.tmp",  "temp-file12x.tmp", "temp-file3.tmp.bak",
                                       "xtemp-file4.tmp", "notes.tmp",        "items"};

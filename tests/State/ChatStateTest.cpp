@@ -2,33 +2,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Platform.h"
 #include "State.h"
 #include "State/StateWorld.h"
 #include "Zem/Print.h"
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
+#include "fixtures/Files.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::readFile;
+using fixtures::writeFile;
 using zem::StateMap;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -39,7 +29,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 class ChatState : public ::testing::Test {
  protected:
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
   testing_support::CapturedLines printed;
   std::string path(const std::string& name) { return zem::getFilePath("state", name); }
 };
@@ -59,9 +49,9 @@ TEST_F(ChatState, RoundTripKeepsEveryByte) {
 
 TEST_F(ChatState, FileHoldsTheMapAndOneLineFeed) {
   writeMapToFile("chat-Tester.state", {{"b", "2"}, {"a", "1"}});
-  EXPECT_EQ(slurp(path("chat-Tester.state")), "fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n");
+  EXPECT_EQ(readFile(path("chat-Tester.state")), "fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n");
   writeMapToFile("chat-Tester.state", {});
-  EXPECT_EQ(slurp(path("chat-Tester.state")), "fromList []\n");
+  EXPECT_EQ(readFile(path("chat-Tester.state")), "fromList []\n");
   EXPECT_EQ(readMapFromFile("chat-Tester.state"), StateMap{});
 }
 
@@ -96,7 +86,7 @@ TEST_F(ChatState, ContentMustBeOneMapAndAtMostOneLineFeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    spit(path("chat-Tester.state"), c.content);
+    writeFile(path("chat-Tester.state"), c.content);
     if (c.reads) {
       EXPECT_EQ(readMapFromFile("chat-Tester.state"), (StateMap{{"a", "1"}}));
     } else {
@@ -106,7 +96,7 @@ TEST_F(ChatState, ContentMustBeOneMapAndAtMostOneLineFeed) {
       } catch (const zem::InternalError& e) {
         EXPECT_EQ(e.message(), "Error parsing file: chat-Tester.state");
       }
-      EXPECT_EQ(slurp(path("chat-Tester.state")), c.content);
+      EXPECT_EQ(readFile(path("chat-Tester.state")), c.content);
     }
   }
 }
@@ -127,19 +117,19 @@ TEST_F(ChatState, UnreadablePathReachesTheCaller) {
 
 class SafeWrite : public ::testing::Test {
  protected:
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
 };
 
 TEST_F(SafeWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
   const std::string target = dir.root() + "/target";
-  spit(target, "old\n");
+  writeFile(target, "old\n");
   // The rename fails: the target is a directory that is not empty.
   const std::string blocked = dir.root() + "/blocked";
   fs::create_directories(blocked + "/inside");
   EXPECT_THROW(safeWriteFile(blocked, dir.root(), "new"), zem::IoError);
   // The temporary directory does not exist.
   EXPECT_THROW(safeWriteFile(target, dir.root() + "/missing", "new"), zem::IoError);
-  EXPECT_EQ(slurp(target), "old\n");
+  EXPECT_EQ(readFile(target), "old\n");
   EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"blocked", "target"}));
 }
 
@@ -157,11 +147,11 @@ TEST_F(SafeWrite, ConcurrentWritesUseTheirOwnTemporaryFiles) {
   }
   for (auto& th : threads) th.join();
   // Whichever rename came last, the file is one writer's whole text.
-  std::string shared = slurp(dir.root() + "/shared");
+  std::string shared = readFile(dir.root() + "/shared");
   ASSERT_FALSE(shared.empty());
   EXPECT_EQ(shared, std::string(shared.size() - 1, shared[0]) + "\n");
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(slurp(dir.root() + "/own" + std::to_string(t)),
+    EXPECT_EQ(readFile(dir.root() + "/own" + std::to_string(t)),
               std::string(1000 + t, static_cast<char>('a' + t)) + "\n");
   }
   EXPECT_EQ(filesIn(dir.root()).size(), static_cast<size_t>(kThreads + 1)) << "temporaries left";

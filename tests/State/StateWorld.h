@@ -38,7 +38,7 @@ class StateWorld : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kWait{10};
 
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
   CapturedLines printed;
   std::shared_ptr<DatabaseMap> logs = DatabaseMap::create(DatabaseKind::PageLog);
   std::shared_ptr<DatabaseMap> states = DatabaseMap::create(DatabaseKind::State);

@@ -11,7 +11,7 @@
 namespace zem {
 namespace {
 
-using testing_support::ScopedDataDirectory;
+using fixtures::ScopedDataDirectory;
 
 class MemoryDatabase : public testing::Test {
  protected:

@@ -14,8 +14,8 @@
 namespace zem {
 namespace {
 
-using testing_support::ScopedDataDirectory;
-using testing_support::ScopedEnv;
+using fixtures::ScopedDataDirectory;
+using fixtures::ScopedEnv;
 using Matches = std::vector<std::vector<std::string>>;
 
 TEST(Util, IdentificationTexts) {
