@@ -10,7 +10,7 @@
 #include "HardcodedGameStuff.h"
 #include "fixtures/TemporaryDirectory.h"
 
-namespace datafiles_test {
+namespace pelliway::testing_support {
 
 class DataDirectory {
  public:
@@ -39,4 +39,4 @@ class DataDirectory {
   pelliway::ScopedDataFilesDirectory scoped_;
 };
 
-}  // namespace datafiles_test
+}  // namespace pelliway::testing_support

@@ -13,7 +13,7 @@
 namespace pelliway {
 namespace {
 
-using fixtures::FakeMirror;
+using fake::FakeMirror;
 
 TEST(LoadDataFile, TakesTheMirrorsCopyWithoutAskingTheSource) {
   FakeMirror sites;
@@ -21,7 +21,7 @@ TEST(LoadDataFile, TakesTheMirrorsCopyWithoutAskingTheSource) {
   const std::string text =
       load_data_file(data_host_url(DataHost::UserScriptSite, "/scripts/source/68727.user.js"),
                      data_host_url(DataHost::UpdateServer, kDataMirrorPath + "68727.user.js"));
-  EXPECT_EQ(text, fixtures::sampleDataFile("68727.user.js"));
+  EXPECT_EQ(text, fake::sampleDataFile("68727.user.js"));
   EXPECT_EQ(sites.mirrorPaths(),
             std::vector<std::string>{"/pelliway/files/data-mirror/68727.user.js"});
   EXPECT_TRUE(sites.sourcePaths().empty());

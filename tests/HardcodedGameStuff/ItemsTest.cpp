@@ -56,7 +56,7 @@ TEST(ItemRecord, AddsTheFirstMatchingAmountOfEachTable) {
 }
 
 TEST(WriteItemFile, WritesOnlyWhenTheKnownItemIsThere) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   const std::vector<zem::DataRecord> good = {
       {{"name", "Orcish Frat House blueprints"}, {"id", "1"}},
       {{"name", "pickled \"egg\"\xE9"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}};

@@ -5,8 +5,10 @@
 #include "Zem/Json.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 class GameApi : public ScriptWorld {};
 
@@ -130,4 +132,4 @@ TEST_F(GameApi, TheLatestVersionIsAskedOfTheUpdateServerAtEveryCall) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

@@ -15,7 +15,7 @@
 #include "fixtures/Files.h"
 #include "fixtures/TemporaryDirectory.h"
 
-namespace pelliway::script_testing {
+namespace pelliway::testing_support {
 
 // A fresh working directory holding scripts/ and cache/data/ while it lives.
 class ScriptDirectory : public fixtures::ScopedWorkingDirectory {
@@ -45,7 +45,7 @@ inline std::vector<std::string> scriptLogLines(zem::LogChannel& logchan) {
   return lines;
 }
 
-class ScriptWorld : public testing_support::StateWorld {
+class ScriptWorld : public StateWorld {
  protected:
   ScriptDirectory cwd;
   zem::LogChannelPtr logchan = std::make_shared<zem::LogChannel>();
@@ -105,4 +105,4 @@ class LevelState {
   scripting::OwnedState owned_;
 };
 
-}  // namespace pelliway::script_testing
+}  // namespace pelliway::testing_support

@@ -3,10 +3,11 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
 
-using pipeline_testing::PipelineWorld;
+using namespace testing_support;
+
 
 class SubmitPage : public PipelineWorld {
  protected:
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SubmitPage, AFailingProcessScriptGivesThePageWithItsRedBlock) {
   scripts.process = [](const std::string&) {
-    return pipeline_testing::Scripts::fails("no good", "");
+    return testing_support::Scripts::fails("no good", "");
   };
   installScripts();
   LevelState s(handler(), "automate");
@@ -168,7 +169,7 @@ TEST_F(SubmitPage, AnUncalledCallbackStillHasItsPageFetchedAndProcessed) {
   LevelState s(handler(), "automate");
   EXPECT_EQ(s.eval("return type(async_submit_page('GET', '/inv.php'))"), "userdata");
   EXPECT_TRUE(
-      pipeline_testing::eventually([&] { return scripts.lastRunOf("process").has_value(); }));
+      testing_support::eventually([&] { return scripts.lastRunOf("process").has_value(); }));
   EXPECT_EQ(requestsFor("/inv.php"), 1u);
 }
 
@@ -186,4 +187,4 @@ TEST_F(SubmitPage, AnItemQueryGoesToTheGamesApi) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

@@ -38,7 +38,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-class MuteGameServer : public pipeline_testing::PipelineWorld {
+class MuteGameServer : public testing_support::PipelineWorld {
  protected:
   MuteGameServer() {
     // The game answers until the page is asked for; from then on it is mute.
@@ -52,7 +52,7 @@ class MuteGameServer : public pipeline_testing::PipelineWorld {
   // As intercept.lua and automate.lua do it: intercept submits the page through the
   // pipeline, automate reads the character's status (as set_state does).
   void installSubmittingScripts() {
-    scripts.loads = {pipeline_testing::standInState()};
+    scripts.loads = {testing_support::standInState()};
     ScriptHooks h = scripts.hooks();
     h.intercept = [](const zem::RefType& ref, const zem::Uri& uri, const zem::FormFields&,
                      const std::string&) {
@@ -157,7 +157,7 @@ class StalledPath : public testing_support::ServerWorld {
   std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
   zem::ScopedTimeLimits limits_{answerDeadline(500ms)};
   std::string cookie;
-  pipeline_testing::Scripts scripts;
+  testing_support::Scripts scripts;
   std::optional<ScopedScriptHooks> hooks;
 };
 

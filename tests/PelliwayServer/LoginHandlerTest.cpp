@@ -12,8 +12,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "Zem/Util.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 const char* const kRefusal =
     "Non-secure login rejected. Non-secure login sends your password in cleartext and is a "
@@ -326,4 +328,4 @@ TEST_F(LoginHandler, SwitchingCharactersNeverReadsThePreviousStatus) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -16,8 +16,10 @@
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
-namespace pelliway::testing_support {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 // The bodies one processed page hands to spawn: the browser connection, the
 // session's status refresh, the processing of the fetched page and the writing of
@@ -29,7 +31,7 @@ class PageThreads : public ServerWorld {
   void SetUp() override {
     game.enableGameMode();
     cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-    scripts.loads = {pipeline_testing::automationSetTo("no")};
+    scripts.loads = {testing_support::automationSetTo("no")};
     // The schedule holds no check due: data-file checks are counted by their own tests.
     scripts.dataFilesDue = false;
     hooks.emplace(scripts.hooks());
@@ -82,7 +84,7 @@ class PageThreads : public ServerWorld {
     return waitUntil([&] { return zem::spawnCounts().idleThreads >= count; });
   }
 
-  pipeline_testing::Scripts scripts;
+  testing_support::Scripts scripts;
   std::optional<ScopedScriptHooks> hooks;
   std::string cookie;
 };
@@ -103,4 +105,4 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
 }
 
 }  // namespace
-}  // namespace pelliway::testing_support
+}  // namespace pelliway

@@ -10,8 +10,10 @@
 #include "Zem/Api.h"
 #include "Zem/Notation.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -60,7 +62,7 @@ TEST_F(PipelineFetchTest, ProcessedPageIsAnsweredAndItsRowHoldsTheFetchedPage) {
   EXPECT_EQ(outcome.uri.str(), game.baseUrl() + "main.php");
   EXPECT_THAT(outcome.page, EndsWith("</html>[process]"));
   ASSERT_TRUE(rows.waitFor(1));
-  Row row = rows.rows()[0];
+  zem::DbRow row = rows.rows()[0];
   EXPECT_EQ(*row[kPageText] + "[process]", outcome.page);
   EXPECT_EQ(*row[kRequestedUrl], "/main.php");
   EXPECT_EQ(*row[kRetrievedUrl], game.baseUrl() + "main.php");
@@ -239,4 +241,4 @@ TEST_F(PipelineFetchTest, SnapshotOfAnEmptySlotWithTheFlagSetFails) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -7,8 +7,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::EndsWith;
 using Order = std::vector<std::string>;
@@ -164,4 +166,4 @@ TEST_F(PipelineHandlerTest, OnlyOneDataFileCheckRunsAtATime) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -30,7 +30,7 @@
 #include "Zem/Util.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway::testing_support {
 
 inline constexpr std::chrono::seconds kWait{10};
 
@@ -58,7 +58,6 @@ struct ScriptRun {
 };
 
 // One captured page-load row: the pageloads columns after idx, NULL as nothing.
-using Row = zem::DbRow;
 enum RowColumn {
   kTime,
   kStatusBefore,
@@ -210,7 +209,7 @@ class CapturedRows {
       for (auto& row : rows) store->rows.push_back(std::move(row));
     };
   }
-  std::vector<Row> rows() const {
+  std::vector<zem::DbRow> rows() const {
     std::lock_guard<std::mutex> lock(store_->mutex);
     return store_->rows;
   }
@@ -221,7 +220,7 @@ class CapturedRows {
  private:
   struct Store {
     std::mutex mutex;
-    std::vector<Row> rows;
+    std::vector<zem::DbRow> rows;
   };
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
@@ -289,4 +288,4 @@ class PipelineWorld : public ::testing::Test {
   std::optional<ScopedScriptHooks> hooks;
 };
 
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway::testing_support

@@ -244,8 +244,8 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
 // bound; then the update counts as failed and the proxy serves.
 TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
   std::filesystem::create_directories(work.path() + "/cache/data");
-  fixtures::FakeMirror sites;
-  for (const auto& source : fixtures::FakeMirror::sources())
+  fake::FakeMirror sites;
+  for (const auto& source : fake::FakeMirror::sources())
     sites.setMirrorFile(source.name,
                         fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));
   zem::TimeLimits quick;

@@ -8,8 +8,10 @@
 #include "Zem/Command.h"
 #include "Zem/Notation.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::HasSubstr;
 
@@ -179,4 +181,4 @@ TEST_F(SettingsServerTest, StoreThatIsNoObjectChangesNothing) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

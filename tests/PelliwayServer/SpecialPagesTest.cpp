@@ -18,8 +18,10 @@
 #include "State.h"
 #include "Zem/Errors.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 const char* const kInvalidPwd = "Invalid pwd field";
 const char* const kRightToken = "RIGHT";  // stands for the session's form token in the tables
@@ -453,4 +455,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -17,10 +17,10 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::await;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 // What one recorder received for a path: nothing, or the request as it came.
 struct Seen {

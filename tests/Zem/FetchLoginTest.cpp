@@ -13,9 +13,9 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 const FormFields kLoginForm{{"loginname", "TestChar"}, {"password", "hunter2"}, {"secure", "1"}};
 

@@ -15,12 +15,13 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::await;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 bool startsWith(const HeaderPairs& all, const HeaderPairs& prefix) {
   return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
@@ -83,7 +84,7 @@ TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
     return reply;
   });
   PoolChannel pool = mkConnectionPool("http://game.test:" + port + "/");
-  RefType context = testing::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
+  RefType context = testing_support::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
   const FetchResult& result = await(fetchPooled(context, mkuri("/a.php"), std::nullopt, false));
 
   EXPECT_EQ(result.page, "C");
@@ -244,12 +245,12 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
   EXPECT_NE(newCell, oldCell);
   EXPECT_EQ(oldCell->read(), std::nullopt);
 
-  ASSERT_TRUE(server_.waitForRequests(2, testing::kWait));
+  ASSERT_TRUE(server_.waitForRequests(2, testing_support::kWait));
   auto requests = server_.requests();
   EXPECT_EQ(requests[0].path, "/main.php");
   EXPECT_EQ(requests[1].path, "/api.php");
   EXPECT_EQ(requests[1].connection, requests[0].connection);
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  auto deadline = std::chrono::steady_clock::now() + testing_support::kWait;
   while (!newCell->read() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(newCell->read(), status);
@@ -259,7 +260,7 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
 // status reads, a script's further pages) fail at once with that failure and send
 // nothing; the next request, a context made afresh, tries the server again.
 TEST_F(FetchTest, AFetchThatRanOutOfTimeFailsTheRequestsLaterFetchesAtOnce) {
-  TimeLimits quick = testing::shortLimits();
+  TimeLimits quick = testing_support::shortLimits();
   quick.wholeAnswer = 300ms;
   ScopedTimeLimits limits(quick);
   server_.setHandler([](const RecordedRequest& r) {
@@ -307,7 +308,7 @@ TEST_F(FetchTest, APoolFailureIsAnHttpRequestException) {
     port = probe.port();
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
-  RefType context = testing::makeTestRef(base, mkConnectionPool(base));
+  RefType context = testing_support::makeTestRef(base, mkConnectionPool(base));
   try {
     await(fetchPooled(context, mkuri("/x.php?secret=1"), std::nullopt, false));
     ADD_FAILURE() << "expected HttpRequestException";

@@ -21,7 +21,7 @@
 #include "Zem/UtilTypes.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace zem::testing {
+namespace zem::testing_support {
 
 inline constexpr std::chrono::seconds kWait{10};
 inline const std::string kAgent = "pelliway/3.0alpha-3 (test)";
@@ -104,4 +104,4 @@ class FakeServerTest : public ::testing::Test {
   PoolChannel pool_;
 };
 
-}  // namespace zem::testing
+}  // namespace zem::testing_support

@@ -244,15 +244,15 @@ TEST(ReceiveHTTP, SameResultAtEverySplitOffset) {
             "Cookie=PHPSESSID=abc; X-Folded=a   b; Transfer-Encoding=chunked; Content-Length=10; "
             "X-After=1; |name=value");
   for (size_t split = 0; split <= input.size(); ++split) {
-    testing::SplitStream stream(input, split);
+    testing_support::SplitStream stream(input, split);
     ASSERT_EQ(render(receiveHTTP(stream)), expected) << "split at " << split;
   }
 }
 
 TEST(ReceiveHTTP, FailingReadsBecomeReadingResults) {
-  testing::FailingStream<ConnectionResetError> reset("GET / HTTP/1.1\r\n");
+  testing_support::FailingStream<ConnectionResetError> reset("GET / HTTP/1.1\r\n");
   EXPECT_EQ(render(receiveHTTP(reset)), "Left ErrorReset");
-  testing::FailingStream<TimeLimitError> slow("GET / HT");
+  testing_support::FailingStream<TimeLimitError> slow("GET / HT");
   EXPECT_EQ(render(receiveHTTP(slow)), "Left (ErrorMisc \"read: simulated failure\")");
 }
 

@@ -19,9 +19,9 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
 using fixtures::ScopedEnv;
 
 struct Lines {

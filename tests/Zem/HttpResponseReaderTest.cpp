@@ -13,7 +13,7 @@
 namespace zem {
 namespace {
 
-using testing::SplitStream;
+using testing_support::SplitStream;
 
 Request getRequest(RequestMethod method = RequestMethod::Get, std::string body = "") {
   Request r;

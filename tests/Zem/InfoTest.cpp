@@ -11,7 +11,7 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::FakeServerTest;
+using testing_support::FakeServerTest;
 
 const std::string kStatus =
     R"({"status":{"name":"TestChar","turnsplayed":10,"ascensions":0,"daysthisrun":1,)"

@@ -19,6 +19,7 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 
 // Fails the test if anything asks for a name lookup.
 Resolver noLookups() {

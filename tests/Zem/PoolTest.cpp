@@ -18,23 +18,23 @@ namespace {
 using namespace std::chrono_literals;
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::kWait;
+using testing_support::await;
+using testing_support::kWait;
 
 // Every answer names the request it answers, so a client can tell its own.
 Reply echo(const RecordedRequest& r) { return Reply::text("answer:" + r.pathQuery); }
 
 class PoolTest : public ::testing::Test {
  protected:
-  PoolTest() : limits_(testing::shortLimits()) {}
+  PoolTest() : limits_(testing_support::shortLimits()) {}
 
   void start(PoolOptions options = {}) {
     pool_ = mkConnectionPool(server_.baseUrl(), std::move(options));
-    ref_ = testing::makeTestRef(server_.baseUrl(), pool_);
+    ref_ = testing_support::makeTestRef(server_.baseUrl(), pool_);
   }
 
   PoolItem item(const std::string& path, OptFormFields form = std::nullopt) {
-    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
                                    mkuri("http://" + server_.hostPort() + path), form);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref_};
   }
@@ -232,7 +232,7 @@ TEST_F(PoolTest, AGetMeetingAConnectionTheServerDroppedGoesOutAgainOnce) {
     return reply;
   });
   start();
-  testing::PrintedLines printed;
+  testing_support::PrintedLines printed;
   EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
   auto next = send("/next.php");
   auto behind = send("/behind.php");
@@ -375,7 +375,7 @@ TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
     return reply;
   });
   start();
-  testing::PrintedLines printed;
+  testing_support::PrintedLines printed;
   auto whole = send("/whole.php");
   auto behind = send("/behind.php");
   EXPECT_EQ(await(whole).body, "answer:/whole.php");
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
-  TimeLimits limits = testing::shortLimits();
+  TimeLimits limits = testing_support::shortLimits();
   limits.ioWithoutProgress = 300ms;
   ScopedTimeLimits quick(limits);
   server_.setHandler([](const RecordedRequest& r) {
@@ -475,7 +475,7 @@ TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
 
 // Time limits where only the whole-answer deadline can end a slow answer.
 TimeLimits answerDeadline(std::chrono::milliseconds whole) {
-  TimeLimits limits = testing::shortLimits();
+  TimeLimits limits = testing_support::shortLimits();
   limits.wholeAnswer = whole;
   return limits;
 }
@@ -570,7 +570,7 @@ TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
 }
 
 TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
-  ScopedTimeLimits limits(testing::shortLimits());
+  ScopedTimeLimits limits(testing_support::shortLimits());
   uint16_t port;
   {
     fake::FakeGameServer probe;
@@ -578,9 +578,9 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   PoolChannel pool = mkConnectionPool(base);
-  RefType ref = testing::makeTestRef(base, pool);
+  RefType ref = testing_support::makeTestRef(base, pool);
   auto makeItem = [&](const std::string& path) {
-    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
+    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref};
   };
 
@@ -598,12 +598,12 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
 }
 
 TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
-  ScopedTimeLimits limits(testing::shortLimits());
+  ScopedTimeLimits limits(testing_support::shortLimits());
   fake::FakeGameServer proxy;
   proxy.setHandler(echo);
   PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");
-  RefType ref = testing::makeTestRef("http://game.invalid/", pool);
-  BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+  RefType ref = testing_support::makeTestRef("http://game.invalid/", pool);
+  BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
                                  mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
   PoolItem item{built.uri, built.request, makePending<PoolReply>(), ref};
   pool->write(item);
