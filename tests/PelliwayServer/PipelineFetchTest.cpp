@@ -154,7 +154,8 @@ TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
   zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
   EXPECT_FALSE(outcome.isError);
   EXPECT_THAT(outcome.page, EndsWith("[process]"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once no page-load logger runs, every row this page would have had is queued.
+  ASSERT_TRUE(waitForPageLoadLoggers(std::chrono::steady_clock::now() + kWait));
   EXPECT_TRUE(rows.rows().empty());
 }
 
