@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 #include "Logging.h"
 #include "Zem/Print.h"
 #include "fixtures/TemporaryDirectory.h"

@@ -5,7 +5,7 @@
 // No caller writes a file: every line is queued, as its clock readings and parts,
 // on a channel of the request context; the channel's reader thread (runLogWriter)
 // formats the lines and appends them to their files, which it keeps open (see
-// LogWriter.h). Every operation here may be called from any thread and returns
+// Logging/LogWriter.h). Every operation here may be called from any thread and returns
 // without touching the disk. A context without a channel (a bare RefType) logs
 // nothing.
 #pragma once
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 #include "Zem/Notation.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"

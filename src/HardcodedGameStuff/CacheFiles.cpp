@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "HardcodedGameStuff.h"
-#include "Platform.h"
+#include "Platform/SafeWrite.h"
 #include "Zem/Errors.h"
 
 namespace pelliway {

@@ -1,4 +1,4 @@
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

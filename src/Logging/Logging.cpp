@@ -3,15 +3,13 @@
 #include <atomic>
 #include <deque>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
 namespace zem {
 namespace {
-
-constexpr int64_t kPicosPerMilli = 1'000'000'000;
 
 std::atomic<LogClock> logClock{&nowUtc};
 
@@ -76,15 +74,7 @@ void log_time_url(const RefType& ctx, const std::string& label, const Uri& url) 
   queue_log_action(ctx, std::move(line));
 }
 
-double elapsed_ms(const UtcTime& start, const UtcTime& end) {
-  // Whole milliseconds and the rest apart, so that each part converts exactly and
-  // only the final sum rounds.
-  const int64_t seconds = end.seconds - start.seconds;
-  const int64_t picos = end.picos - start.picos;
-  const int64_t wholeMs = seconds * 1000 + picos / kPicosPerMilli;
-  const int64_t restPicos = picos % kPicosPerMilli;
-  return static_cast<double>(wholeMs) + static_cast<double>(restPicos) / 1e9;
-}
+double elapsed_ms(const UtcTime& start, const UtcTime& end) { return millisBetween(start, end); }
 
 void http_log_line(const RefType& ctx, const std::string& message, const UtcTime& start,
                    const UtcTime& end) {

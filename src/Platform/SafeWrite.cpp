@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "Platform/SafeWrite.h"
 
 #include <fcntl.h>
 #include <unistd.h>

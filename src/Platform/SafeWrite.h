@@ -1,5 +1,5 @@
-// Platform services of the proxy. This header holds the safe file write; the
-// other platform services are declared in PlatformServices.h.
+// The safe file write: a file replaced in one step, never seen half-written. The
+// other platform services are in Platform/Services.h.
 #pragma once
 
 #include <string>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "PlatformServices.h"
+#include "Platform/Services.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Print.h"
 

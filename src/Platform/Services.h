@@ -1,4 +1,4 @@
-// Platform services of the proxy besides the safe file write (Platform.h): the
+// Platform services of the proxy besides the safe file write (Platform/SafeWrite.h): the
 // platform's name, process start-up (signals and the working directory), the stop
 // request that SIGINT and SIGTERM raise, and opening the browser.
 #pragma once

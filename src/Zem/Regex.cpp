@@ -1,28 +1,19 @@
-#include "Zem/Util.h"
+#include "Zem/Regex.h"
 
 #include <locale.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <regex.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "Zem/Errors.h"
+#include "Zem/Notation.h"
 #include "Zem/Print.h"
 
 namespace zem {
 namespace {
-
-// ---- Regular expressions -------------------------------------------------
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -266,182 +257,6 @@ std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
     start = found[0].rm_so == found[0].rm_eo ? end + 1 : end;
   }
   return matches;
-}
-
-// ---- Digests and the session key -----------------------------------------
-
-namespace {
-
-// Threads that nobody joins (a page-load row, a data-file check) may still take a
-// digest while the process ends, and OpenSSL's exit handler would free its state
-// under them. Left in place, that state goes with the process.
-[[maybe_unused]] const bool kDigestsOutliveExit =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-// Looking the implementation up in the provider costs more than hashing a session
-// id, so it is looked up once and kept for the life of the process.
-const EVP_MD* md5Implementation() {
-  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md5;
-}
-
-}  // namespace
-
-std::string md5String(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const EVP_MD* md5 = md5Implementation();
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md5 || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    throw InternalError("MD5 digest unavailable");
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::string> getSessionHash(const std::optional<std::string>& cookieHeader) {
-  if (!cookieHeader) return std::nullopt;
-  auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookieHeader);
-  if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
-  return md5String(matches[0][0]);
-}
-
-// ---- Environment and data directories ------------------------------------
-
-std::optional<std::string> getEnvVar(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-namespace {
-
-// The data directory holds the player's session, state and logs: only the player
-// may look in. Directories that exist already keep their mode.
-void makePrivateDirectories(const std::string& path) {
-  std::string partial;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    partial = path.substr(0, slash);
-    start = slash + 1;
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw IoError::general("cannot create the directory " + partial + ": " +
-                             std::strerror(errno));
-    }
-  }
-}
-
-}  // namespace
-
-std::string getDirectory(const std::string& kind) {
-  std::string base;
-  if (auto configured = getEnvVar("PELLIWAY_DIRECTORY")) {
-    base = *configured;
-  } else {
-    auto home = getEnvVar("HOME");
-    if (!home) throw IoError::general("HOME is not set, and neither is PELLIWAY_DIRECTORY");
-    base = *home + "/.pelliway";
-  }
-  if (base.empty() || base.back() != '/') base += '/';
-
-  static const std::pair<const char*, const char*> kinds[] = {
-      {"detailed log", "logs/detailed/"},
-      {"log", "logs/"},
-      {"sqlite3 log", "logs/raw/"},
-      {"state", "state/"},
-  };
-  for (const auto& [name, subdirectory] : kinds) {
-    if (kind == name) {
-      std::string path = base + subdirectory;
-      makePrivateDirectories(path);
-      return path;
-    }
-  }
-  throw InternalError("Invalid directory path type: " + kind);
-}
-
-std::string getFilePath(const std::string& kind, const std::string& fileName) {
-  return getDirectory(kind) + fileName;
-}
-
-void checkPlainName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    throw InternalError("Not a plain file name: " + show(name));
-  }
-}
-
-// ---- Form decoding --------------------------------------------------------
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodeComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string decodeFormComponent(std::string_view text) { return decodeComponent(text); }
-
-FormFields decodeForm(std::string_view text) {
-  FormFields fields;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t amp = text.find('&', start);
-    std::string_view piece = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      fields.emplace_back(decodeComponent(piece), "");
-    } else {
-      fields.emplace_back(decodeComponent(piece.substr(0, eq)),
-                          decodeComponent(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return fields;
-}
-
-std::optional<FormFields> getQueryParams(const Uri& uri) {
-  const std::string& query = uri.query();
-  if (query.empty() || query[0] != '?') return std::nullopt;
-  return decodeForm(std::string_view(query).substr(1));
-}
-
-std::string withheldCookie(std::string_view cookie) {
-  return std::string(cookie.substr(0, cookie.find('='))) + "=(withheld)";
 }
 
 }  // namespace zem

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 #include "Logging.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Errors.h"

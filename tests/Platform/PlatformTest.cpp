@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "Platform.h"
-#include "PlatformServices.h"
+#include "Platform/SafeWrite.h"
+#include "Platform/Services.h"
 #include "State/StateWorld.h"
 #include "fixtures/Files.h"
 #include "fixtures/ScopedDataDirectory.h"

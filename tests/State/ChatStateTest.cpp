@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Platform.h"
+#include "Platform/SafeWrite.h"
 #include "State.h"
 #include "State/StateWorld.h"
 #include "Zem/Print.h"
