@@ -19,6 +19,12 @@
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 
+// Owned by the script bridge (Lua/Bridge.h); the session's cells hold them unopened.
+namespace pelliway {
+struct ItemIndex;
+struct ScriptInstanceCache;
+}  // namespace pelliway
+
 namespace zem {
 
 using TextPair = std::pair<std::string, std::string>;
@@ -65,9 +71,6 @@ struct LoadedState {
 // The session's state slot (see Zem/StateSlot.h).
 class StateSlot;
 
-// Owned by the script bridge.
-struct ItemIndex;
-struct ScriptInstanceCache;
 
 struct RefType;
 
@@ -111,7 +114,7 @@ struct ConnectionType {
 
 using StatusCell = LockedCell<std::optional<std::string>>;
 
-using ScriptInstanceCell = MutableCell<std::shared_ptr<ScriptInstanceCache>>;
+using ScriptInstanceCell = MutableCell<std::shared_ptr<pelliway::ScriptInstanceCache>>;
 
 // The session's hold on its script instance cache. The cache owns its instances and
 // an instance owns the context its script functions were bound to, so that context
@@ -141,7 +144,7 @@ class ScriptInstancesRef {
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
   std::shared_ptr<MutableCell<UtcTime>> lastrequesttime;
-  std::shared_ptr<MutableCell<std::shared_ptr<const ItemIndex>>> itemindex;
+  std::shared_ptr<MutableCell<std::shared_ptr<const pelliway::ItemIndex>>> itemindex;
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;

@@ -35,8 +35,8 @@ TEST(ParseSemirares, TakesTheNamesOfEntriesMarkedSemirare) {
             "[\"say \\\\\\\"hi\\\\\\\"\"]");
 }
 
-using Records = std::vector<zem::DataRecord>;
-zem::DataRecord spoiler(const std::string& number, const std::string& spoilers) {
+using Records = std::vector<DataRecord>;
+DataRecord spoiler(const std::string& number, const std::string& spoilers) {
   return {{"choice number", number}, {"spoilers", spoilers}};
 }
 
@@ -135,7 +135,7 @@ TEST(ParsePulverizeGroups, FailsOnANamesLineNotUniqueAndOnAMalformedEntry) {
   }
 }
 
-zem::DataRecord monster(const std::string& name, const std::string& command,
+DataRecord monster(const std::string& name, const std::string& command,
                         const std::string& category, const std::string& description) {
   return {
       {"name", name}, {"command", command}, {"category", category}, {"description", description}};
