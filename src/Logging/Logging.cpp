@@ -34,6 +34,16 @@ LogLine timedLine(std::string_view file, std::string message, const UtcTime& sta
   return line;
 }
 
+// The line of each game-server answer, for "http-log.txt".
+void queueHttpLine(LogChannel& chan, const std::string& message, const UtcTime& start,
+                   const UtcTime& end) {
+  chan.write(timedLine(logFileNames().http, message, start, end));
+}
+
+// Every program that writes the text logs runs a writer of this file, so the
+// game-server client's lines reach them as soon as the process starts.
+[[maybe_unused]] const TimedLineSink kInstalledSink = setTimedLineSink(&queueHttpLine);
+
 }  // namespace
 
 LogClock setLogClock(LogClock clock) { return logClock.exchange(clock ? clock : &nowUtc); }
@@ -76,50 +86,6 @@ void log_time_url(const RefType& ctx, const std::string& label, const Uri& url) 
 
 double elapsed_ms(const UtcTime& start, const UtcTime& end) { return millisBetween(start, end); }
 
-void http_log_line(const RefType& ctx, const std::string& message, const UtcTime& start,
-                   const UtcTime& end) {
-  const LogChannelPtr& chan = ctx.logstuff.textlogchan;
-  if (!chan) return;
-  chan->write(timedLine(logFileNames().http, message, start, end));
-}
-
-bool namesASecret(std::string_view name) {
-  std::string lower(name);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower.find("pass") != std::string::npos;
-}
-
-OptFormFields redactFormFields(const OptFormFields& fields) {
-  if (!fields) return fields;
-  FormFields shown = *fields;
-  for (auto& [name, value] : shown) {
-    if (namesASecret(name)) value = "...";
-  }
-  return shown;
-}
-
-std::string redactUri(const Uri& uri) {
-  const std::string& query = uri.query();
-  if (query.size() <= 1) return show(uri);
-  // Only the values change; every other byte of the query stays as written.
-  std::string shown = "?";
-  size_t start = 1;
-  while (true) {
-    const size_t amp = query.find('&', start);
-    std::string piece = query.substr(start, amp == std::string::npos ? amp : amp - start);
-    const size_t eq = piece.find('=');
-    if (eq != std::string::npos) {
-      FormFields decoded = decodeForm(std::string_view(piece).substr(0, eq));
-      if (!decoded.empty() && namesASecret(decoded.front().first)) piece.replace(eq + 1, piece.npos, "...");
-    }
-    shown += piece;
-    if (amp == std::string::npos) break;
-    shown += '&';
-    start = amp + 1;
-  }
-  return show(uri.withQuery(shown));
-}
 
 namespace logging_detail {
 
@@ -175,13 +141,6 @@ void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime&
   LogLine line = timedLine(logFileNames().lua, message, start, end);
   line.scriptLog = true;
   queue_log_action(ctx, std::move(line));
-}
-
-void printHttpFailure(const std::string& label, std::exception_ptr error) {
-  try {
-    printLine("log_http:" + label + " exception: " + shownText(error));
-  } catch (...) {
-  }
 }
 
 }  // namespace logging_detail

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "Logging.h"
 #include "Zem/Database.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -43,37 +42,6 @@ std::vector<std::string_view> fieldsAfter(std::string_view table, std::string_vi
 const std::string& checkedTable(const std::string& table) {
   if (!isStateTableName(table)) throw InternalError("Not a state table name: " + show(table));
   return table;
-}
-
-StateMap readStateTable(Database& db, const std::string& table) {
-  dbQuery(db, createStateTableSql(table));
-  StateMap map;
-  for (auto& row : dbQuery(db, selectStateTableSql(table))) {
-    if (row.size() != 2 || !row[0] || !row[1]) {
-      throw InternalError("Error loading state from database");
-    }
-    map.emplace(std::move(*row[0]), std::move(*row[1]));
-  }
-  return map;
-}
-
-// Runs on the state-database writer, with the summary and key the caller took.
-StateMaps readStateTables(Database& db, const ApiInfo& info, const std::string& sessionKey) {
-  auto tableOf = [&](const char* kind) { return stateTableNameFor(kind, info, sessionKey); };
-  StateMaps maps;
-  maps.session = readStateTable(db, tableOf("session"));
-  if (maps.session.find("character") == maps.session.end()) {
-    printLine("DB:Retrieving session data...");
-    printLine("DB:retrieved name=" + info.charname);
-    maps.session = StateMap{{"character", info.charname},
-                            {"pwd", info.pwd},
-                            {"ascension number", show(info.ascensionnumber)},
-                            {"day", show(info.daysthisrun)}};
-  }
-  maps.character = readStateTable(db, tableOf("character"));
-  maps.ascension = readStateTable(db, tableOf("ascension"));
-  maps.day = readStateTable(db, tableOf("day"));
-  return maps;
 }
 
 StateKey stateKeyOf(const ApiInfo& info, const std::string& sessionKey) {
@@ -152,28 +120,6 @@ std::string requireSessionKey(const RefType& ref) {
 StateKey makeStateKey(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   return stateKeyOf(info, requireSessionKey(ref));
-}
-
-StateMaps loadStateFromDatabase(const RefType& ref) {
-  const ApiInfo info = getApiInfo(ref);
-  const std::string sessionKey = requireSessionKey(ref);
-  const StateKey key = stateKeyOf(info, sessionKey);
-  const auto& session = getSessionData(ref);
-  if (!session.statecache) throw InternalError("The session has no state slot");
-  if (auto held = session.statecache->read(); held && held->key == key) return held->maps;
-
-  return log_time_interval(ref, "read state from db", [&] {
-    // Held until the slot is written, so no change made meanwhile is lost between
-    // the tables read and the slot replaced.
-    return session.statecache->holding([&] {
-      printLine("loading state from DB...");
-      StateMaps maps = waitForDbAction(
-          [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
-          [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-      session.statecache->write(makeLoadedState(LoadedState{key, maps}));
-      return maps;
-    });
-  });
 }
 
 }  // namespace zem

@@ -1,5 +1,5 @@
-// Loading a browser session's state from the character's state database, and the
-// names and statements of the state tables, which the state store shares.
+// The names and statements of the state tables, the key of a request's state and
+// the wait for a database action: what the state store (State.h) builds on.
 #pragma once
 
 #include <functional>
@@ -92,18 +92,10 @@ auto waitForDbAction(Queue&& queue, Work work) -> std::invoke_result_t<Work&, Da
   return result->get();
 }
 
-// ---- Loading ---------------------------------------------------------------
+// ---- The key of a request's state --------------------------------------------
 
 // (character name, ascension number, day, session key) of the request. Raises what
 // getApiInfo raises, or InternalError when the Cookie header holds no session key.
 StateKey makeStateKey(const RefType& ref);
-
-// Makes the session's slot hold the state of the request's key and returns its
-// maps. The same key as the slot's: no database, no output. Otherwise reads the
-// session, character, ascension and day tables on the state-database writer
-// (behind every change queued before) and waits for them; a failure of that action
-// comes back here and is raised, with the slot unchanged. The character summary
-// and session key are taken once, on the caller's thread.
-StateMaps loadStateFromDatabase(const RefType& ref);
 
 }  // namespace zem

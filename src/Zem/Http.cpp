@@ -8,12 +8,13 @@
 #include <memory>
 #include <utility>
 
-#include "Logging.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpRequest.h"
+#include "Zem/LogSink.h"
 #include "Zem/Notation.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
+#include "Zem/Redaction.h"
 
 namespace zem {
 namespace {

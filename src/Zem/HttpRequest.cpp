@@ -1,9 +1,9 @@
 #include "Zem/HttpRequest.h"
 
-#include "Logging.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
+#include "Zem/Redaction.h"
 #include "Zem/Util.h"
 
 namespace zem {

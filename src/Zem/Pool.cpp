@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "Logging.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
+#include "Zem/LogSink.h"
 #include "Zem/Network.h"
 
 namespace zem {

@@ -12,6 +12,7 @@ namespace zem {
 // (an unmatched group gives ""). Each pattern is compiled once and kept (a bounded
 // number of them). Thread-safe. Never fails: an expression that does not compile
 // gives no matches and prints one line.
-std::vector<std::vector<std::string>> getMatches(std::string_view pattern, std::string_view subject);
+std::vector<std::vector<std::string>> getMatches(std::string_view pattern,
+                                                 std::string_view subject);
 
 }  // namespace zem

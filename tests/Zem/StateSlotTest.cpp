@@ -1,11 +1,10 @@
-#include "Zem/StateSlot.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "Zem/Errors.h"
+#include "Zem/StateSlot.h"
 
 namespace zem {
 namespace {
@@ -60,8 +59,7 @@ TEST(StateSlots, TableWritesAreQueuedBeforeTheMapsChangeAndOnlyForAState) {
   // A queue that fails leaves the maps as they were.
   steps.clear();
   auto refused = [] { throw InternalError("writer gone"); };
-  EXPECT_THROW(slot.change(refused, [](LoadedState& s) { s.maps.day["n"] = "2"; }),
-               InternalError);
+  EXPECT_THROW(slot.change(refused, [](LoadedState& s) { s.maps.day["n"] = "2"; }), InternalError);
   EXPECT_EQ(slot.read()->maps.day.at("n"), "1");
 }
 

@@ -1,10 +1,10 @@
-#include "Zem/Time.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "Zem/Time.h"
 
 namespace zem {
 namespace {
