@@ -13,6 +13,7 @@
 
 #include "Lua.h"
 #include "Lua/Bridge.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "fixtures/TemporaryDirectory.h"
 
@@ -30,7 +31,7 @@ const char* const kEditing =
 
 class World {
  public:
-  explicit World(const char* script) : quiet_([](const std::string&) {}) {
+  explicit World(const char* script) : quiet_(&zem::Env::output, [](const std::string&) {}) {
     std::filesystem::create_directories("scripts");
     std::ofstream("scripts/printer.lua") << script;
     ref_.otherstuff.sessiondata = zem::newSessionData();
@@ -56,7 +57,7 @@ class World {
 
  private:
   fixtures::ScopedWorkingDirectory dir_{"bench-bridge"};
-  zem::ScopedPrintSink quiet_;
+  zem::ScopedEnvOverride quiet_;
   zem::LogChannelPtr logchan_ = std::make_shared<zem::LogChannel>();
   std::thread reader_;
   zem::RefType ref_;

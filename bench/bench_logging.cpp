@@ -8,6 +8,7 @@
 
 #include "Logging/LogWriter.h"
 #include "Logging.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "fixtures/TemporaryDirectory.h"
 
@@ -16,7 +17,7 @@ namespace {
 // A working directory of its own for the log files, removed afterwards.
 class LogDirectory {
  public:
-  LogDirectory() : quiet_([](const std::string&) {}) {
+  LogDirectory() : quiet_(&zem::Env::output, [](const std::string&) {}) {
     ref.logstuff.logchan = ref.logstuff.textlogchan = chan;
     ref.otherstuff.nestingcounter = std::make_shared<zem::MutableCell<int64_t>>(0);
   }
@@ -25,7 +26,7 @@ class LogDirectory {
   zem::RefType ref;
 
  private:
-  zem::ScopedPrintSink quiet_;
+  zem::ScopedEnvOverride quiet_;
   fixtures::ScopedWorkingDirectory dir_{"bench-logs"};
 };
 

@@ -10,6 +10,7 @@
 #include "LogParser.h"
 #include "PelliwayServer/Databases.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
 #include "fixtures/TemporaryDirectory.h"
@@ -48,7 +49,7 @@ void BM_ParseLogFile(benchmark::State& state) {
   fixtures::TemporaryDirectory dir{"bench"};
   const std::string path = dir.path() + "/log.sqlite3";
   writeLog(path, 2000);
-  zem::ScopedPrintSink quiet([](const std::string&) {});
+  zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
   for (auto _ : state) benchmark::DoNotOptimize(pelliway::parse_log_file(path));
 }
 BENCHMARK(BM_ParseLogFile)->Unit(benchmark::kMillisecond);
@@ -61,7 +62,7 @@ void BM_CompressLogFile(benchmark::State& state) {
     bytes += "<tr><td>row " + std::to_string(i) + "</td><td>" + std::to_string(i * 7919 % 1000) +
              "</td></tr>\n";
   }
-  zem::ScopedPrintSink quiet([](const std::string&) {});
+  zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(path + ".bz2");

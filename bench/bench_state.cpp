@@ -9,6 +9,7 @@
 #include "PelliwayServer/Databases.h"
 #include "State.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 #include "fixtures/TemporaryDirectory.h"
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds kDrain{120};
 // A data directory of its own, the real writers and one session; no network.
 class World {
  public:
-  World() : quiet_([](const std::string&) {}) {
+  World() : quiet_(&zem::Env::output, [](const std::string&) {}) {
     setenv("PELLIWAY_DIRECTORY", root_.path().c_str(), 1);
     session_ = zem::newSessionData();
     session_.withlogdb = makeWithLogDb(logs_->opener());
@@ -61,7 +62,7 @@ class World {
 
  private:
   fixtures::TemporaryDirectory root_{"bench"};
-  zem::ScopedPrintSink quiet_;
+  zem::ScopedEnvOverride quiet_;
   std::shared_ptr<DatabaseMap> logs_ = DatabaseMap::create(DatabaseKind::PageLog);
   std::shared_ptr<DatabaseMap> states_ = DatabaseMap::create(DatabaseKind::State);
   zem::SessionDataType session_;

@@ -78,21 +78,10 @@ std::vector<PulverizeGroup> read_pulverize_groups();
 // "description", in file order.
 std::vector<DataRecord> read_monster_list();
 
-// The directory of the data files, "cache/data/" under the working directory unless
-// a test set another. Thread-safe.
+// The directory of the data files, ending in "/": "cache/data/" under the working
+// directory unless a test put another in force (Env::dataFilesDirectory).
+// Thread-safe.
 std::string dataFilesDirectory();
-
-// Points dataFilesDirectory() at `directory` (ending in "/") while it lives (tests).
-class ScopedDataFilesDirectory {
- public:
-  explicit ScopedDataFilesDirectory(std::string directory);
-  ~ScopedDataFilesDirectory();
-  ScopedDataFilesDirectory(const ScopedDataFilesDirectory&) = delete;
-  ScopedDataFilesDirectory& operator=(const ScopedDataFilesDirectory&) = delete;
-
- private:
-  std::string old_;
-};
 
 // ---- Version tags ----------------------------------------------------------------
 

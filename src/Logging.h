@@ -29,10 +29,8 @@
 
 namespace zem {
 
-// The clock of the timed lines: nowUtc unless a test installs another. Thread-safe;
-// setLogClock returns the clock it replaced.
-using LogClock = UtcTime (*)();
-LogClock setLogClock(LogClock clock);
+// A reading of the clock of the timed lines (Env::clock: nowUtc unless a test put
+// another in force). Thread-safe.
 UtcTime logClockNow();
 
 // Puts the action on the context's `logchan` and returns at once.

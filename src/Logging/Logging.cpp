@@ -1,17 +1,15 @@
 #include "Logging.h"
 
-#include <atomic>
 #include <deque>
 
 #include "Logging/LogWriter.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
 namespace zem {
 namespace {
-
-std::atomic<LogClock> logClock{&nowUtc};
 
 void changeNesting(const RefType& ctx, int64_t by) {
   if (const auto& counter = getNestingCounter(ctx))
@@ -46,9 +44,7 @@ void queueHttpLine(LogChannel& chan, const std::string& message, const UtcTime& 
 
 }  // namespace
 
-LogClock setLogClock(LogClock clock) { return logClock.exchange(clock ? clock : &nowUtc); }
-
-UtcTime logClockNow() { return logClock.load()(); }
+UtcTime logClockNow() { return env()->clock(); }
 
 void queue_log_action(const RefType& ctx, LogAction action) {
   if (const LogChannelPtr& chan = getLogChan(ctx)) chan->write(std::move(action));

@@ -1,7 +1,5 @@
 #include "PelliwayServer/ScriptHooks.h"
 
-#include <mutex>
-
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
 #include "Zem/Time.h"
@@ -9,19 +7,16 @@
 namespace pelliway {
 namespace {
 
-std::mutex& tableMutex() {
-  static std::mutex m;
-  return m;
-}
-
-ScriptHooks& table() {
-  static ScriptHooks hooks = defaultScriptHooks();
+// Never destroyed: threads that nobody joins may still start work while the
+// process ends.
+const ScriptHooks& realHooks() {
+  static const ScriptHooks& hooks = *new ScriptHooks(defaultScriptHooks());
   return hooks;
 }
 
 template <class F>
-void keepUnlessEmpty(F& target, F&& replacement) {
-  if (replacement) target = std::move(replacement);
+void keepUnlessEmpty(F& target, const F& replacement) {
+  if (replacement) target = replacement;
 }
 
 }  // namespace
@@ -40,27 +35,23 @@ ScriptHooks defaultScriptHooks() {
 }
 
 ScriptHooks scriptHooks() {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  return table();
+  const std::shared_ptr<const zem::Env> world = zem::env();
+  return world->scriptHooks ? *world->scriptHooks : realHooks();
 }
 
-ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks) {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  ScriptHooks& current = table();
-  previous_ = current;
-  keepUnlessEmpty(current.process, std::move(hooks.process));
-  keepUnlessEmpty(current.printer, std::move(hooks.printer));
-  keepUnlessEmpty(current.chat, std::move(hooks.chat));
-  keepUnlessEmpty(current.automate, std::move(hooks.automate));
-  keepUnlessEmpty(current.intercept, std::move(hooks.intercept));
-  keepUnlessEmpty(current.loadState, std::move(hooks.loadState));
-  keepUnlessEmpty(current.updateDataFiles, std::move(hooks.updateDataFiles));
-  keepUnlessEmpty(current.dataFilesDue, std::move(hooks.dataFilesDue));
-}
-
-ScopedScriptHooks::~ScopedScriptHooks() {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  table() = std::move(previous_);
+zem::EnvChange withScriptHooks(ScriptHooks hooks) {
+  return [hooks = std::move(hooks)](zem::Env& world) {
+    ScriptHooks next = world.scriptHooks ? *world.scriptHooks : realHooks();
+    keepUnlessEmpty(next.process, hooks.process);
+    keepUnlessEmpty(next.printer, hooks.printer);
+    keepUnlessEmpty(next.chat, hooks.chat);
+    keepUnlessEmpty(next.automate, hooks.automate);
+    keepUnlessEmpty(next.intercept, hooks.intercept);
+    keepUnlessEmpty(next.loadState, hooks.loadState);
+    keepUnlessEmpty(next.updateDataFiles, hooks.updateDataFiles);
+    keepUnlessEmpty(next.dataFilesDue, hooks.dataFilesDue);
+    world.scriptHooks = std::make_shared<const ScriptHooks>(std::move(next));
+  };
 }
 
 }  // namespace pelliway

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "HardcodedGameStuff.h"
+#include "Zem/Env.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::testing_support {
 
 class DataDirectory {
  public:
-  DataDirectory() : scoped_(root() + "/cache/data/") {
+  DataDirectory() : scoped_(&zem::Env::dataFilesDirectory, root() + "/cache/data/") {
     std::filesystem::create_directories(root() + "/cache/data");
   }
 
@@ -36,7 +37,7 @@ class DataDirectory {
   const std::string& root() const { return dir_.path(); }
 
   fixtures::TemporaryDirectory dir_{"datafiles"};
-  pelliway::ScopedDataFilesDirectory scoped_;
+  zem::ScopedEnvOverride scoped_;
 };
 
 }  // namespace pelliway::testing_support

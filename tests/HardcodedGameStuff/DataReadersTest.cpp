@@ -4,6 +4,7 @@
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
@@ -124,7 +125,7 @@ TEST(VersionTag, ALatestVersionThatDidNotComeWholeFails) {
   zem::TimeLimits quick;
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
-  zem::ScopedTimeLimits limits(quick);
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
   fake::FakeMirror sites;
   fixtures::CapturedLines lines;
   fake::Reply cut;

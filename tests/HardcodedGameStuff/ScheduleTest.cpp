@@ -7,6 +7,7 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Env.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Util.h"
@@ -237,7 +238,7 @@ TEST_F(Schedule, TheStartUpRefreshEndsAtItsBoundAndCountsAsFailed) {
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
   quick.startupRefresh = std::chrono::milliseconds(700);
-  zem::ScopedTimeLimits limits(quick);
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
   for (const auto& source : fake::FakeMirror::sources())
     sites.setMirrorFile(source.name,
                         fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));

@@ -11,6 +11,7 @@
 
 #include "PelliwayServer/Databases.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
 #include "fixtures/Files.h"
@@ -95,7 +96,7 @@ class LogWorld : public ::testing::Test {
 
   fixtures::ScopedDataDirectory data;
   std::vector<std::string> printed;
-  zem::ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+  zem::ScopedEnvOverride sink{&zem::Env::output, [this](const std::string& line) { printed.push_back(line); }};
 
  private:
   fixtures::ScopedWorkingDirectory work_{"reports"};

@@ -15,6 +15,7 @@
 #include "Logging/LogWriter.h"
 #include "Logging.h"
 #include "Zem/Concurrent.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -50,13 +51,13 @@ class LoggingTest : public ::testing::Test {
     ctx_.otherstuff.nestingcounter = counter_;
   }
 
-  void TearDown() override { setLogClock(nullptr); }
+  void TearDown() override { clock_.reset(); }
 
   void useFakeClock(int64_t stepPicos, int64_t basePicos = 0) {
     fakeReadings = 0;
     fakeStepPicos = stepPicos;
     fakeBasePicos = basePicos;
-    setLogClock(&fakeClock);
+    clock_.emplace(&Env::clock, &fakeClock);
   }
 
   // A light request: its own log actions go to a channel nobody runs.
@@ -88,7 +89,8 @@ class LoggingTest : public ::testing::Test {
   RefType ctx_;
   std::mutex printedMutex_;
   std::vector<std::string> printed_;
-  ScopedPrintSink sink_{[this](const std::string& line) {
+  std::optional<ScopedEnvOverride> clock_;
+  ScopedEnvOverride sink_{&Env::output, [this](const std::string& line) {
     std::lock_guard<std::mutex> lock(printedMutex_);
     printed_.push_back(line);
   }};

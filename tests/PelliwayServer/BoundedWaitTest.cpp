@@ -12,6 +12,7 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 #include "ServerWorld.h"
+#include "Zem/Env.h"
 #include "Zem/Http.h"
 #include "Zem/Network.h"
 
@@ -71,12 +72,12 @@ class MuteGameServer : public testing_support::PipelineWorld {
         return ScriptOutcome<std::string>::failure(zem::shownText(std::current_exception()), "");
       }
     };
-    hooks.emplace(h);
+    hooks.emplace(withScriptHooks(h));
   }
 
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds statusReadTook_{-1};
-  zem::ScopedTimeLimits limits_{answerDeadline(kDeadline)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(kDeadline)};
 };
 
 // The page, its status refresh and the script's status read all wait on the one
@@ -139,7 +140,7 @@ class StalledPath : public testing_support::ServerWorld {
       return answer(r);
     });
     scripts.loads = {std::nullopt};
-    hooks.emplace(scripts.hooks());
+    hooks.emplace(withScriptHooks(scripts.hooks()));
   }
 
   struct Timed {
@@ -155,10 +156,10 @@ class StalledPath : public testing_support::ServerWorld {
   }
 
   std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
-  zem::ScopedTimeLimits limits_{answerDeadline(500ms)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(500ms)};
   std::string cookie;
   testing_support::Scripts scripts;
-  std::optional<ScopedScriptHooks> hooks;
+  std::optional<zem::ScopedEnvOverride> hooks;
 };
 
 // A page sent while another waits for a stalled path is answered within about one

@@ -13,6 +13,7 @@
 #include "PelliwayServer/ServerWorld.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -34,7 +35,7 @@ class PageThreads : public ServerWorld {
     scripts.loads = {testing_support::automationSetTo("no")};
     // The schedule holds no check due: data-file checks are counted by their own tests.
     scripts.dataFilesDue = false;
-    hooks.emplace(scripts.hooks());
+    hooks.emplace(withScriptHooks(scripts.hooks()));
     start(proxyHandler, chatHandler);
   }
 
@@ -54,7 +55,7 @@ class PageThreads : public ServerWorld {
     return waitUntil([&] {
       if (!std::filesystem::exists(path)) return false;
       try {
-        zem::ScopedPrintSink quiet([](const std::string&) {});
+        zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
         zem::Database db(path);
         auto rows = zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
         return rows.size() == 1 && rows[0][0] && std::stoul(*rows[0][0]) >= count;
@@ -85,7 +86,7 @@ class PageThreads : public ServerWorld {
   }
 
   testing_support::Scripts scripts;
-  std::optional<ScopedScriptHooks> hooks;
+  std::optional<zem::ScopedEnvOverride> hooks;
   std::string cookie;
 };
 

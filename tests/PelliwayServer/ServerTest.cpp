@@ -8,6 +8,7 @@
 #include "ServerWorld.h"
 #include "fixtures/FakeMirror.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
 #include "Zem/Util.h"
@@ -252,7 +253,7 @@ TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
   quick.startupRefresh = std::chrono::milliseconds(800);
-  zem::ScopedTimeLimits limits(quick);
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
   RecordingHandler page, light;
   ServerOptions options;
   options.port = 0;

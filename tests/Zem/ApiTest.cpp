@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Zem/Api.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -164,7 +165,7 @@ TEST(ApiQueryPaths, CarryTheToolIdentification) {
 
 TEST(CheckStatusText, AcceptsAnObjectSilently) {
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   EXPECT_NO_THROW(checkStatusText("{\"status\":{\"name\":\"Ren\xE9\"},\"inventory\":{}}"));
   EXPECT_TRUE(lines.empty());
 }
@@ -180,7 +181,7 @@ class RejectedAnswer : public testing::TestWithParam<RejectCase> {};
 TEST_P(RejectedAnswer, PrintsTheBannersAndRaises) {
   const RejectCase& c = GetParam();
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   try {
     if (c.item) {
       checkItemText(c.text);

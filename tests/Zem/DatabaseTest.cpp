@@ -5,6 +5,7 @@
 
 #include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 
@@ -16,7 +17,7 @@ using fixtures::ScopedDataDirectory;
 class MemoryDatabase : public testing::Test {
  protected:
   std::vector<std::string> printed;
-  ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+  ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { printed.push_back(line); }};
   Database db{":memory:"};
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Http.h"
 #include "Zem/Network.h"
@@ -75,7 +76,7 @@ class FetchAbsoluteRedirectTest : public FetchTest,
 TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
   const AbsoluteCase& c = GetParam();
   // A name for the game server, so the host comparison can ignore letter case.
-  ScopedResolver names([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnvOverride names(&Env::resolver, [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
   std::string port = std::to_string(server_.port());
   server_.setHandler([&](const RecordedRequest& r) {
     if (r.path != "/a.php") return Reply::text("C").withHeader("X-Final", "yes");
@@ -262,7 +263,7 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
 TEST_F(FetchTest, AFetchThatRanOutOfTimeFailsTheRequestsLaterFetchesAtOnce) {
   TimeLimits quick = testing_support::shortLimits();
   quick.wholeAnswer = 300ms;
-  ScopedTimeLimits limits(quick);
+  ScopedEnvOverride limits(&Env::timeLimits, quick);
   server_.setHandler([](const RecordedRequest& r) {
     if (r.path == "/stall.php") return Reply::stall(10s, Reply::text("late"));
     return Reply::text("fine");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "Zem/Env.h"
 #include "Zem/HttpRequest.h"
 
 #include "fixtures/ScopedEnv.h"
@@ -26,7 +27,7 @@ using fixtures::ScopedEnv;
 
 struct Lines {
   std::vector<std::string> lines;
-  ScopedPrintSink sink{[this](const std::string& line) { lines.push_back(line); }};
+  ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { lines.push_back(line); }};
 };
 
 
@@ -104,7 +105,7 @@ class DirectRequest : public ::testing::Test {
   Uri at(const std::string& path) { return mkuri(server.baseUrl() + path.substr(1)); }
 
   ScopedEnv noProxy{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
-  ScopedResolver noLookups{[](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups{&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   }};
@@ -206,7 +207,7 @@ TEST_F(DirectRequest, AReadingFailurePrintsTheHeadWithoutTheCookieAndRaises) {
 }
 
 TEST_F(DirectRequest, AStalledServerGivesAFailureWithinTheLimit) {
-  ScopedTimeLimits limits({30s, 200ms, 2s});
+  ScopedEnvOverride limits(&Env::timeLimits, TimeLimits{30s, 200ms, 2s});
   server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::stall(3s, fake::Reply::text("late"));
   });
@@ -222,7 +223,7 @@ TEST_F(DirectRequest, ATrickleEndsAtTheWholeAnswerDeadline) {
   TimeLimits quick;
   quick.ioWithoutProgress = 5s;
   quick.wholeAnswer = 300ms;
-  ScopedTimeLimits limits(quick);
+  ScopedEnvOverride limits(&Env::timeLimits, quick);
   server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::inPieces(1, 30ms, fake::Reply::text(std::string(500, 't')));
   });
@@ -342,7 +343,7 @@ TEST_F(DirectRequest, ConnectionHeaderIsReplacedByCloseInFront) {
 }
 
 TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTime) {
-  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   });
@@ -371,7 +372,7 @@ TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTim
 }
 
 TEST(UpstreamProxy, AMalformedSettingFailsBeforeConnecting) {
-  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "Zem/Env.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/HttpRequest.h"
@@ -26,7 +27,7 @@ Reply echo(const RecordedRequest& r) { return Reply::text("answer:" + r.pathQuer
 
 class PoolTest : public ::testing::Test {
  protected:
-  PoolTest() : limits_(testing_support::shortLimits()) {}
+  PoolTest() : limits_(&Env::timeLimits, testing_support::shortLimits()) {}
 
   void start(PoolOptions options = {}) {
     pool_ = mkConnectionPool(server_.baseUrl(), std::move(options));
@@ -65,7 +66,7 @@ class PoolTest : public ::testing::Test {
     return n;
   }
 
-  ScopedTimeLimits limits_;
+  ScopedEnvOverride limits_;
   fake::FakeGameServer server_;
   PoolChannel pool_;
   RefType ref_;
@@ -460,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
   TimeLimits limits = testing_support::shortLimits();
   limits.ioWithoutProgress = 300ms;
-  ScopedTimeLimits quick(limits);
+  ScopedEnvOverride quick(&Env::timeLimits, limits);
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/stall.php") reply.delay = 3s;
@@ -495,7 +496,7 @@ std::string failureOf(const Pending<PoolReply>& reply) {
 // none), an answer not whole within its deadline fails, and the next item goes out
 // on a new connection.
 TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
-  ScopedTimeLimits quick(answerDeadline(400ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(400ms));
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   Reply halfThenStall;
   halfThenStall.raw = head + std::string(100, 'h');
@@ -520,7 +521,7 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
     EXPECT_GE(took, 380ms) << c.name;
     EXPECT_LT(took, 2s) << c.name;
     // A slow machine (a sanitizer build) may need more than the short limit to answer.
-    ScopedTimeLimits relaxed(answerDeadline(5s));
+    ScopedEnvOverride relaxed(&Env::timeLimits, answerDeadline(5s));
     EXPECT_EQ(await(send("/next.php")).body, "answer:/next.php") << c.name;
     EXPECT_GT(connectionOf("/next.php"), connectionOf("/slow.php")) << c.name;
   }
@@ -530,7 +531,7 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
 // fails at once instead of waiting out its own limit again, and is not sent again;
 // what was never written (past the connection's share) goes out on a new one.
 TEST_F(PoolTest, ATimedOutReadFailsWhatWasWrittenBehindItAndSendsTheRestAnew) {
-  ScopedTimeLimits quick(answerDeadline(500ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(500ms));
   server_.setHandler([](const RecordedRequest& r) {
     return r.path == "/stall.php" ? Reply::stall(10s, echo(r)) : echo(r);
   });
@@ -560,7 +561,7 @@ TEST_F(PoolTest, ATimedOutReadFailsWhatWasWrittenBehindItAndSendsTheRestAnew) {
 // not when the reader gets to it: a server that answers one request at a time,
 // each slowly, fails the second answer though reading it took less than the limit.
 TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
-  ScopedTimeLimits quick(answerDeadline(1000ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(1000ms));
   server_.setHandler([](const RecordedRequest& r) { return Reply::stall(700ms, echo(r)); });
   start();
   auto first = send("/a.php");
@@ -570,7 +571,7 @@ TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
 }
 
 TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
-  ScopedTimeLimits limits(testing_support::shortLimits());
+  ScopedEnvOverride limits(&Env::timeLimits, testing_support::shortLimits());
   uint16_t port;
   {
     fake::FakeGameServer probe;
@@ -598,7 +599,7 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
 }
 
 TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
-  ScopedTimeLimits limits(testing_support::shortLimits());
+  ScopedEnvOverride limits(&Env::timeLimits, testing_support::shortLimits());
   fake::FakeGameServer proxy;
   proxy.setHandler(echo);
   PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");

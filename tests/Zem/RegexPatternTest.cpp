@@ -2,6 +2,7 @@
 // text it meets in use, so a change to the matcher that breaks one shows here.
 #include <gtest/gtest.h>
 
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -21,7 +22,7 @@ class FixedPattern : public testing::TestWithParam<PatternCase> {};
 
 TEST_P(FixedPattern, CompilesAndMatches) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_EQ(getMatches(GetParam().pattern, GetParam().subject), GetParam().expected);
   EXPECT_TRUE(printed.empty()) << printed.front();  // a pattern that does not compile prints
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixtures/ScopedDataDirectory.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -36,7 +37,7 @@ class GetMatches : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(GetMatches, Gives) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_EQ(getMatches(GetParam().pattern, GetParam().subject), GetParam().expected);
   EXPECT_TRUE(printed.empty());
 }
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GetMatchesFailure, PatternThatDoesNotCompileGivesNothingAndOneLine) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_TRUE(getMatches("(a", "aaa").empty());
   EXPECT_TRUE(getMatches("[a", "aaa").empty());
   // Not kept as compiled: the second use fails and says so again.
