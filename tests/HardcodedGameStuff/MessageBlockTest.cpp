@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         PageCase{"placeholder_page", "{ Pelliway page processing. }", "", false},
         PageCase{"empty_page", "", "", false}),
-    [](const testing::TestParamInfo<PageCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<PageCase>& test) { return std::string(test.param.label); });
 
 TEST(MessageBlock, MessageIsInsertedUnescapedWithItsBytes) {
   const std::string message = "automate.lua error: <a href=\"x\">&amp;</a> \xE9\n\ttrace";

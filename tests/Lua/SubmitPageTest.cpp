@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkPathCase{"post", "submit_page", "'POST', URL, {{key='a', value='1'}}"},
         NetworkPathCase{"async_get", "async_submit_page", "'GET', URL"},
         NetworkPathCase{"async_post", "async_submit_page", "'POST', URL, {{key='a', value='1'}}"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(SubmitPage, AFailingProcessScriptGivesThePageWithItsRedBlock) {
   scripts.process = [](const std::string&) {

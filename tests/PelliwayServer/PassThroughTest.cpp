@@ -76,7 +76,7 @@ TEST_F(PassThrough, OneSessionPerCookieAndGameServer) {
 // the pool connects to the proxy and asks it for the game server's own URI.
 TEST_F(PassThrough, AnUpstreamProxyCarriesTheGameServersAddress) {
   game.setHandler(echo);
-  fixtures::ScopedEnv server("PELLIWAY_SERVER", std::string("http://game.invalid/"));
+  fixtures::ScopedEnv unreachable("PELLIWAY_SERVER", std::string("http://game.invalid/"));
   fixtures::ScopedEnv upstream("PELLIWAY_USE_PROXY_SERVER", game.hostPort());
   start(passThroughPageHandler, passThroughChatHandler);
   EXPECT_EQ(send(getRequest("/main.php?x=1", {"Cookie: PHPSESSID=aaa"})).status, 200);

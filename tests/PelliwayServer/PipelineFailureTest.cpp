@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"LoginForm", "/login.php", zem::FormFields{{"loginname", "x"}},
                                    false},
                       DispatchCase{"LoginPageGet", "/login.php", std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PipelineFailureTest, LoginRunsEvenWithoutState) {
   scripts.loads = {std::nullopt};
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         PwdCase{"FirstOfTwoInBody", "", zem::FormFields{{"pwd", "wrong"}, {"pwd", "TOKEN"}}, false},
         PwdCase{"None", "?x=1", zem::FormFields{{"pw", "TOKEN"}}, false},
         PwdCase{"Empty", "?pwd=", std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pelliway

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kLoginHeaders[0], kLoginHeaders[1], kLoginHeaders[2], kHtmlType, kNoCache}},
         BuilderCase{
             "redirect_adds_no_location", makeRedirectResponse, {}, 302, {kHtmlType, kNoCache}}),
-    [](const testing::TestParamInfo<BuilderCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<BuilderCase>& test) { return std::string(test.param.label); });
 
 TEST(ResponseBuilders, KnownNamesStayFindable) {
   const zem::Response response = makeRedirectResponse("", kAnyUri, {{"Location", "game.php"}});

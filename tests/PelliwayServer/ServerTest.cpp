@@ -268,10 +268,10 @@ TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
                           "its 800 ms"),
             1u);
   EXPECT_EQ(work.read("cache/data/last_update"), "failed");
-  std::thread serving([&] { proxy.serve(); });
+  std::thread accepting([&] { proxy.serve(); });
   EXPECT_EQ(roundTrip(proxy.port(), getRequest("/main.php")).status, 200);
   proxy.stop();
-  serving.join();
+  accepting.join();
 }
 
 TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {

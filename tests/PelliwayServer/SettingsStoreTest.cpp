@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"k":null,"pelliway state":{"v":"1"}})", "5"},
         MemberCase{"Bytes", "{\"caf\xe9\":\"\xff\"}",
                    "{\"caf\xe9\":\"\xff\",\"pelliway state\":{\"v\":\"1\"}}", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class NotAStoreTest : public ::testing::TestWithParam<std::string> {};
 

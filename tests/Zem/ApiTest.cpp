@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"too_large", "9223372036854775808", std::nullopt},
         NumberCase{"too_large_float", "1e30", std::nullopt},
         NumberCase{"too_large_string", "\"9223372036854775808\"", std::nullopt}),
-    [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<NumberCase>& test) { return std::string(test.param.label); });
 
 TEST(ApiInfoParse, AscensionNumberIsTheCountPlusOne) {
   EXPECT_EQ(parseApiInfo(statusWith("\"A\"", "0", "41", "1", "\"p\"")).ascensionnumber, 42);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"status_empty", "", false},
                     RejectCase{"item_html", "<html>maintenance</html>", true},
                     RejectCase{"item_truncated", "{\"name\":", true}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<RejectCase>& test) { return std::string(test.param.label); });
 
 TEST(CheckItemText, AnyJsonValueIsTheAnswer) {
   EXPECT_EQ(checkItemText("{\"name\":\"seal-clubbing club\",\"power\":\"100\"}")["power"], "100");

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cookies, FetchAbsoluteRedirectTest,
     ::testing::Values(AbsoluteCase{"SetByTheRedirect", "sess=xyz; path=/", "sess=xyz"},
                       AbsoluteCase{"TheSessionsOwn", std::nullopt, "PHPSESSID=own"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(FetchTest, ARedirectToAnotherServerIsFollowedWithoutTheCookie) {
   fake::Options elsewhereOptions;
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"Login", "/a.php", "/login.php", PathCase::NotLoggedIn},
                       PathCase{"Maintenance", "/a.php?x=1", "/maint.php", PathCase::NotLoggedIn},
                       PathCase{"Elsewhere", "/a.php?x=1", "/b.php", PathCase::Mismatch}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 class FetchPostCheckedTest : public FetchTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // No login check here: the login page is just another wrong page.
                       PathCase{"Login", "/actionbar.php", "/login.php", PathCase::Mismatch},
                       PathCase{"Elsewhere", "/actionbar.php", "/b.php", PathCase::Mismatch}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(FetchTest, GetPageAndPostPageGoThroughThePagePipeline) {
   server_.setHandler([](const RecordedRequest& r) {

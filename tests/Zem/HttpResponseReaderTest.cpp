@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         AnswerCase{"lone_lf_lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi" + next,
                    RequestMethod::Get, "200 OK | Content-Length=2; |hi", next}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SwitchResponse, NoLengthWarnsReadsToEndAndCloses) {
   std::vector<std::string> lines;
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                   statusLine + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
                       repeated("T: 1\r\n", 2000) + "\r\n",
                   "more than 1000 header lines in one answer head"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Bodies are built one at a time: each is as large as the limit.
 TEST(SwitchResponse, ABodyPastTheLimitFailsHoweverItIsFramed) {

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"OtherAttributes",
                                R"(<a class=x target=mainpane href="showplayer.php?who=1234">y</a>)",
                                std::nullopt}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 struct NameCase {
   std::string name;

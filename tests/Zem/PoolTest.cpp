@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, PoolPartialAnswerTest,
                                            PartialCase{"AnInterimHeadOnly",
                                                        "HTTP/1.1 100 Continue\r\n\r\n"},
                                            PartialCase{"ALineWithoutEnd", "HTTP/1.1 2"}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& test) { return test.param.label; });
 
 struct PoolLimitCase {
   std::string label;
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "more than 1000 header lines in one answer head"},
         PoolLimitCase{"AHugeBody", [](Reply& r) { r.body = std::string(maxBodyBytes + 1, 'b'); },
                       "answer body larger than 64 MB"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
   server_.setHandler([](const RecordedRequest& r) {
@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"HTTP/1.1 100 Continue\r\n\r\n"},
                                   417,
                                   "no expectations here"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
   TimeLimits limits = testing_support::shortLimits();

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Someone-3.ascension-log.sqlite3.bz2",
                     {{"Someone", "3", ".ascension-log.sqlite3.bz2"}}},
         PatternCase{"LogFileNameOtherEnding", kLogName, "Someone-3.ascension-log.txt", {}}),
-    [](const testing::TestParamInfo<PatternCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PatternCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace zem

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"HighByteRange", "([\x80-\xff]+)", "ab\xc3\xa9\x80z", {{"\xc3\xa9\x80"}}},
         MatchCase{"NulBytesInSubject", "(b+)", std::string("a\0bb\0b", 6), {{"bb"}, {"b"}}},
         MatchCase{"EmptyMatchesStepForward", "(x*)", "ab", {{""}, {""}, {""}}}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MatchCase>& test) { return test.param.name; });
 
 TEST(GetMatchesFailure, PatternThatDoesNotCompileGivesNothingAndOneLine) {
   std::vector<std::string> printed;
