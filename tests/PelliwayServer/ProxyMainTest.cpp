@@ -69,7 +69,13 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// bin/pelliway, Resources/ (with or without scripts/process-page.lua), data/.
+// tools/least-scripts/ of the source tree.
+std::string leastScripts() {
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../../tools/least-scripts";
+}
+
+// bin/pelliway, Resources/ (with or without the least scripts), data/.
 class Installation {
  public:
   explicit Installation(bool withScripts, bool withResources = true) {
@@ -77,21 +83,11 @@ class Installation {
     if (withResources) fs::create_directories(root() + "/Resources");
     fs::create_directories(root() + "/data");
     if (withScripts) {
+      // The least scripts that tools/build.sh lays: every page handed back as the game
+      // sent it; with the state loaded, fetched through the pipeline as asked.
       fs::create_directories(root() + "/Resources/scripts");
-      // Scripts that hand every page back as the game sent it.
-      for (const char* script : {"process-page.lua", "printer.lua", "automate.lua"}) {
-        std::ofstream(root() + "/Resources/scripts/" + script)
-            << "return function(params) return params.text end\n";
-      }
-      // With the state loaded, the page is fetched through the pipeline as asked.
-      std::ofstream(root() + "/Resources/scripts/intercept.lua")
-          << "return function(p)\n"
-             "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
-             "  if p.request_type == \"POST\" then return submit_page(\"POST\", p.requestpath, "
-             "params) end\n"
-             "  if #params == 0 then return submit_page(\"GET\", p.requestpath) end\n"
-             "  return submit_page(\"GET\", p.requestpath, params)\n"
-             "end\n";
+      for (const auto& script : fs::directory_iterator(leastScripts()))
+        fs::copy_file(script.path(), root() + "/Resources/scripts/" + script.path().filename().string());
     }
   }
   // False (with the reason) when the built binary is not there.
