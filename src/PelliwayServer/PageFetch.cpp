@@ -151,19 +151,12 @@ Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
 
 Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
-  if (!zem::trySpawn(
-          [fetch, outcome] {
-            outcome->fillFrom([&] {
-              const FetchResult& fetched = fetch->get();
-              return PageOutcome{false, fetched.page, fetched.uri};
-            });
-          },
-          "light fetch")) {
-    outcome->fail(std::make_exception_ptr(
-        zem::InternalError("no thread could be started to wait for the page")));
-  }
-  return outcome;
+  return zem::deferred(
+      [fetch] {
+        const FetchResult& fetched = fetch->get();
+        return PageOutcome{false, fetched.page, fetched.uri};
+      },
+      "light fetch");
 }
 
 Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
@@ -172,10 +165,12 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
   ScriptHooks hooks = scriptHooks();
 
-  const bool started = zem::trySpawn(
+  // The processing runs on the thread of the first waiter: the page worker, which
+  // waits for the page at once, would otherwise only hand it to another thread and
+  // wait to be woken.
+  return zem::deferred(
       [=] {
         const std::string uriText = zem::redactUri(uri);
         std::optional<FetchedPage> result;
@@ -207,18 +202,9 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
         } catch (...) {
           error = std::current_exception();
         }
-        outcome->fillFrom([&] { return outcomeOf(uriText, result, error); });
+        return outcomeOf(uriText, result, error);
       },
       "processpage");
-  if (!started) {
-    // The request is already on its way to the game; the page shows it failed here.
-    outcome->fillFrom([&] {
-      return outcomeOf(zem::redactUri(uri), std::nullopt,
-                       std::make_exception_ptr(zem::InternalError(
-                           "no thread could be started to process the page")));
-    });
-  }
-  return outcome;
 }
 
 bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline) {

@@ -131,14 +131,47 @@ class MutableCell {
   T value_;
 };
 
+bool trySpawn(std::function<void()> body, std::string label);
+
 // A result filled once with a value or an exception, waited on any number of
 // times. Filling twice is ignored (the first outcome stays).
+//
+// A deferred result (see `deferred` below) holds the task that fills it, run by
+// the first get(): a caller that waits at once does the work on its own thread
+// instead of waking another one for it. ready() and waitFor() never run it.
 template <class T>
 class OneShot {
  public:
   OneShot() = default;
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
+  // A task nobody claimed still runs, on a thread of its own: its work (a row
+  // written, say) must not depend on someone asking for its result.
+  ~OneShot() {
+    if (!task_) return;
+    (void)trySpawn([task = std::move(task_)] { (void)task(); }, taskLabel_);
+  }
+
+  // Makes this result deferred: `task` fills it when first claimed.
+  void defer(std::function<T()> task, std::string label) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) return;
+    task_ = std::move(task);
+    taskLabel_ = std::move(label);
+  }
+
+  // Runs the deferred task here unless another thread has claimed it (or there is
+  // none); returns at once in that case, without waiting for the outcome.
+  void runDeferred() const {
+    std::function<T()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!task_) return;
+      task = std::move(task_);
+      task_ = nullptr;
+    }
+    const_cast<OneShot*>(this)->fillFrom(task);
+  }
 
   bool put(T value) {
     {
@@ -170,8 +203,10 @@ class OneShot {
     }
   }
 
-  // Blocks until filled; returns the value or rethrows the exception.
+  // Blocks until filled, running a deferred task first when nobody has claimed it;
+  // returns the value or rethrows the exception.
   const T& get() const {
+    runDeferred();
     std::unique_lock<std::mutex> lock(mutex_);
     filled_.wait(lock, [&] { return done_; });
     if (error_) std::rethrow_exception(error_);
@@ -193,6 +228,8 @@ class OneShot {
   bool done_ = false;
   std::optional<T> value_;
   std::exception_ptr error_;
+  mutable std::function<T()> task_;  // a deferred task nobody has claimed yet
+  std::string taskLabel_;
 };
 
 // Stand-in for "no value" in OneShot<Unit>.
@@ -237,6 +274,27 @@ auto async(F&& f) -> Pending<decltype(f())> {
     result->fail(std::make_exception_ptr(std::runtime_error("no thread could be started")));
   }
   return result;
+}
+
+// A result that `task` fills on the thread of its first waiter (OneShot::get). For
+// a result that nobody waits for at once, startDeferred runs the task on a thread
+// of spawn now; one dropped with its task unclaimed starts it there too. `label`
+// names that thread in failure lines.
+template <class F>
+auto deferred(F&& task, std::string label) -> Pending<decltype(task())> {
+  using T = decltype(task());
+  auto result = makePending<T>();
+  result->defer(std::function<T()>(std::forward<F>(task)), std::move(label));
+  return result;
+}
+
+// Starts the deferred task of `result` on a thread of its own (named `label`),
+// unless a waiter has claimed it already. Without a thread the task stays for the
+// first waiter.
+template <class T>
+void startDeferred(const Pending<T>& result, std::string label) {
+  if (result->ready()) return;
+  (void)trySpawn([result] { result->runDeferred(); }, std::move(label));
 }
 
 // A count of work under way that a stop waits to see end, such as the threads that

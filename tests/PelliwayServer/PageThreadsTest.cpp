@@ -20,9 +20,10 @@ namespace pelliway::testing_support {
 namespace {
 
 // The bodies one processed page hands to spawn: the browser connection, the
-// session's status refresh, the processing of the fetched page and the writing of
-// its page-load row. A new hand-off on the page's path shows here first.
-constexpr uint64_t kBodiesPerProcessedPage = 4;
+// session's status refresh and the writing of its page-load row. The fetched page
+// is processed on the page worker, which waits for it. A new hand-off on the
+// page's path shows here first.
+constexpr uint64_t kBodiesPerProcessedPage = 3;
 
 class PageThreads : public ServerWorld {
  protected:
