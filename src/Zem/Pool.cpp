@@ -162,30 +162,65 @@ std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
       "The game server closed the connection before answering; the request was not sent again"));
 }
 
+}  // namespace
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string address, PoolClock clock)
       : address_(std::move(address)), clock_(std::move(clock)), state_(PoolState{}) {}
 
-  // Raises when the dispatcher cannot be started (nothing is left running then).
-  void start(PoolChannel channel) {
+  // Opens the first connection on a thread of its own, so the first item need not
+  // wait for the connect; without that thread the first item connects.
+  void start() {
     auto self = shared_from_this();
-    spawn([self, channel = std::move(channel)]() mutable { self->dispatch(std::move(channel)); },
-          "pool dispatcher");
     const bool connecting = trySpawn(
         [self] {
           self->state_.with([&](PoolState& s) {
+            if (self->retired_) return;
             try {
               s = self->openConnection();
             } catch (...) {
-              s = PoolState{};  // the first item dispatched tries again
+              s = PoolState{};  // the first item tries again
             }
           });
           self->firstAttempt_->put(Unit{});
         },
         "pool first connection");
-    // Without that thread the first item dispatched connects.
     if (!connecting) firstAttempt_->put(Unit{});
+  }
+
+  // poolDispatcher, for one item, in its client's thread.
+  void dispatch(PoolItem item) {
+    firstAttempt_->get();
+    // Delivered outside the lock: the item may hold the last copy of the pool.
+    std::exception_ptr failure;
+    state_.with([&](PoolState& s) {
+      UtcTime now = clock_();
+      if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
+        if (s.send) s.send->retire();
+        s = PoolState{};
+        try {
+          s = openConnection();
+        } catch (...) {
+          failure = std::current_exception();
+          return;
+        }
+      }
+      s.send->send(std::move(item));
+      s.pending += 1;
+    });
+    if (failure) deliver(item, failure);
+  }
+
+  // No client is left: the connection answers what was written on it and ends.
+  void retire() {
+    ConnectionPtr last;
+    state_.with([&](PoolState& s) {
+      retired_ = true;
+      if (s.send) s.send->retire();
+      last = std::move(s.send);
+      s = PoolState{};
+    });
   }
 
  private:
@@ -197,38 +232,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     auto self = shared_from_this();
     spawn([self, connection] { self->read(connection); }, "pool reader");
     return PoolState{connection, opened, 0};
-  }
-
-  // poolDispatcher. Ends only when no client holds the channel any more and it is
-  // empty (nobody can write to it then); the pool's connection is retired.
-  void dispatch(PoolChannel channel) {
-    while (true) {
-      auto item = channel->readFor(std::chrono::seconds(1));
-      if (!item) {
-        if (channel.use_count() == 1 && channel->size() == 0) break;
-        continue;
-      }
-      firstAttempt_->get();
-      state_.with([&](PoolState& s) {
-        UtcTime now = clock_();
-        if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
-          if (s.send) s.send->retire();
-          s = PoolState{};
-          try {
-            s = openConnection();
-          } catch (...) {
-            deliver(*item, std::current_exception());
-            return;
-          }
-        }
-        s.send->send(std::move(*item));
-        s.pending += 1;
-      });
-    }
-    state_.with([](PoolState& s) {
-      if (s.send) s.send->retire();
-      s = PoolState{};
-    });
   }
 
   // connectionReader: answers the connection's items in order. The reply is filled
@@ -325,6 +328,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Step 4 of the reader, under the pool lock. True when this reader ends.
   bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome) {
+    // Items are dropped after the lock is released: one may hold the last copy of
+    // the pool, whose end takes the lock.
+    std::vector<ConnEntry> behind;
+    std::vector<PoolItem> resend;
     return state_.with([&](PoolState& s) {
       bool current = s.send == connection;
       if (!outcome.last && !outcome.failure && !outcome.finished) {
@@ -335,8 +342,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         return false;
       }
       // This connection is done: what was queued behind the answer needs a new home.
-      std::vector<ConnEntry> behind = connection->drain();
-      std::vector<PoolItem> resend;
+      behind = connection->drain();
       if (outcome.retry) resend.push_back(std::move(*outcome.retry));
       // Answers come in the order written, so once one timed out none written after
       // it can come in time: those fail with it now rather than wait out their own
@@ -370,14 +376,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
         s.send->send(std::move(item));
         s.pending += 1;
       }
+      // With no client left, nothing more comes: this connection ends after those.
+      if (retired_) {
+        s.send->retire();
+        s = PoolState{};
+      }
       return true;
     });
   }
 
   // The reader failed unexpectedly: fail what is left and let the pool move on.
   void abandon(const ConnectionPtr& connection, std::exception_ptr failure) {
+    std::vector<ConnEntry> left;
     state_.with([&](PoolState& s) {
-      for (auto& entry : connection->drain()) {
+      left = connection->drain();
+      for (auto& entry : left) {
         if (entry.item) deliver(*entry.item, failure);
       }
       if (s.send == connection) s = PoolState{};
@@ -387,18 +400,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string address_;
   const PoolClock clock_;
   LockedCell<PoolState> state_;
+  // Set under the lock of state_ once no client is left.
+  bool retired_ = false;
   // Filled when the first attempt to open a connection has finished.
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };
 
-}  // namespace
+
+ConnectionPool::~ConnectionPool() { pool_->retire(); }
+
+void ConnectionPool::write(PoolItem item) { pool_->dispatch(std::move(item)); }
 
 PoolChannel mkConnectionPool(const std::string& address, PoolOptions options) {
   PoolClock clock = options.clock ? std::move(options.clock) : PoolClock(nowUtc);
   auto pool = std::make_shared<Pool>(address, std::move(clock));
-  auto channel = std::make_shared<Channel<PoolItem>>();
-  pool->start(channel);
-  return channel;
+  pool->start();
+  return std::make_shared<ConnectionPool>(std::move(pool));
 }
 
 }  // namespace zem

@@ -35,7 +35,8 @@ using LogChannelPtr = std::shared_ptr<LogChannel>;
 
 // The session's connection pool accepts PoolItems (see Zem/Pool.h).
 struct PoolItem;
-using PoolChannel = std::shared_ptr<Channel<PoolItem>>;
+class ConnectionPool;
+using PoolChannel = std::shared_ptr<ConnectionPool>;
 
 // An open SQLite database (see Zem/Database.h); a database action runs on the
 // file's writer thread.
