@@ -85,7 +85,9 @@ void fillTables(const zem::RefType& r, int perTable) {
 }
 
 // Rows per second that the page-log writer stores, from queueing to the last row
-// on disk, with 30 KB pages and a state of 50 variables per table.
+// on disk, with 30 KB pages and a state of 50 variables per table, in a new log
+// file (rollback journal, SQLite's default synchronous=FULL, as shipped). One
+// thread queues here, where in the proxy each page's own recording thread does.
 void BM_PageLoadRows(benchmark::State& state) {
   World world;
   auto r = world.loaded();
@@ -93,7 +95,8 @@ void BM_PageLoadRows(benchmark::State& state) {
   world.drain();
   std::string page(30 * 1024, 'x');
   for (size_t i = 0; i < page.size(); i += 97) page[i] = static_cast<char>(128 + i % 128);
-  const auto maps = zem::readLoadedState(*zem::getStateRef(r))->maps;
+  // Optional, as the page pipeline's snapshots are.
+  const std::optional<zem::StateMaps> maps = zem::readLoadedState(*zem::getStateRef(r))->maps;
   const auto uri = zem::mkuri("/fight.php?action=attack");
   const auto time = zem::nowLocal();
   constexpr int kRows = 200;

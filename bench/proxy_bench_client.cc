@@ -12,6 +12,11 @@
 //       "origin" sends an origin-form request line, "absolute" an absolute URI (a
 //       forward proxy). When the last leg is tinyproxy, a last line gives each
 //       middle leg's overhead as a multiple of tinyproxy's.
+//   proxy_bench_client burst COUNT CONNECTIONS ORIGIN NAME=HOST:PORT:MODE:COOKIE
+//       loads "/main.php" COUNT times in all from CONNECTIONS threads at once, each
+//       load on a connection of its own, as fast as they go, and prints the pages,
+//       the seconds, the page rate and the wall-clock time of the last answer
+//       (seconds since the epoch), for bench/proxy_throughput.sh.
 //
 // Every load checks that a whole 200 page with the game's main map came back.
 #include <arpa/inet.h>
@@ -287,6 +292,36 @@ int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin,
   return 0;
 }
 
+int burst(int count, int connections, const Leg& leg, const std::string& origin) {
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<double> lastAnswer(static_cast<size_t>(connections), 0.0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        while (next.fetch_add(1) < count) {
+          loadOnce(leg, origin);
+          lastAnswer[static_cast<size_t>(c)] =
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "proxy_bench_client: %s\n", e.what());
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) return 1;
+  std::printf("pages=%d seconds=%.3f pages_per_s=%.1f last_answer=%.6f\n", count, seconds,
+              count / seconds, *std::max_element(lastAnswer.begin(), lastAnswer.end()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,10 +338,15 @@ int main(int argc, char** argv) {
       return run(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), legs, args[3],
                  connections ? std::max(1, std::atoi(connections)) : 4);
     }
+    if (args.size() == 5 && args[0] == "burst") {
+      return burst(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), parseLeg(args[4]),
+                   args[3]);
+    }
     std::fprintf(
         stderr,
         "usage: proxy_bench_client login HOST PORT ACCOUNT\n"
-        "       proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE...\n");
+        "       proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE...\n"
+        "       proxy_bench_client burst COUNT CONNECTIONS ORIGIN NAME=HOST:PORT:MODE:COOKIE\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "proxy_bench_client: %s\n", e.what());

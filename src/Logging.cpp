@@ -1,13 +1,9 @@
 #include "Logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <deque>
 
+#include "LogWriter.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -15,67 +11,29 @@
 namespace zem {
 namespace {
 
-const std::string kTimingLog = "timing-log.txt";
-const std::string kLuaLog = "lua-log.txt";
-const std::string kHttpLog = "http-log.txt";
-const std::string kDownloadLog = "files-downloaded.txt";
-
 constexpr int64_t kPicosPerMilli = 1'000'000'000;
 
 std::atomic<LogClock> logClock{&nowUtc};
-
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close says (a delayed write error shows here).
-  int release() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// printf's "%*.1f", never cut however wide the number is.
-std::string fixedOneDecimal(double value, int width) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%*.1f", width, value);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf)
-    return std::string(buf, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%*.1f", width, value);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
-
-// printf's "%-35s": padded on the right, never cut.
-std::string padRight(std::string text, size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-std::string nestingMarks(int64_t depth) {
-  return depth > 0 ? std::string(static_cast<size_t>(depth), ':') : std::string();
-}
 
 void changeNesting(const RefType& ctx, int64_t by) {
   if (const auto& counter = getNestingCounter(ctx))
     counter->modify([by](int64_t depth) { return depth + by; });
 }
 
-// "[%8.1fms] %s"
-std::string timedLine(double ms, const std::string& message) {
-  return "[" + fixedOneDecimal(ms, 8) + "ms] " + message;
+LogLine lineFor(std::string_view file, LogLine::Form form, std::string text) {
+  LogLine line;
+  line.file = file;
+  line.form = form;
+  line.text = std::move(text);
+  return line;
+}
+
+LogLine timedLine(std::string_view file, std::string message, const UtcTime& start,
+                  const UtcTime& end) {
+  LogLine line = lineFor(file, LogLine::Form::Timed, std::move(message));
+  line.start = start;
+  line.end = end;
+  return line;
 }
 
 }  // namespace
@@ -89,24 +47,17 @@ void queue_log_action(const RefType& ctx, LogAction action) {
 }
 
 void appendLineToFile(const std::string& fileName, const std::string& line) {
-  FileDescriptor fd(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw IoError::general(fileName + ": openFile: " + errnoText(errno));
-  std::string data = line;
-  data += '\n';
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::general(fileName + ": hPutStr: " + errnoText(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fd.release() != 0) throw IoError::general(fileName + ": hClose: " + errnoText(errno));
+  LogLine alone = lineFor(fileName, LogLine::Form::Text, line);
+  alone();
 }
 
 void append_log_line(const RefType& ctx, const std::string& fileName, const std::string& line) {
-  queue_log_action(ctx, [fileName, line] { appendLineToFile(fileName, line); });
+  const std::string_view known = knownLogFile(fileName);
+  if (known.empty()) {
+    queue_log_action(ctx, [fileName, line] { appendLineToFile(fileName, line); });
+    return;
+  }
+  queue_log_action(ctx, lineFor(known, LogLine::Form::Text, line));
 }
 
 void log_debug_message(const RefType&, const std::string&) {}
@@ -114,12 +65,15 @@ void log_debug_message(const std::string&) {}
 
 void log_timing_line(const RefType& ctx, const std::string& debugText, const std::string& line) {
   log_debug_message(ctx, debugText);
-  append_log_line(ctx, kTimingLog, line);
+  append_log_line(ctx, logFileNames().timing, line);
 }
 
 void log_time_url(const RefType& ctx, const std::string& label, const Uri& url) {
-  const std::string shown = redactUri(url);
-  log_timing_line(ctx, "logtime url: " + shown, label + ": " + shown);
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "logtime url: ", url);
+  LogLine line = lineFor(logFileNames().timing, LogLine::Form::Url, label);
+  line.url = url;
+  queue_log_action(ctx, std::move(line));
 }
 
 double elapsed_ms(const UtcTime& start, const UtcTime& end) {
@@ -136,8 +90,7 @@ void http_log_line(const RefType& ctx, const std::string& message, const UtcTime
                    const UtcTime& end) {
   const LogChannelPtr& chan = ctx.logstuff.textlogchan;
   if (!chan) return;
-  std::string line = timedLine(elapsed_ms(start, end), message);
-  chan->write([line = std::move(line)] { appendLineToFile(kHttpLog, line); });
+  chan->write(timedLine(logFileNames().http, message, start, end));
 }
 
 bool namesASecret(std::string_view name) {
@@ -180,20 +133,26 @@ std::string redactUri(const Uri& uri) {
 
 namespace logging_detail {
 
-void queueDownloadLine(const RefType& ctx, const std::string& shownLabel,
-                       const std::string& shownParameters) {
-  log_debug_message(ctx, "retrieve file: " + shownLabel);
-  append_log_line(ctx, kDownloadLog, shownLabel + "  " + shownParameters);
+void queueDownloadLine(const RefType& ctx, LogLine line) {
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "retrieve file: ", line);
+  line.file = logFileNames().downloads;
+  line.form = LogLine::Form::Download;
+  queue_log_action(ctx, std::move(line));
 }
 
 Interval startInterval(const RefType& ctx, const std::string& label) {
   Interval interval;
   interval.start = logClockNow();
   const auto& counter = getNestingCounter(ctx);
-  interval.marks = nestingMarks(counter ? counter->read() : 0);
-  log_timing_line(
-      ctx, "logtime interval start: " + label,
-      "  [" + padRight(show(interval.start), 35) + " " + interval.marks + ">] " + label);
+  interval.depth = counter ? counter->read() : 0;
+  if (getLogChan(ctx)) {
+    log_debug_message(ctx, "logtime interval start: ", label);
+    LogLine line = lineFor(logFileNames().timing, LogLine::Form::Start, label);
+    line.start = interval.start;
+    line.depth = interval.depth;
+    queue_log_action(ctx, std::move(line));
+  }
   changeNesting(ctx, +1);
   return interval;
 }
@@ -201,10 +160,13 @@ Interval startInterval(const RefType& ctx, const std::string& label) {
 void endInterval(const RefType& ctx, const std::string& label, const Interval& interval) {
   changeNesting(ctx, -1);
   const UtcTime end = logClockNow();
-  const std::string ms = fixedOneDecimal(elapsed_ms(interval.start, end), 7);
-  log_timing_line(
-      ctx, "logtime interval end: " + label + " [" + ms + "ms]",
-      "  [" + padRight(show(end), 35) + " " + interval.marks + "<] " + label + " (" + ms + "ms)");
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "logtime interval end: ", label);
+  LogLine line = lineFor(logFileNames().timing, LogLine::Form::End, label);
+  line.start = interval.start;
+  line.end = end;
+  line.depth = interval.depth;
+  queue_log_action(ctx, std::move(line));
 }
 
 void failInterval(const RefType& ctx, const std::string& label, std::exception_ptr error) {
@@ -218,15 +180,11 @@ void failInterval(const RefType& ctx, const std::string& label, std::exception_p
 
 void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime& start,
                   const UtcTime& end) {
-  std::string line = timedLine(elapsed_ms(start, end), message);
-  log_debug_message(ctx, "lua-log: " + line);
-  queue_log_action(ctx, [line = std::move(line)] {
-    try {
-      appendLineToFile(kLuaLog, line);
-    } catch (...) {
-      printLine("lua_log_line error:" + shownText(std::current_exception()));
-    }
-  });
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "lua-log: ", message);
+  LogLine line = timedLine(logFileNames().lua, message, start, end);
+  line.scriptLog = true;
+  queue_log_action(ctx, std::move(line));
 }
 
 void printHttpFailure(const std::string& label, std::exception_ptr error) {
@@ -250,7 +208,19 @@ void runLogAction(const LogAction& action) noexcept {
 }
 
 void runLogWriter(const LogChannelPtr& chan) {
-  while (true) runLogAction(chan->read());
+  LogWriter writer;
+  while (true) {
+    std::deque<LogAction> actions = chan->readAll();
+    writer.run(actions, false);
+  }
+}
+
+void runLogWriterUntilEnd(LogChannel& chan) {
+  LogWriter writer;
+  while (true) {
+    std::deque<LogAction> actions = chan.readAll();
+    if (!writer.run(actions, true)) return;
+  }
 }
 
 void runLogDiscarder(const LogChannelPtr& chan) {
@@ -258,12 +228,11 @@ void runLogDiscarder(const LogChannelPtr& chan) {
 }
 
 size_t drainLogChannel(LogChannel& chan) {
-  size_t ran = 0;
-  while (std::optional<LogAction> action = chan.tryRead()) {
-    runLogAction(*action);
-    ++ran;
-  }
-  return ran;
+  std::deque<LogAction> actions;
+  while (std::optional<LogAction> action = chan.tryRead()) actions.push_back(std::move(*action));
+  LogWriter writer;
+  writer.run(actions, false);
+  return actions.size();
 }
 
 }  // namespace zem

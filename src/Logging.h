@@ -2,11 +2,12 @@
 // "timing-log.txt" (requests and nested timed intervals), "lua-log.txt" (script-side
 // timings), "http-log.txt" (game-server requests) and "files-downloaded.txt".
 //
-// No caller writes a file: every line is formatted on the calling thread and queued
-// as a log action on a channel of the request context; the channel's reader thread
-// (runLogWriter) opens the file for appending, writes the line and closes it. Every
-// operation here may be called from any thread and returns without touching the
-// disk. A context without a channel (a bare RefType) logs nothing.
+// No caller writes a file: every line is queued, as its clock readings and parts,
+// on a channel of the request context; the channel's reader thread (runLogWriter)
+// formats the lines and appends them to their files, which it keeps open (see
+// LogWriter.h). Every operation here may be called from any thread and returns
+// without touching the disk. A context without a channel (a bare RefType) logs
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "LogWriter.h"
 #include "Zem/Notation.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
@@ -34,16 +36,19 @@ UtcTime logClockNow();
 // Puts the action on the context's `logchan` and returns at once.
 void queue_log_action(const RefType& ctx, LogAction action);
 
-// Queues on `logchan` an action that appends `line` and a line feed to the file
-// `fileName` of the working directory, creating it when missing. The action raises
-// IoError when the file cannot be opened or written.
+// Queues on `logchan` the appending of `line` and a line feed to the file
+// `fileName` of the working directory, created (mode 0600) when missing. A failure
+// to open or write it is printed by the writer as "writelog error: " and its text.
 void append_log_line(const RefType& ctx, const std::string& fileName, const std::string& line);
-// The action itself: appends one line at once. Raises IoError on failure.
+// Appends one line at once, opening and closing the file. Raises IoError on failure.
 void appendLineToFile(const std::string& fileName, const std::string& line);
 
-// A debug hook for progress texts; it writes nothing anywhere.
+// A debug hook for progress texts; it writes nothing anywhere. The form with two
+// parts takes the text in its pieces, so that the logs' own calls cost nothing.
 void log_debug_message(const RefType& ctx, const std::string& text);
 void log_debug_message(const std::string& text);
+template <class Prefix, class Part>
+inline void log_debug_message(const RefType&, const Prefix&, const Part&) {}
 
 // Passes `debugText` to the hook and appends `line` to "timing-log.txt".
 void log_timing_line(const RefType& ctx, const std::string& debugText, const std::string& line);
@@ -76,27 +81,34 @@ std::string redactUri(const Uri& uri);
 
 namespace logging_detail {
 
-// The text notation of a download's parameters, secrets hidden.
-inline std::string showParameters(const OptFormFields& fields) {
-  return show(redactFormFields(fields));
+// Download lines carry their label and form fields to the writer, which shows them
+// (hiding secrets); parameters of any other type are shown here.
+inline void setDownloadLabel(LogLine& line, const Uri& label) {
+  line.url = label;
+  line.labelIsUri = true;
 }
-inline std::string showLabel(const Uri& uri) { return redactUri(uri); }
+inline void setDownloadLabel(LogLine& line, const std::string& label) { line.text = label; }
+inline void setDownloadLabel(LogLine& line, const char* label) { line.text = label; }
 template <class L>
-std::string showLabel(const L& label) {
-  return show(label);
+void setDownloadLabel(LogLine& line, const L& label) {
+  line.text = show(label);
+  line.labelShown = true;
+}
+inline void setDownloadParameters(LogLine& line, const OptFormFields& fields) {
+  line.parameters = fields;
 }
 template <class P>
-std::string showParameters(const P& params) {
-  return show(params);
+void setDownloadParameters(LogLine& line, const P& params) {
+  line.shownParameters = show(params);
+  line.parametersShown = true;
 }
 
-void queueDownloadLine(const RefType& ctx, const std::string& shownLabel,
-                       const std::string& shownParameters);
+void queueDownloadLine(const RefType& ctx, LogLine line);
 
 // What an open interval remembers between its start and end lines.
 struct Interval {
   UtcTime start;
-  std::string marks;
+  int64_t depth;  // of the nesting counter when the interval began
 };
 Interval startInterval(const RefType& ctx, const std::string& label);
 void endInterval(const RefType& ctx, const std::string& label, const Interval& interval);
@@ -120,8 +132,11 @@ using ResultOf = std::invoke_result_t<F&>;
 // their secrets hidden (redactFormFields).
 template <class Label, class Params = OptFormFields>
 void log_file_download(const RefType& ctx, const Label& label, const Params& params) {
-  logging_detail::queueDownloadLine(ctx, logging_detail::showLabel(label),
-                                    logging_detail::showParameters(params));
+  if (!getLogChan(ctx)) return;
+  LogLine line;
+  logging_detail::setDownloadLabel(line, label);
+  logging_detail::setDownloadParameters(line, params);
+  logging_detail::queueDownloadLine(ctx, std::move(line));
 }
 
 // Runs `action` as a timed interval of "timing-log.txt": a start line
@@ -209,13 +224,17 @@ logging_detail::ResultOf<F> log_http(const RefType& ctx, const std::string& labe
 // Runs one log action as the writer does: a failure is printed as
 // "writelog error: " + its shown text and goes no further.
 void runLogAction(const LogAction& action) noexcept;
-// The body of the log-writer thread: takes actions from `chan` for ever, in order,
-// running each with runLogAction. Never returns.
+// The body of the log-writer thread: takes what piled up on `chan`, for ever, and
+// hands it to a LogWriter, which keeps the files open. Never returns.
 [[noreturn]] void runLogWriter(const LogChannelPtr& chan);
+// The same, returning once it takes an empty action (the stop marker), after
+// writing everything queued before it.
+void runLogWriterUntilEnd(LogChannel& chan);
 // The body of the discarding reader: takes actions for ever and drops them unrun.
 [[noreturn]] void runLogDiscarder(const LogChannelPtr& chan);
-// Runs every action queued on `chan` now, as the writer would; returns how many ran.
-// For tests and for a final flush; never blocks.
+// Runs every action queued on `chan` now, as the writer would (its files opened
+// for this call only); returns how many ran. For tests and for a final flush;
+// never blocks on the channel.
 size_t drainLogChannel(LogChannel& chan);
 
 }  // namespace zem

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -33,6 +34,168 @@ class Databases : public ::testing::Test {
                                 work);
   }
 };
+
+// A writer held busy while a test queues a batch behind it, and rows of a table of
+// the test's own read back through a connection of their own.
+class Batches : public Databases {
+ protected:
+  const std::string file = "A-1.ascension-log.sqlite3";
+  std::shared_ptr<zem::OneShot<zem::Unit>> gate = std::make_shared<zem::OneShot<zem::Unit>>();
+
+  void SetUp() override {
+    commits = 0;
+    vetoes = 0;
+    logs->queue(file, [](Database& db) {
+      zem::dbExec(db, "CREATE TABLE IF NOT EXISTS t(name TEXT NOT NULL);");
+      sqlite3_commit_hook(
+          db.handle(),
+          [](void*) {
+            ++commits;
+            return vetoes.fetch_sub(1) > 0 ? 1 : 0;
+          },
+          nullptr);
+    });
+    ASSERT_TRUE(logs->drainAll(kWait));
+    auto started = std::make_shared<zem::OneShot<zem::Unit>>();
+    logs->queue(file, [gate = gate, started](Database&) {
+      started->put(zem::Unit{});
+      gate->waitFor(kWait);
+    });
+    // Whatever the test queues from now on waits behind the gate, in one batch.
+    ASSERT_TRUE(started->waitFor(kWait));
+  }
+  void TearDown() override {
+    gate->put(zem::Unit{});
+    logs->queue(file, [](Database& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
+    EXPECT_TRUE(logs->drainAll(kWait));
+  }
+
+  static zem::DbAction insert(const std::string& name) {
+    return [name](Database& db) { zem::dbExec(db, "INSERT INTO t(name) VALUES(?);", {name}); };
+  }
+  std::vector<std::string> names() {
+    Database db(zem::getFilePath("sqlite3 log", file));
+    std::vector<std::string> out;
+    for (const DbRow& row : zem::dbQuery(db, "SELECT name FROM t ORDER BY rowid;"))
+      out.push_back(*row[0]);
+    return out;
+  }
+  // The writer's connection counts its commits here and turns down as many as
+  // `vetoes` holds (a commit hook, so an action run again changes nothing).
+  static inline std::atomic<int> commits{0};
+  static inline std::atomic<int> vetoes{0};
+  // Queues `work` behind the gate from another thread and waits there for its result.
+  template <class Work>
+  auto waitedBehindTheGate(Work work) {
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    auto result = zem::async([this, work, queued] {
+      return zem::waitForDbAction(
+          [&](zem::DbAction action) {
+            logs->queue(file, std::move(action));
+            *queued = true;
+          },
+          work);
+    });
+    until([&] { return queued->load(); });
+    return result;
+  }
+  template <class F>
+  static void until(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST_F(Batches, AFailingActionInTheMiddleUndoesOnlyItsOwnWrites) {
+  commits = 0;
+  logs->queue(file, insert("one"));
+  logs->queue(file, insert("two"));
+  logs->queue(file, [](Database& db) {
+    zem::dbExec(db, "INSERT INTO t(name) VALUES('half-done');");
+    zem::dbExec(db, "INSERT INTO t(name) VALUES(NULL);");  // NOT NULL: fails
+  });
+  logs->queue(file, insert("three"));
+  logs->queue(file, insert("four"));
+  gate->put(zem::Unit{});
+  ASSERT_TRUE(logs->drainAll(kWait));
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(printed.countPrefix("db writer error (" + file + "): "), 1u);
+  EXPECT_EQ(printed.countPrefix("db exception: "), 1u);
+  EXPECT_EQ(commits, 1) << "the queued actions were not committed together";
+}
+
+// The waiting caller reads through a connection of its own at once: what it was
+// told is written must be committed, though later actions of its batch still run.
+TEST_F(Batches, AWaitingCallerIsReleasedOnceItsWritesAreCommitted) {
+  auto waited = waitedBehindTheGate([this](Database& db) {
+    zem::dbExec(db, "INSERT INTO t(name) VALUES('mine');");
+    return 0;
+  });
+  auto seen = zem::async([&] {
+    waited->get();
+    return names();
+  });
+  logs->queue(file, [](Database&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  gate->put(zem::Unit{});
+  ASSERT_TRUE(seen->waitFor(kWait));
+  EXPECT_EQ(seen->get(), std::vector<std::string>{"mine"});
+}
+
+// A commit that fails (here one that a commit hook turns down) loses nothing: the
+// batch's actions run again, each in a transaction of its own, in their order.
+TEST_F(Batches, AFailedCommitRunsTheActionsAgainOneByOne) {
+  vetoes = 1;
+  logs->queue(file, insert("one"));
+  auto second = waitedBehindTheGate([](Database& db) {
+    zem::dbExec(db, "INSERT INTO t(name) VALUES('two');");
+    return 2;
+  });
+  logs->queue(file, insert("three"));
+  gate->put(zem::Unit{});
+  ASSERT_TRUE(second->waitFor(kWait));
+  EXPECT_EQ(second->get(), 2);
+  ASSERT_TRUE(logs->drainAll(kWait));
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(printed.count("db writer error (" + file +
+                          "): 3 actions not committed, each run again alone: InternalError "
+                          "\"the commit failed\""),
+            1u);
+}
+
+// A commit that fails again for an action run alone hands the failure to its waiter.
+TEST_F(Batches, AnActionWhoseOwnCommitFailsFailsItsWaiter) {
+  vetoes = 100;
+  auto refused = waitedBehindTheGate([](Database& db) {
+    zem::dbExec(db, "INSERT INTO t(name) VALUES('refused');");
+    return 1;
+  });
+  gate->put(zem::Unit{});
+  ASSERT_TRUE(refused->waitFor(kWait));
+  EXPECT_THROW(refused->get(), zem::InternalError);
+  vetoes = 0;
+  ASSERT_TRUE(logs->drainAll(kWait));
+  EXPECT_TRUE(names().empty());
+}
+
+// SQLite may take a whole transaction back on a full disk or an I/O error; the
+// actions before the failing one then run again, and those after it go on.
+TEST_F(Batches, AFailureThatTakesTheTransactionBackLosesNoOtherAction) {
+  logs->queue(file, insert("one"));
+  logs->queue(file, insert("two"));
+  logs->queue(file, [](Database& db) {
+    zem::dbExec(db, "INSERT INTO t(name) VALUES('lost');");
+    zem::dbExec(db, "ROLLBACK;");
+    throw zem::InternalError("disk I/O error");
+  });
+  logs->queue(file, insert("three"));
+  gate->put(zem::Unit{});
+  ASSERT_TRUE(logs->drainAll(kWait));
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(printed.count("db writer error (" + file + "): InternalError \"disk I/O error\""), 1u);
+  EXPECT_TRUE(printed.any("2 actions not committed, each run again alone"));
+}
 
 TEST(DatabaseNames, FollowTheCharacterSummary) {
   zem::ApiInfo info{"Tester", 1250, 12, 3, "pwd"};
@@ -86,6 +249,24 @@ TEST_F(Databases, JournalModes) {
   };
   EXPECT_EQ(mode(*logs, "A-1.ascension-log.sqlite3"), "delete");
   EXPECT_EQ(mode(*states, "character-A.state.sqlite3"), "wal");
+}
+
+TEST_F(Databases, NewPageLogsHaveLargePagesAndOldOnesKeepTheirs) {
+  const std::string old = "A-1.ascension-log.sqlite3";
+  {
+    Database made(zem::getFilePath("sqlite3 log", old));
+    zem::dbExec(made, "CREATE TABLE earlier(x);");  // made with SQLite's 4 KB pages
+  }
+  auto pageSize = [&](const std::string& file) {
+    return *onWriter(*logs, file,
+                     [](Database& db) { return zem::dbQuery(db, "PRAGMA page_size;"); })[0][0];
+  };
+  EXPECT_EQ(pageSize("A-2.ascension-log.sqlite3"), "16384");
+  EXPECT_EQ(pageSize(old), "4096");
+  EXPECT_EQ(onWriter(*logs, old, [](Database& db) {
+              return zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
+            }),
+            (std::vector<DbRow>{{"0"}}));
 }
 
 TEST_F(Databases, ActionsOnOneFileNeverOverlap) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogWriter.h"
 #include "Logging.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Errors.h"
@@ -404,6 +406,73 @@ TEST_F(LoggingTest, TheWriterThreadRunsActionsInOrderAndSurvivesFailures) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], "writelog error: InternalError \"broken action\"");
   EXPECT_TRUE(out[1].starts_with("writelog error: ")) << out[1];
+}
+
+// Runs what is queued on `chan` as one wake-up of `writer`.
+size_t wakeUp(LogWriter& writer, LogChannel& chan) {
+  std::deque<LogAction> actions;
+  while (std::optional<LogAction> action = chan.tryRead()) actions.push_back(std::move(*action));
+  writer.run(actions, false);
+  return actions.size();
+}
+
+unsigned modeOf(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST_F(LoggingTest, TheWriterKeepsItsFilesOpenAndReopensOneRemovedOrRenamed) {
+  LogWriter writer;
+  auto page = [&](const std::string& name) {
+    log_time_url(ctx_, "request", mkuri("/" + name + ".php"));
+    http_log_line(ctx_, name, UtcTime{0, 0}, UtcTime{0, 0});
+    lua_log_line(ctx_, name, [] {});
+    log_file_download(ctx_, mkuri("/" + name + ".php"), OptFormFields());
+  };
+  for (const char* name : {"a", "b", "c"}) {
+    page(name);
+    EXPECT_EQ(wakeUp(writer, *pageChan_), 4u);
+  }
+  EXPECT_EQ(writer.opens(), 4u) << "a file was opened again in steady state";
+  for (const char* file : {"timing-log.txt", "http-log.txt", "lua-log.txt", "files-downloaded.txt"})
+    EXPECT_EQ(modeOf(file), 0600u) << file;
+
+  fs::remove("timing-log.txt");
+  fs::rename("http-log.txt", "http-log.old");
+  page("d");
+  wakeUp(writer, *pageChan_);
+  EXPECT_EQ(writer.opens(), 6u);
+  EXPECT_EQ(lines("timing-log.txt"), std::vector<std::string>{"request: /d.php"});
+  EXPECT_EQ(lines("http-log.txt"), std::vector<std::string>{"[     0.0ms] d"});
+  EXPECT_EQ(lines("http-log.old"),
+            (std::vector<std::string>{"[     0.0ms] a", "[     0.0ms] b", "[     0.0ms] c"}));
+  EXPECT_EQ(lines("lua-log.txt").size(), 4u);
+  EXPECT_EQ(lines("files-downloaded.txt").back(), "/d.php  Nothing");
+  EXPECT_EQ(modeOf("timing-log.txt"), 0600u);
+}
+
+// A file that is there already keeps its mode; only a new one is made private.
+TEST_F(LoggingTest, AnExistingLogKeepsItsMode) {
+  { std::ofstream("timing-log.txt") << "old\n"; }
+  ::chmod("timing-log.txt", 0640);
+  log_time_url(ctx_, "request", mkuri("/a.php"));
+  runQueued();
+  EXPECT_EQ(lines("timing-log.txt"), (std::vector<std::string>{"old", "request: /a.php"}));
+  EXPECT_EQ(modeOf("timing-log.txt"), 0640u);
+}
+
+// Any other action sees every line queued before it on disk: the stop's marker
+// relies on it.
+TEST_F(LoggingTest, AnActionAfterLinesFindsThemWritten) {
+  LogWriter writer;
+  std::vector<size_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    log_time_url(ctx_, "request", mkuri("/p" + std::to_string(i) + ".php"));
+    queue_log_action(ctx_, [&] { seen.push_back(lines("timing-log.txt").size()); });
+  }
+  EXPECT_EQ(wakeUp(writer, *pageChan_), 6u);
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 3}));
 }
 
 TEST_F(LoggingTest, TheDiscarderDropsActionsUnrun) {

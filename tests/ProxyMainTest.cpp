@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -340,7 +341,7 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   }
   proxy.signal(SIGTERM);
   ASSERT_EQ(proxy.waitExit(), 0);
-  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)") << proxy.output();
 
   // One line from the page worker per request (and one from each page fetch).
   std::vector<std::string> downloads;
@@ -608,6 +609,107 @@ TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
   EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
   proxy.signal(SIGTERM);
   EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+// The text logs stay open between lines; a log the player removes or renames while
+// the proxy runs is made anew by the next line, as when every line opened its file.
+TEST_F(ProxyMain, ALogFileRemovedWhileRunningIsMadeAnew) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  const std::string timing = inst->resources() + "/timing-log.txt";
+  const std::string downloads = inst->resources() + "/files-downloaded.txt";
+  auto load = [&](const std::string& path) {
+    ASSERT_EQ(roundTrip(port, getRequest(path, {"Cookie: PHPSESSID=abc"})).body, "page " + path);
+  };
+  auto hasLine = [](const std::string& file, const std::string& line) {
+    return waitUntil([&] {
+      for (const auto& l : splitLines(readFile(file)))
+        if (l == line) return true;
+      return false;
+    });
+  };
+
+  load("/before.php");
+  ASSERT_TRUE(hasLine(timing, "request: /before.php"));
+  ASSERT_TRUE(hasLine(downloads, "\"proxy:/before.php\"  Nothing"));
+  fs::remove(timing);
+  fs::rename(downloads, downloads + ".old");
+
+  load("/after.php");
+  ASSERT_TRUE(hasLine(timing, "request: /after.php")) << "no new timing-log.txt";
+  ASSERT_TRUE(hasLine(downloads, "\"proxy:/after.php\"  Nothing"));
+  EXPECT_EQ(countPrefixed(splitLines(readFile(timing)), "request: "), 1u);
+  const std::string old = readFile(downloads + ".old");
+  EXPECT_NE(old.find("\"proxy:/before.php\"  Nothing"), std::string::npos);
+  EXPECT_EQ(old.find("after"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(timing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+// Pages as fast as four browsers can ask, with the state loaded, so every page
+// queues a page-load row of 30 KB; a stop right after the last answer writes all.
+TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
+  install();
+  for (const char* script : {"automate.lua", "chat.lua"}) {
+    std::ofstream(inst->resources() + "/scripts/" + script)
+        << "return function(params) return params.text end\n";
+  }
+  // With the state loaded automation is on: the page comes through intercept.lua.
+  std::ofstream(inst->resources() + "/scripts/intercept.lua")
+      << "return function(p)\n"
+         "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
+         "  return submit_page(\"GET\", p.requestpath, params)\n"
+         "end\n";
+  fake::Options options;
+  options.pageSize = 30 * 1024;
+  fake::FakeGameServer game(options);
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  constexpr int kConnections = 4;
+  constexpr int kPagesEach = 100;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> browsers;
+  for (int c = 0; c < kConnections; ++c) {
+    browsers.emplace_back([&, c] {
+      for (int i = 0; i < kPagesEach; ++i) {
+        const std::string path =
+            "/main.php?burst=" + std::to_string(c) + "-" + std::to_string(i);
+        if (roundTrip(port, getRequest(path, {cookie})).body.size() >= options.pageSize)
+          ++answered;
+      }
+    });
+  }
+  for (auto& b : browsers) b.join();
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0);
+  ASSERT_EQ(answered, kConnections * kPagesEach) << proxy.output();
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)") << proxy.output();
+
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw"))
+    logs.push_back(entry.path().string());
+  ASSERT_EQ(logs.size(), 1u);
+  zem::Database db(logs[0]);
+  auto rows = zem::dbQuery(
+      db, "SELECT count(*), min(length(pagetext)) FROM pageloads WHERE requestedurl LIKE ?;",
+      {"%burst=%"});
+  EXPECT_EQ(rows[0][0], std::to_string(kConnections * kPagesEach));
+  EXPECT_EQ(rows[0][1], std::to_string(options.pageSize));
 }
 
 TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {

@@ -1,5 +1,6 @@
 #include "PelliwayServer/Databases.h"
 
+#include <deque>
 #include <vector>
 
 #include "Zem/Database.h"
@@ -35,6 +36,9 @@ const char* openingLine(DatabaseKind kind) {
 // process.
 void prepare(zem::Database& db, DatabaseKind kind) {
   if (kind == DatabaseKind::PageLog) {
+    // Rows hold whole pages of tens of KB: 16 KB pages take about half the writing
+    // time of the default 4 KB ones. A file made before keeps its own.
+    zem::dbQuery(db, "PRAGMA page_size=16384;");
     zem::dbQuery(db, pageloadsCreateSql);
   } else {
     zem::dbQuery(db, "PRAGMA journal_mode=WAL;");
@@ -44,26 +48,190 @@ void prepare(zem::Database& db, DatabaseKind kind) {
 
 }  // namespace
 
-// An empty action is the stop marker; queue() never lets one in from outside.
+// What a writer's channel carries: an action; a drain mark (no action), filled
+// once everything queued before it is committed; or, with neither, the stop marker.
+// queue() never lets an empty action in from outside.
+struct DatabaseMap::Job {
+  zem::DbAction action;
+  zem::Pending<zem::Unit> committed;
+};
+
+// Every action that piled up while the writer was busy runs in one transaction:
+// a page log's rollback journal then syncs once per batch instead of once per row.
+// Each action has a savepoint of its own, so a failing one is printed and undone
+// alone and the others still commit. Nothing it hands a waiting caller is handed
+// over before the commit (CommitHooks).
 struct DatabaseMap::Writer {
   std::string fileName;
   std::unique_ptr<zem::Database> db;
-  zem::Channel<zem::DbAction> channel;
+  zem::Channel<Job> channel;
   zem::OneShot<zem::Unit> stopped;
 
   void run() {
-    while (true) {
-      zem::DbAction action = channel.read();
-      if (!action) break;
-      try {
-        action(*db);
-      } catch (...) {
-        zem::printLine("db writer error (" + fileName +
-                       "): " + zem::shownText(std::current_exception()));
+    bool stopping = false;
+    while (!stopping) {
+      std::deque<Job> jobs = channel.readAll();
+      std::vector<zem::DbAction> actions;
+      std::vector<zem::Pending<zem::Unit>> marks;
+      for (Job& job : jobs) {
+        if (job.action) {
+          actions.push_back(std::move(job.action));
+        } else if (job.committed) {
+          marks.push_back(std::move(job.committed));
+        } else {
+          stopping = true;  // queued last of all; nothing comes after it
+          break;
+        }
       }
+      try {
+        runBatch(actions);
+      } catch (...) {
+        // Only running out of memory gets here; whatever waits is told, and the
+        // next batch starts by rolling back what this one left open.
+        std::exception_ptr error = std::current_exception();
+        report("batch", error);
+        db->commitHooks().release();
+        db->commitHooks().settle(0, error);
+      }
+      for (auto& mark : marks) mark->put(zem::Unit{});
     }
     db.reset();
     stopped.put(zem::Unit{});
+  }
+
+ private:
+  void report(const std::string& what, std::exception_ptr error) noexcept {
+    try {
+      report((what.empty() ? "" : what + ": ") + zem::shownText(error));
+    } catch (...) {
+    }
+  }
+  void report(const std::string& text) noexcept {
+    try {
+      zem::printLine("db writer error (" + fileName + "): " + text);
+    } catch (...) {
+    }
+  }
+
+  // One statement of the writer's own; dbExec prints what fails.
+  bool control(const char* sql) {
+    try {
+      zem::dbExec(*db, sql);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Runs one action inside its own savepoint of the open transaction. A failure is
+  // printed, its writes are undone and the hooks it added are settled with it.
+  // False when it failed.
+  bool runInSavepoint(const zem::DbAction& action) {
+    zem::CommitHooks& hooks = db->commitHooks();
+    const size_t hooksBefore = hooks.size();
+    if (!control("SAVEPOINT action")) {
+      hooks.settle(hooksBefore, std::make_exception_ptr(
+                                    zem::InternalError("the action's savepoint failed")));
+      return false;
+    }
+    try {
+      action(*db);
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      report("", error);
+      if (db->inTransaction() && control("ROLLBACK TO action")) control("RELEASE action");
+      hooks.settle(hooksBefore, error);
+      return false;
+    }
+    // Should the release fail, the writes still belong to the open transaction.
+    control("RELEASE action");
+    return true;
+  }
+
+  // Runs each action of the list in a transaction of its own (after a failing
+  // commit, or a failure that took the batch's transaction with it).
+  void runAlone(const std::vector<zem::DbAction>& actions, const std::vector<size_t>& which) {
+    for (size_t i : which) {
+      std::vector<zem::DbAction> one{actions[i]};
+      runTransaction(one, 0, /*retryAlone=*/false);
+    }
+  }
+
+  void runBatch(const std::vector<zem::DbAction>& actions) {
+    size_t next = 0;
+    while (next < actions.size()) next = runTransaction(actions, next, /*retryAlone=*/true);
+  }
+
+  // Runs actions from `first` in one transaction and commits. Returns where to go on:
+  // the end, or the action after one whose failure ended the transaction early. With
+  // `retryAlone`, actions whose writes were lost with the transaction run again, each
+  // alone, before anything later; otherwise their hooks get the failure.
+  size_t runTransaction(const std::vector<zem::DbAction>& actions, size_t first,
+                        bool retryAlone) {
+    zem::CommitHooks& hooks = db->commitHooks();
+    // Only a failed rollback of ours can have left one open, and nothing in it is
+    // still owed to anyone.
+    if (db->inTransaction()) control("ROLLBACK");
+    if (!control("BEGIN")) {
+      // Without a transaction each action commits as it goes, as a lone statement would.
+      for (size_t i = first; i < actions.size(); ++i) {
+        try {
+          actions[i](*db);
+        } catch (...) {
+          report("", std::current_exception());
+        }
+      }
+      return actions.size();
+    }
+    hooks.hold();
+    std::vector<size_t> ran;
+    size_t next = first;
+    bool lost = false;
+    bool endedByAction = false;
+    for (; next < actions.size(); ++next) {
+      const bool ok = runInSavepoint(actions[next]);
+      if (!db->inTransaction()) {
+        // A failure that took the whole transaction back (SQLite may do that on a
+        // full disk or an I/O error), or an action that ended it itself.
+        lost = !ok;
+        endedByAction = ok;
+        ++next;
+        break;
+      }
+      if (ok) ran.push_back(next);
+    }
+    if (endedByAction) {
+      report("an action ended the batch's transaction itself");
+      hooks.release();
+      hooks.settle(0, nullptr);
+      return next;
+    }
+    std::exception_ptr failure;
+    if (lost) {
+      failure = std::make_exception_ptr(
+          zem::InternalError("the transaction ended before its commit"));
+    } else if (!control("COMMIT")) {
+      failure = std::make_exception_ptr(zem::InternalError("the commit failed"));
+      if (db->inTransaction()) control("ROLLBACK");
+    }
+    if (!failure) {
+      hooks.release();
+      hooks.settle(0, nullptr);
+      return next;
+    }
+    if (!ran.empty()) {
+      report(std::to_string(ran.size()) + (ran.size() == 1 ? " action" : " actions") +
+                 " not committed" + (retryAlone ? ", each run again alone" : ""),
+             failure);
+    }
+    hooks.release();
+    if (retryAlone) {
+      hooks.forget(0);
+      runAlone(actions, ran);
+    } else {
+      hooks.settle(0, failure);
+    }
+    return next;
   }
 };
 
@@ -83,7 +251,7 @@ DatabaseMap::DatabaseMap(DatabaseKind kind) : kind_(kind), writers_({}) {}
 
 DatabaseMap::~DatabaseMap() {
   auto writers = writers_.read();
-  for (auto& [name, writer] : writers) writer->channel.write(zem::DbAction());
+  for (auto& [name, writer] : writers) writer->channel.write(Job{});
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   for (auto& [name, writer] : writers) {
     // A writer stuck in a long action keeps its own reference and ends later.
@@ -111,7 +279,7 @@ void DatabaseMap::queue(const std::string& fileName, zem::DbAction action) {
     writers.emplace(fileName, opened);
     return opened;
   });
-  writer->channel.write(std::move(action));
+  writer->channel.write(Job{std::move(action), nullptr});
 }
 
 DatabaseOpener DatabaseMap::opener() {
@@ -134,7 +302,7 @@ bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::millisecond
     auto writers = map->writers_.read();
     for (auto& [name, writer] : writers) {
       auto mark = zem::makePending<zem::Unit>();
-      writer->channel.write([mark](zem::Database&) { mark->put(zem::Unit{}); });
+      writer->channel.write(DatabaseMap::Job{nullptr, mark});
       marks.push_back(mark);
     }
   }

@@ -3,6 +3,11 @@
 // actions, which run one at a time in queue order. A file is opened, and its
 // writer started, by the first action queued for it, and stays open while its map
 // lives (for the server: the whole run).
+//
+// The actions queued while the writer was busy run together in one transaction,
+// each inside a savepoint of its own, and are committed before the writer waits
+// again. So an action must neither begin nor end a transaction (a savepoint of its
+// own is fine), and a failing action undoes only its own writes.
 #pragma once
 
 #include <chrono>
@@ -56,14 +61,15 @@ class DatabaseMap : public std::enable_shared_from_this<DatabaseMap> {
   // The opener bound to this map (keeps the map alive).
   DatabaseOpener opener();
 
-  // Waits until every writer has run what was queued before this call, at most
-  // `timeout`. True when all got there in time.
+  // Waits until every writer has run and committed what was queued before this
+  // call, at most `timeout`. True when all got there in time.
   bool drainAll(std::chrono::milliseconds timeout);
 
   DatabaseKind kind() const { return kind_; }
   size_t openFiles() const;
 
  private:
+  struct Job;
   struct Writer;
   explicit DatabaseMap(DatabaseKind kind);
   std::shared_ptr<Writer> openWriter(const std::string& fileName);

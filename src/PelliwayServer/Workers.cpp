@@ -91,9 +91,7 @@ void runLightWorker(WorkQueue& queue, const RequestHandler& handler) {
   closeAndFailRest(queue);
 }
 
-void runLogWriterUntilEnd(zem::LogChannel& chan) {
-  while (zem::LogAction action = chan.read()) zem::runLogAction(action);
-}
+void runLogWriterUntilEnd(zem::LogChannel& chan) { zem::runLogWriterUntilEnd(chan); }
 
 void runLogDiscarderUntilEnd(zem::LogChannel& chan) {
   while (chan.read()) {

@@ -12,11 +12,6 @@ const char* const insertSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
     "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
-std::string snapshotText(const std::optional<zem::StateMaps>& maps) {
-  if (!maps) throw zem::InternalError("Invalid state while logging");
-  return stateColumnText(*maps);
-}
-
 void requireSessionVariable(const zem::RefType& ref, const char* name) {
   if (!getState(ref, "session", name)) {
     throw zem::InternalError(std::string("Missing session variable while logging: ") + name);
@@ -36,6 +31,46 @@ std::string parametersColumnText(const zem::FormFields& fields) {
   return zem::show(*zem::redactFormFields(fields));
 }
 
+namespace {
+
+// The ten column texts in column order; nothing when a snapshot is absent.
+using RowValues = std::optional<std::vector<zem::DbValue>>;
+
+RowValues rowValues(const zem::ZonedTime& time, const std::string& statusbefore,
+                    const std::string& statusafter,
+                    const std::optional<zem::StateMaps>& statebefore,
+                    const std::optional<zem::StateMaps>& stateafter, std::string sessionid,
+                    const zem::Uri& requestedurl, const zem::OptFormFields& parameters,
+                    const zem::Uri& retrievedurl, const std::string& pagetext) {
+  if (!statebefore || !stateafter) return std::nullopt;
+  zem::DbValue parametersText;
+  if (parameters) parametersText = parametersColumnText(*parameters);
+  return std::vector<zem::DbValue>{zem::show(time),
+                                   statusbefore,
+                                   statusafter,
+                                   stateColumnText(*statebefore),
+                                   stateColumnText(*stateafter),
+                                   std::move(sessionid),
+                                   zem::redactUri(requestedurl),
+                                   std::move(parametersText),
+                                   zem::redactUri(retrievedurl),
+                                   pagetext};
+}
+
+// The column texts are made on the recording thread of the page, so that the one
+// writer of the file only inserts: it serves every page of the character, and
+// whatever it spends per row bounds the rows per second it keeps up with.
+void queueRow(const zem::RefType& ref, RowValues values) {
+  auto row = std::make_shared<const RowValues>(std::move(values));
+  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
+    // An absent snapshot fails on the writer, as any other failure of the row.
+    if (!*row) throw zem::InternalError("Invalid state while logging");
+    zem::dbExec(db, insertSql, **row);
+  });
+}
+
+}  // namespace
+
 void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
                   const zem::ZonedTime& time, const std::optional<zem::StateMaps>& statebefore,
                   const zem::Uri& requestedurl, const zem::OptFormFields& parameters,
@@ -43,24 +78,17 @@ void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
                   const std::string& statusafter, const std::optional<zem::StateMaps>& stateafter) {
   requireSessionVariable(ref, "character");
   requireSessionVariable(ref, "ascension number");
-  zem::LogItem item{time,         statusbefore, statusafter,
-                    statebefore,  stateafter,   zem::requireSessionKey(ref),
-                    requestedurl, parameters,   retrievedurl,
-                    pagetext};
-  write_pageload(ref, std::move(item));
+  // The row is made from the arguments themselves: a LogItem would copy both
+  // snapshots and the page only to be turned into texts.
+  queueRow(ref, rowValues(time, statusbefore, statusafter, statebefore, stateafter,
+                          zem::requireSessionKey(ref), requestedurl, parameters, retrievedurl,
+                          pagetext));
 }
 
 void write_pageload(const zem::RefType& ref, zem::LogItem item) {
-  auto row = std::make_shared<const zem::LogItem>(std::move(item));
-  zem::getSessionData(ref).withlogdb(ref, [row](zem::Database& db) {
-    zem::DbValue parameters;
-    if (row->parameters) parameters = parametersColumnText(*row->parameters);
-    zem::dbExec(
-        db, insertSql,
-        {zem::show(row->time), row->statusbefore, row->statusafter, snapshotText(row->statebefore),
-         snapshotText(row->stateafter), row->sessionid, zem::redactUri(row->requestedurl),
-         parameters, zem::redactUri(row->retrievedurl), row->pagetext});
-  });
+  queueRow(ref, rowValues(item.time, item.statusbefore, item.statusafter, item.statebefore,
+                          item.stateafter, std::move(item.sessionid), item.requestedurl,
+                          item.parameters, item.retrievedurl, item.pagetext));
 }
 
 }  // namespace pelliway

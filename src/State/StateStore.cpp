@@ -1,7 +1,5 @@
 // The state maps of a loaded session and the writes that mirror them in the
 // character's state tables.
-#include <sqlite3.h>
-
 #include "State.h"
 #include "Zem/Database.h"
 #include "Zem/Print.h"
@@ -49,11 +47,17 @@ void changeState(const RefType& ref, const std::string& kind, Change change,
   zem::changeLoadedState(*slot, [&](LoadedState& state) { change(mapOf(state.maps, kind)); });
 }
 
-// Leaves the connection outside any transaction after a failure inside one.
-void rollBackOpenTransaction(Database& db) {
-  if (sqlite3_get_autocommit(db.handle())) return;
+// The mirror replaces whole tables, so it is all or nothing. A savepoint rather
+// than a transaction of its own: the writer may already run it inside one.
+constexpr const char* kMirrorSavepoint = "SAVEPOINT mirror";
+constexpr const char* kMirrorRelease = "RELEASE mirror";
+
+// Undoes what the mirror wrote after a failure inside its savepoint.
+void rollBackMirror(Database& db) {
+  if (!db.inTransaction()) return;  // the failure already took everything back
   try {
-    zem::dbExec(db, "ROLLBACK");
+    zem::dbExec(db, "ROLLBACK TO mirror");
+    zem::dbExec(db, kMirrorRelease);
   } catch (...) {
     // dbExec has printed it; the failure being raised is the one that matters.
   }
@@ -117,7 +121,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
   zem::waitForDbAction(
       [&](DbAction action) { zem::getSessionData(ref).withstatedb(ref, std::move(action)); },
       [tables, maps](Database& db) {
-        zem::dbExec(db, "BEGIN");
+        zem::dbExec(db, kMirrorSavepoint);
         try {
           for (size_t i = 0; i < tables.size(); ++i) {
             zem::dbExec(db, zem::createStateTableSql(tables[i]));
@@ -125,9 +129,9 @@ void mirrorStateIntoDatabase(const RefType& ref) {
             const std::string insert = zem::setStateRowSql(tables[i]);
             for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
           }
-          zem::dbExec(db, "COMMIT");
+          zem::dbExec(db, kMirrorRelease);
         } catch (...) {
-          rollBackOpenTransaction(db);
+          rollBackMirror(db);
           throw;
         }
         zem::printLine("storing loaded settings.");

@@ -11,6 +11,7 @@
 
 #include "Zem/Api.h"
 #include "Zem/Concurrent.h"
+#include "Zem/Database.h"
 #include "Zem/Errors.h"
 #include "Zem/UtilTypes.h"
 
@@ -80,15 +81,32 @@ struct DbResultGuard {
 }  // namespace detail
 
 // Queues `work` (Database& -> T) through `queue` and blocks until it has run on the
-// writer. Returns its value or raises its failure; raises when `queue` fails or the
-// action is dropped unrun. `work` must not wait for the same writer.
+// writer and what it wrote is committed. Returns its value or raises its failure
+// (or the commit's); raises when `queue` fails or the action is dropped unrun.
+// `work` must not wait for the same writer; it may be run again when its writes
+// were lost with a failing commit.
 template <class Queue, class Work>
 auto waitForDbAction(Queue&& queue, Work work) -> std::invoke_result_t<Work&, Database&> {
   using T = std::invoke_result_t<Work&, Database&>;
   auto guard = std::make_shared<detail::DbResultGuard<T>>();
   Pending<T> result = guard->result;
   queue(DbAction([guard, work = std::move(work)](Database& db) mutable {
-    guard->result->fillFrom([&] { return work(db); });
+    std::shared_ptr<T> value;
+    try {
+      value = std::make_shared<T>(work(db));
+    } catch (...) {
+      guard->result->fail(std::current_exception());
+      return;
+    }
+    // Handed over once committed, so a caller never goes on with writes that a
+    // failing commit then undoes.
+    db.commitHooks().add([guard, value](std::exception_ptr failure) {
+      if (failure) {
+        guard->result->fail(failure);
+      } else {
+        guard->result->put(std::move(*value));
+      }
+    });
   }));
   guard.reset();  // only the queued action holds it now
   return result->get();

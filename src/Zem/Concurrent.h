@@ -60,6 +60,16 @@ class Channel {
     return value;
   }
 
+  // Blocks until an item is there, then takes every item queued, in order: a
+  // reader that works in batches sees what piled up while it was busy.
+  std::deque<T> readAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    std::deque<T> taken;
+    taken.swap(items_);
+    return taken;
+  }
+
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
@@ -111,13 +121,11 @@ class MutableCell {
     return value_;
   }
   void write(T value) {
-    T old;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::swap(old, value_);
-      value_ = std::move(value);
+      std::swap(value, value_);
     }
-    // `old` is destroyed here, outside the lock.
+    // The old value, now in `value`, is destroyed here, outside the lock.
   }
   // Atomic read-modify-write; f must not block.
   template <class F>

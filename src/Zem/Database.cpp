@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -18,16 +21,37 @@ constexpr int kBusyTimeoutMs = 10000;
 // Our texts are bytes; SQLite's are UTF-8. Each byte 128-255 goes in as the
 // character of that code, so every byte string survives and non-ASCII bytes are
 // readable by any SQLite tool.
+// Where the first byte of 128-255 in [p, end) is, or end. Eight bytes at a time: page
+// texts are tens of KB and mostly ASCII.
+const char* firstHighByte(const char* p, const char* end) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & kHighBits) break;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+bool isAscii(const std::string& bytes) {
+  return firstHighByte(bytes.data(), bytes.data() + bytes.size()) == bytes.data() + bytes.size();
+}
+
 std::string widen(const std::string& bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  out.reserve(bytes.size() + bytes.size() / 16);
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* run = p;
+    p = firstHighByte(p, end);
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
   return out;
 }
@@ -54,23 +78,48 @@ std::string narrow(const char* data, int size) {
   return out;
 }
 
+// A statement of one run: finalized at the end, or, when the connection's cache
+// keeps it, only reset and unbound for the next run.
 class Statement {
  public:
   Statement() = default;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { done(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt** out() { return &stmt_; }
   sqlite3_stmt* get() const { return stmt_; }
-  void finalize() {
-    sqlite3_finalize(stmt_);
+  void borrow(sqlite3_stmt* kept) {
+    stmt_ = kept;
+    kept_ = true;
+  }
+  void keep() { kept_ = true; }
+  void done() {
+    if (kept_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
     stmt_ = nullptr;
+    kept_ = false;
   }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
+
+// Statements prepared once per connection: a writer runs the same few texts (a
+// page-load row, its savepoint, the commit) thousands of times. Texts of more than
+// one statement are never kept; a full cache is emptied and starts again.
+constexpr size_t kKeptStatements = 64;
+
+bool onlyBlanks(const char* p, const char* end) {
+  for (; p < end; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
+  return true;
+}
 
 [[noreturn]] void fail(sqlite3* db, int code) { throw SqliteError(code, sqlite3_errmsg(db)); }
 
@@ -78,28 +127,49 @@ struct UnexpectedContents {};
 
 // Runs every statement of the text in turn; each takes the next parameters it has
 // places for, so a single statement binds them all in order.
-std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
-                                 const std::vector<DbValue>& params) {
+std::vector<DbRow> runStatements(sqlite3* db, Database::KeptStatements& kept,
+                                 const std::string& sql, const std::vector<DbValue>& params) {
   std::vector<DbRow> rows;
   size_t nextParam = 0;
   const char* tail = sql.c_str();
   const char* end = sql.c_str() + sql.size();
   bool unexpected = false;
   do {
+    // The texts bound to the statement stay here, unmoved, until it is done.
+    std::vector<std::string> widened;
     Statement stmt;
-    const char* rest = nullptr;
-    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), stmt.out(), &rest);
-    if (rc != SQLITE_OK) fail(db, rc);
-    tail = rest;
-    if (!stmt.get()) break;  // only blanks or comments were left
+    int rc = SQLITE_OK;
+    const bool whole = tail == sql.c_str();
+    auto found = whole ? kept.find(sql) : kept.end();
+    if (found != kept.end()) {
+      stmt.borrow(found->second);
+      tail = end;
+    } else {
+      const char* rest = nullptr;
+      rc = sqlite3_prepare_v3(db, tail, static_cast<int>(end - tail),
+                              whole ? SQLITE_PREPARE_PERSISTENT : 0, stmt.out(), &rest);
+      if (rc != SQLITE_OK) fail(db, rc);
+      tail = rest;
+      if (!stmt.get()) break;  // only blanks or comments were left
+      if (whole && onlyBlanks(rest, end)) {
+        if (kept.size() >= kKeptStatements) {
+          for (auto& [text, statement] : kept) sqlite3_finalize(statement);
+          kept.clear();
+        }
+        kept.emplace(sql, stmt.get());
+        stmt.keep();
+      }
+    }
 
     int places = sqlite3_bind_parameter_count(stmt.get());
+    widened.reserve(static_cast<size_t>(places));
     for (int i = 1; i <= places && nextParam < params.size(); ++i, ++nextParam) {
       const DbValue& value = params[nextParam];
       if (value) {
-        std::string text = widen(*value);
-        rc = sqlite3_bind_text(stmt.get(), i, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT);
+        const std::string* text = &*value;
+        if (!isAscii(*value)) text = &widened.emplace_back(widen(*value));
+        rc = sqlite3_bind_text(stmt.get(), i, text->data(), static_cast<int>(text->size()),
+                               SQLITE_STATIC);
       } else {
         rc = sqlite3_bind_null(stmt.get(), i);
       }
@@ -130,7 +200,7 @@ std::vector<DbRow> runStatements(sqlite3* db, const std::string& sql,
       if (!unexpected) rows.push_back(std::move(row));
     }
     if (unexpected) {
-      stmt.finalize();
+      stmt.done();
       throw UnexpectedContents{};
     }
     if (rc != SQLITE_DONE) fail(db, rc);
@@ -155,12 +225,46 @@ Database::Database(const std::string& path) : path_(path) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (auto& [text, statement] : kept_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
+
+bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void CommitHooks::add(Hook hook) {
+  if (held_) {
+    hooks_.push_back(std::move(hook));
+  } else {
+    try {
+      hook(nullptr);
+    } catch (...) {
+    }
+  }
+}
+
+void CommitHooks::settle(size_t from, std::exception_ptr failure) {
+  if (from >= hooks_.size()) return;
+  std::vector<Hook> due(std::make_move_iterator(hooks_.begin() + static_cast<ptrdiff_t>(from)),
+                        std::make_move_iterator(hooks_.end()));
+  hooks_.resize(from);
+  for (Hook& hook : due) {
+    try {
+      hook(failure);
+    } catch (...) {
+      // A hook only hands a result over; one that fails must not keep the others back.
+    }
+  }
+}
+
+void CommitHooks::forget(size_t from) {
+  if (from < hooks_.size()) hooks_.resize(from);
+}
 
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
                            const std::vector<DbValue>& params) {
   try {
-    return runStatements(db.handle(), sql, params);
+    return runStatements(db.handle(), db.kept_, sql, params);
   } catch (const UnexpectedContents&) {
     throw InternalError("Unexpected database contents");
   } catch (const SqliteError& e) {

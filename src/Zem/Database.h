@@ -3,14 +3,45 @@
 // byte strings is stored as the character of that code and narrowed back on read.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zem {
+
+// Work that waits until what a database action wrote is committed: the result a
+// caller waits for is handed over only once it cannot be rolled back any more.
+// A writer that runs actions inside its own transaction holds the hooks added
+// meanwhile and settles them when the transaction ends; with nothing held, a hook
+// runs at once. Used on the database's own thread only.
+class CommitHooks {
+ public:
+  // Called with nothing once committed, or with the failure that undid the writes.
+  // A hook hands a result over; what it raises is ignored.
+  using Hook = std::function<void(std::exception_ptr failure)>;
+
+  void add(Hook hook);
+
+  // The writer's side: hold() keeps every hook added from now on; settle() runs
+  // those kept from position `from` on with `failure` and forgets them; forget()
+  // drops them unrun (their writes are to be made again); release() ends holding.
+  void hold() { held_ = true; }
+  size_t size() const { return hooks_.size(); }
+  void settle(size_t from, std::exception_ptr failure);
+  void forget(size_t from);
+  void release() { held_ = false; }
+
+ private:
+  bool held_ = false;
+  std::vector<Hook> hooks_;
+};
 
 // An open database. Not thread-safe: used only on the thread that owns it (its
 // writer thread, or a report reader). Closes the file on destruction.
@@ -24,9 +55,21 @@ class Database {
 
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
+  CommitHooks& commitHooks() { return commitHooks_; }
+  // True while a transaction is open on this connection.
+  bool inTransaction() const;
+
+  // Prepared statements kept by dbQuery for the texts it runs again.
+  using KeptStatements = std::unordered_map<std::string, sqlite3_stmt*>;
 
  private:
+  friend std::vector<std::vector<std::optional<std::string>>> dbQuery(
+      Database& db, const std::string& sql,
+      const std::vector<std::optional<std::string>>& params);
+
   sqlite3* db_ = nullptr;
+  CommitHooks commitHooks_;
+  KeptStatements kept_;
   std::string path_;
 };
 

@@ -415,5 +415,39 @@ TEST_F(Server, StoppingWritesEveryQueuedRow) {
   EXPECT_EQ(rows[0][0], std::to_string(kRows));
 }
 
+// Thousands of rows queued at once, far more than a row per transaction could write
+// in the stop's time: the writer takes them in batches and the stop loses none.
+TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
+  constexpr int kRows = 3000;
+  const std::string status = statusText("Tester", 11, 3);
+  const std::string page(10 * 1024, 'p');
+  RequestHandler handler = [&](const zem::Uri&, const zem::OptFormFields&,
+                               const zem::RefType& in) {
+    zem::RefType ref = in;
+    ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
+      return [status] { return zem::StatusReader([status] { return status; }); };
+    };
+    for (int i = 0; i < kRows; ++i) {
+      ref.otherstuff.sessiondata.withlogdb(ref, [i, &page](zem::Database& db) {
+        zem::dbExec(db,
+                    "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
+                    "VALUES(?, ?, ?, ?, ?);",
+                    {"t", "s", "k", "/row" + std::to_string(i), page});
+      });
+    }
+    return okAnswer("queued");
+  };
+  RecordingHandler light;
+  start(handler, light.handler());
+  EXPECT_EQ(send(getRequest("/main.php", {"Cookie: PHPSESSID=abc123"})).body, "queued");
+  server->stop();
+  serving.join();
+  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000)));
+
+  zem::Database db(zem::getFilePath("sqlite3 log", "Tester-12.ascension-log.sqlite3"));
+  EXPECT_EQ(zem::dbQuery(db, "SELECT count(*), max(requestedurl) FROM pageloads;"),
+            (std::vector<zem::DbRow>{{std::to_string(kRows), "/row999"}}));
+}
+
 }  // namespace
 }  // namespace pelliway

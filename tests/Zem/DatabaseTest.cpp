@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ScopedDataDirectory.h"
@@ -34,6 +35,31 @@ TEST_F(MemoryDatabase, ParametersBindInOrderAsTextOrNull) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (DbRow{"a", std::nullopt, "null"}));
   EXPECT_EQ(rows[1], (DbRow{"b", "12", "text"}));  // a text parameter stays text
+}
+
+// The connection keeps the statements it runs: a kept one runs again after it
+// failed, sees a changed table, leaves no parameter bound from its last run, and a
+// text of two statements runs both as before.
+TEST_F(MemoryDatabase, KeptStatementsRunAgainAsNew) {
+  dbExec(db, "CREATE TABLE t(k TEXT NOT NULL, v)");
+  const std::string insert = "INSERT INTO t(k, v) VALUES(?, ?)";
+  EXPECT_THROW(dbExec(db, insert, {std::nullopt, "x"}), SqliteError);
+  dbExec(db, insert, {"a", "1"});
+  dbExec(db, insert, {"b"});  // the second place left unbound: NULL, not "1"
+  EXPECT_EQ(dbQuery(db, "SELECT * FROM t ORDER BY k"),
+            (std::vector<DbRow>{{"a", "1"}, {"b", std::nullopt}}));
+  dbExec(db, "ALTER TABLE t ADD COLUMN w");
+  EXPECT_EQ(dbQuery(db, "SELECT * FROM t ORDER BY k"),
+            (std::vector<DbRow>{{"a", "1", std::nullopt}, {"b", std::nullopt, std::nullopt}}));
+  for (int i = 0; i < 200; ++i) {  // many more texts than are kept
+    EXPECT_EQ(dbQuery(db, "SELECT " + std::to_string(i)), (std::vector<DbRow>{{std::to_string(i)}}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(dbQuery(db, "SELECT count(*) FROM t; SELECT ?;", {"p"}),
+              (std::vector<DbRow>{{"2"}, {"p"}}));
+  }
+  dbExec(db, insert, {"c", "3"});
+  EXPECT_EQ(dbQuery(db, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"3"}}));
 }
 
 TEST_F(MemoryDatabase, RowsComeInSqliteOrderAndEmptyResultIsEmpty) {
@@ -111,6 +137,22 @@ TEST_F(MemoryDatabase, AllBytesRoundTripAndNonAsciiIsStoredAsUtf8) {
             (std::vector<DbRow>{{"C3A9", "1"}}));
   EXPECT_EQ(dbQuery(db, "SELECT ? = char(233, 255, 128)", {"\xe9\xff\x80"}),
             (std::vector<DbRow>{{"1"}}));
+}
+
+// Texts are scanned for bytes above 127 eight bytes at a time: one at every offset
+// around the word boundaries, and runs of them, still go in as one character each.
+TEST_F(MemoryDatabase, BytesAbove127AtEveryOffsetAreStoredAsOneCharacterEach) {
+  for (size_t at = 0; at < 20; ++at) {
+    for (size_t run : {1, 2, 9}) {
+      std::string text(20, 'a');
+      text.replace(at, std::min(run, text.size() - at), std::min(run, text.size() - at), '\xe9');
+      auto rows = dbQuery(db, "SELECT ?, length(?), instr(?, char(233))", {text, text, text});
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][0], text) << at << " " << run;
+      EXPECT_EQ(rows[0][1], "20") << at << " " << run;
+      EXPECT_EQ(rows[0][2], std::to_string(at + 1)) << at << " " << run;
+    }
+  }
 }
 
 TEST_F(MemoryDatabase, TextWithoutByteFormComesBackAsStored) {
