@@ -115,10 +115,7 @@ RefType makeRef(const RefType& ref) {
 StatusAction getCachedStatus(const RefType& ref) {
   std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
   zem::StatusReader reader = [cell, ref] {
-    return cell->with([&](std::optional<std::string>& status) {
-      if (!status) status = zem::getStatus(ref);
-      return *status;
-    });
+    return cell->readOrFetch([&] { return zem::getStatus(ref); });
   };
   return [reader] { return reader; };
 }

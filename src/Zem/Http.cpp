@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Logging.h"
+#include "Zem/Api.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpRequest.h"
 #include "Zem/Notation.h"
@@ -215,6 +216,33 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
   }
 }
 
+std::string checkedRawBody(const std::string& path, const FetchResult& result);
+
+// The status text that a status query queued behind a page gave, checked as every
+// status read is; nothing when it failed (the cell's reader then fetches anew). Run
+// by the cell's first reader, or on a thread of its own when the cell goes unread.
+std::optional<std::string> refreshedStatus(const Pending<Pending<FetchResult>>& queued) {
+  try {
+    std::string text = checkedRawBody(statusQueryPath(), queued->get()->get());
+    checkStatusText(text);
+    return text;
+  } catch (const ConnectionException& e) {
+    printLine("status retrieval connection error: " + e.shown());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Queues the status query right behind the page, through the context's own fetch,
+// so that it is answered after the page; no thread waits for it.
+void queueStatusRefresh(const RefType& ref, const Pending<Pending<FetchResult>>& queued) {
+  try {
+    queued->put(getRawFetch(ref)(ref, mkuri(statusQueryPath()), std::nullopt, false));
+  } catch (...) {
+    queued->fail(std::current_exception());
+  }
+}
+
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
   if (std::exception_ptr timedOut = ref.otherstuff.gameservertimeout->read()) {
@@ -224,7 +252,13 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     return failed;
   }
   const SessionDataType& session = getSessionData(ref);
-  if (refresh) session.statuscache->write(std::make_shared<StatusCell>(std::nullopt));
+  Pending<Pending<FetchResult>> statusQuery;
+  if (refresh) {
+    statusQuery = makePending<Pending<FetchResult>>();
+    session.statuscache->write(std::make_shared<StatusCell>(
+        std::nullopt,
+        deferred([statusQuery] { return refreshedStatus(statusQuery); }, "status refresh")));
+  }
   auto call = std::make_shared<PooledCall>();
   call->ref = ref;
   call->target = target;
@@ -247,23 +281,13 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
                                         [finished] { finishPooled(finished); }});
   } catch (...) {
     result->fail(std::current_exception());
+    // No query behind a page that was not sent: the cell's reader fetches the status.
+    if (statusQuery) {
+      statusQuery->fail(std::make_exception_ptr(InternalError("no status query was queued")));
+    }
     return result;
   }
-  if (refresh) {
-    // Started after the page's item is queued, so its status query is answered
-    // after the page. The page is on its way: without a thread, whoever reads the
-    // status cell next fetches the status.
-    trySpawn(
-        [ref] {
-          try {
-            refreshStatus(ref);
-          } catch (const ConnectionException& e) {
-            printLine("status retrieval connection error: " + e.shown());
-          } catch (...) {
-          }
-        },
-        "status refresh");
-  }
+  if (statusQuery) queueStatusRefresh(ref, statusQuery);
   return result;
 }
 
