@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zem {
@@ -65,6 +66,22 @@ class Channel {
   std::deque<T> readAll() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return !items_.empty(); });
+    std::deque<T> taken;
+    taken.swap(items_);
+    return taken;
+  }
+
+  // readAll for a reader that need not see each item at once: once an item is
+  // there, the reader lets `gather` pass before it takes them all. A writer wakes a
+  // waiting reader only, so a burst of writes costs one wake-up instead of one each.
+  template <class Rep, class Period>
+  std::deque<T> readAllGathered(std::chrono::duration<Rep, Period> gather) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return !items_.empty(); });
+    }
+    std::this_thread::sleep_for(gather);
+    std::lock_guard<std::mutex> lock(mutex_);
     std::deque<T> taken;
     taken.swap(items_);
     return taken;

@@ -29,6 +29,18 @@ TEST(Concurrent, ChannelKeepsOrderAcrossThreads) {
   EXPECT_FALSE(ch.readFor(std::chrono::milliseconds(1)).has_value());
 }
 
+TEST(Concurrent, AGatheringReaderTakesABurstAtOnceInOrder) {
+  Channel<int> ch;
+  auto taken = async([&] { return ch.readAllGathered(std::chrono::milliseconds(200)); });
+  ch.write(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 2; i <= 50; ++i) ch.write(i);
+  std::deque<int> all = taken->get();
+  ASSERT_EQ(all.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(all[i], i + 1);
+  EXPECT_EQ(ch.size(), 0u);
+}
+
 TEST(Concurrent, OneShotValueOrErrorSeenByEveryWaiter) {
   auto ok = makePending<int>();
   std::thread t([&] { ok->put(7); });
