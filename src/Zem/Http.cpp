@@ -233,8 +233,8 @@ std::optional<std::string> refreshedStatus(const Pending<Pending<FetchResult>>& 
   return std::nullopt;
 }
 
-// Queues the status query right behind the page, through the context's own fetch,
-// so that it is answered after the page; no thread waits for it.
+// Queues the status query behind a page, through the context's own fetch, so that
+// it is answered after the page; no thread waits for it.
 void queueStatusRefresh(const RefType& ref, const Pending<Pending<FetchResult>>& queued) {
   try {
     queued->put(getRawFetch(ref)(ref, mkuri(statusQueryPath()), std::nullopt, false));
@@ -242,6 +242,16 @@ void queueStatusRefresh(const RefType& ref, const Pending<Pending<FetchResult>>&
     queued->fail(std::current_exception());
   }
 }
+
+// A status query that is never queued (its page could not be sent) fails, so the
+// cell's reader fetches the status itself instead of waiting for it.
+struct StatusQueryGuard {
+  explicit StatusQueryGuard(Pending<Pending<FetchResult>> q) : queued(std::move(q)) {}
+  ~StatusQueryGuard() {
+    queued->fail(std::make_exception_ptr(InternalError("no status query was queued")));
+  }
+  Pending<Pending<FetchResult>> queued;
+};
 
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
@@ -277,17 +287,21 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
                                    gameServerUri(target, connection.serveruri), form);
     call->requestUri = built.uri;
     std::shared_ptr<const PooledCall> finished = call;
-    connection.poolchan->write(PoolItem{built.uri, std::move(built.request), call->reply, ref,
-                                        [finished] { finishPooled(finished); }});
+    PoolItem item{built.uri, std::move(built.request), call->reply, ref,
+                  [finished] { finishPooled(finished); }};
+    if (statusQuery) {
+      // Sent once the page's answer is in, by the pool's reader: still right behind
+      // the page, and the page's thread is spared a send.
+      auto guard = std::make_shared<StatusQueryGuard>(statusQuery);
+      item.afterReply = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
+    }
+    connection.poolchan->write(std::move(item));
   } catch (...) {
     result->fail(std::current_exception());
-    // No query behind a page that was not sent: the cell's reader fetches the status.
     if (statusQuery) {
       statusQuery->fail(std::make_exception_ptr(InternalError("no status query was queued")));
     }
-    return result;
   }
-  if (statusQuery) queueStatusRefresh(ref, statusQuery);
   return result;
 }
 

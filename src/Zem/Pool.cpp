@@ -141,6 +141,7 @@ bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& ent
 }
 
 // Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
+// The item's afterReply is left for its caller to run once no lock is held.
 void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply> reply = {}) {
   if (failure) {
     item.reply->fail(std::move(failure));
@@ -151,6 +152,25 @@ void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply
   try {
     item.onReply();
   } catch (...) {
+  }
+}
+
+// An item's afterReply, once: it may put items on the pool, so no lock may be held.
+void runAfterReply(PoolItem& item) noexcept {
+  std::function<void()> after = std::move(item.afterReply);
+  item.afterReply = nullptr;
+  if (!after) return;
+  try {
+    after();
+  } catch (...) {
+  }
+}
+
+// Runs the afterReply of every delivered item among `entries` (a resent item was
+// moved out, and carries its own).
+void runAfterReplies(std::vector<ConnEntry>& entries) noexcept {
+  for (auto& entry : entries) {
+    if (entry.item) runAfterReply(*entry.item);
   }
 }
 
@@ -209,7 +229,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       s.send->send(std::move(item));
       s.pending += 1;
     });
-    if (failure) deliver(item, failure);
+    if (failure) {
+      deliver(item, failure);
+      runAfterReply(item);
+    }
   }
 
   // No client is left: the connection answers what was written on it and ends.
@@ -249,6 +272,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         } else {
           deliver(*entry.item, outcome.failure, std::move(outcome.reply));
           if (!outcome.failure) connection->answered += 1;
+          runAfterReply(*entry.item);
         }
         if (afterAnswer(connection, outcome)) break;
       }
@@ -332,6 +356,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // the pool, whose end takes the lock.
     std::vector<ConnEntry> behind;
     std::vector<PoolItem> resend;
+    struct AfterReplies {
+      std::vector<ConnEntry>& behind;
+      std::vector<PoolItem>& resend;
+      ~AfterReplies() {
+        runAfterReplies(behind);
+        // Items whose new connection could not be opened were failed.
+        for (auto& item : resend) runAfterReply(item);
+      }
+    } after{behind, resend};
     return state_.with([&](PoolState& s) {
       bool current = s.send == connection;
       if (!outcome.last && !outcome.failure && !outcome.finished) {
@@ -354,6 +387,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           deliver(*entry.item, outcome.failure);
         } else if (repeatable(entry)) {
           resend.push_back(std::move(*entry.item));
+          entry.item.reset();
         } else {
           // Written and not answered: it may have run on the server, and a game
           // action must not happen twice.
@@ -376,6 +410,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         s.send->send(std::move(item));
         s.pending += 1;
       }
+      resend.clear();
       // With no client left, nothing more comes: this connection ends after those.
       if (retired_) {
         s.send->retire();
@@ -395,6 +430,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (s.send == connection) s = PoolState{};
     });
+    runAfterReplies(left);
   }
 
   const std::string address_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +413,49 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
       EXPECT_NE(r.pathQuery, "/post.php");
     }
   }
+}
+
+// Every item's afterReply runs once after its reply, however the reply came (read,
+// failed with the connection, or read after a resend), and may put items on the pool.
+TEST_F(PoolTest, AfterItsReplyEachItemMayPutAnotherOnThePool) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/bad.php") {
+      reply.delay = 300ms;
+      reply.raw = "garbage\r\n\r\n";
+    }
+    return reply;
+  });
+  start();
+  std::mutex mutex;
+  std::map<std::string, Pending<PoolReply>> after;
+  auto withAfter = [&](const std::string& path, OptFormFields form = std::nullopt) {
+    PoolItem i = item(path, std::move(form));
+    Pending<PoolReply> reply = i.reply;
+    i.afterReply = [&, path, reply] {
+      EXPECT_TRUE(reply->ready()) << path;
+      Pending<PoolReply> next = send("/after" + path);
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(after.emplace(path, next).second) << path << " ran twice";
+    };
+    pool_->write(std::move(i));
+    return reply;
+  };
+  auto bad = withAfter("/bad.php");
+  auto post = withAfter("/post.php", FormFields{{"act", "once"}});
+  auto get = withAfter("/get.php");
+  EXPECT_THROW(await(bad), IoError);
+  EXPECT_THROW(await(post), IoError);
+  EXPECT_EQ(await(get).body, "answer:/get.php");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto ran = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return after.size();
+  };
+  while (ran() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ran(), 3u);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [path, reply] : after) EXPECT_EQ(await(reply).body, "answer:/after" + path);
 }
 
 struct InterimCase {
