@@ -35,8 +35,20 @@ void reportOnErrorOutput(const std::string& line) {
 }
 
 struct FetchedPage {
-  FetchResult fetched;
+  const FetchResult* fetched;  // held by the fetch's one-shot
   ScriptOutcome<std::string> script;
+};
+
+// What processPage knows before the fetch, shared by its processing and its logger.
+struct PageStart {
+  RefType ref;
+  Uri uri;
+  OptFormFields form;
+  StatusAction statusBefore;
+  zem::ZonedTime time;
+  std::optional<zem::StateMaps> stateBefore;
+  Pending<FetchResult> fetch;
+  ScriptHooks hooks;
 };
 
 // Runs off the page's path: the statuses before and after, then the row. Statuses
@@ -64,7 +76,7 @@ zem::InFlight& pageLoadLoggers() {
   return *loggers;
 }
 
-PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPage>& result,
+PageOutcome outcomeOf(const std::string& uriText, std::optional<FetchedPage>& result,
                       std::exception_ptr error) {
   if (error) {
     std::string text = zem::shownText(error);
@@ -79,10 +91,10 @@ PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPag
     std::string text = failed.message + "\n" + failed.traceback;
     zem::printLine("Error processing page[" + uriText + "]: " + text);
     return PageOutcome{
-        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched.page),
-        result->fetched.uri};
+        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched->page),
+        result->fetched->uri};
   }
-  return PageOutcome{false, result->script.value(), result->fetched.uri};
+  return PageOutcome{false, result->script.takeValue(), result->fetched->uri};
 }
 
 }  // namespace
@@ -114,8 +126,11 @@ RefType makeRef(const RefType& ref) {
 
 StatusAction getCachedStatus(const RefType& ref) {
   std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
-  zem::StatusReader reader = [cell, ref] {
-    return cell->readOrFetch([&] { return zem::getStatus(ref); });
+  // Status readers are made and copied many times per page: they share one copy of
+  // the context, which only a cell still empty needs.
+  auto context = std::make_shared<const RefType>(ref);
+  zem::StatusReader reader = [cell, context] {
+    return cell->readOrFetch([&] { return zem::getStatus(*context); });
   };
   return [reader] { return reader; };
 }
@@ -162,40 +177,44 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  ScriptHooks hooks = scriptHooks();
+  auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
+                                                         std::move(time), std::move(stateBefore),
+                                                         std::move(fetch), scriptHooks()});
 
   // The processing runs on the thread of the first waiter: the page worker, which
   // waits for the page at once, would otherwise only hand it to another thread and
   // wait to be woken.
   return zem::deferred(
-      [=] {
-        const std::string uriText = zem::redactUri(uri);
+      [page] {
+        const RefType& ref = page->ref;
+        const std::string uriText = zem::redactUri(page->uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
-          FetchResult fetched = zem::log_time_interval(
-              ref, "fetchpage: " + uriText, [&]() -> FetchResult { return fetch->get(); });
+          const FetchResult& fetched = *zem::log_time_interval(
+              ref, "fetchpage: " + uriText, [&] { return &page->fetch->get(); });
           // Made after the fetch: bound to the cell that this page's status refresh fills.
           StatusAction statusAfter = zem::getStatusAction(ref);
           ScriptOutcome<std::string> script =
               zem::log_time_interval(ref, "processing: " + uriText, [&] {
-                return hooks.process(ref, uri, fetched.uri, fetched.page,
-                                     scriptParameterList(uri, fetched.uri, form));
+                return page->hooks.process(ref, page->uri, fetched.uri, fetched.page,
+                                           scriptParameterList(page->uri, fetched.uri, page->form));
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
           // Counted before the page is answered, so a stop that sees the answer
           // also waits for the row.
           pageLoadLoggers().enter();
           if (!zem::trySpawn(
-                  [=] {
-                    logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter,
-                                uri, form, fetched);
+                  [page, statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+                    logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
+                                page->stateBefore, stateAfter, page->uri, page->form,
+                                page->fetch->get());
                     pageLoadLoggers().leave();
                   },
                   "processpage logging")) {
             pageLoadLoggers().leave();  // the page is shown all the same, without its row
           }
-          result.emplace(FetchedPage{std::move(fetched), std::move(script)});
+          result.emplace(FetchedPage{&fetched, std::move(script)});
         } catch (...) {
           error = std::current_exception();
         }
