@@ -269,12 +269,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (staleConnectionRetry(*connection, entry, outcome.failure, outcome.answerBegan)) {
           entry.item->resentAfterStaleConnection = true;
           outcome.retry = std::move(entry.item);
-        } else {
+          entry.item.reset();
+        }
+        // A client that hears back at once puts its next item on the pool at once:
+        // when this connection ends here, the pool moves on first, so that item
+        // goes out on the next connection rather than on this one.
+        const bool ends = outcome.last || outcome.failure || outcome.finished;
+        if (ends) afterAnswer(connection, outcome);
+        if (entry.item) {
           deliver(*entry.item, outcome.failure, std::move(outcome.reply));
           if (!outcome.failure) connection->answered += 1;
           runAfterReply(*entry.item);
         }
-        if (afterAnswer(connection, outcome)) break;
+        if (ends || afterAnswer(connection, outcome)) break;
       }
     } catch (...) {
       // Not expected (the reading steps catch their failures); still, no item of

@@ -149,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(Values, PoolConnectionHeaderTest,
                                            ConnectionHeaderCase{"Connection", "keep-alive",
                                                                 false}));
 
+// The client of an answer that ends its connection may put its next item on the
+// pool the moment it hears back (here at once, from the item's afterReply): that
+// item goes out on the next connection, once.
+TEST_F(PoolTest, AnItemSentRightAfterAClosingAnswerGoesOnTheNextConnection) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.path == "/close.php") reply.withHeader("Connection", "close");
+    return reply;
+  });
+  start();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    PoolItem closing = item("/close.php?n=" + n);
+    Pending<PoolReply> closed = closing.reply;
+    auto next = makePending<Pending<PoolReply>>();
+    closing.afterReply = [&, n, next] { next->put(send("/next.php?n=" + n)); };
+    pool_->write(std::move(closing));
+    EXPECT_EQ(await(closed).body, "answer:/close.php?n=" + n);
+    EXPECT_EQ(await(await(next)).body, "answer:/next.php?n=" + n);
+    EXPECT_EQ(timesReceived("/next.php?n=" + n), 1) << n;
+    EXPECT_NE(connectionOf("/next.php?n=" + n), connectionOf("/close.php?n=" + n)) << n;
+  }
+}
+
 // A clock that moves only when the test says so. The pool reads it when it opens
 // a connection, when it dispatches an item and when an answer keeps the
 // connection; a test waits for those reads before moving it, since a client is
