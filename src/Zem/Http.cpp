@@ -290,10 +290,10 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     PoolItem item{built.uri, std::move(built.request), call->reply, ref,
                   [finished] { finishPooled(finished); }};
     if (statusQuery) {
-      // Sent once the page's answer is in, by the pool's reader: still right behind
-      // the page, and the page's thread is spared a send.
+      // Sent by the pool's reader as it turns to the page's answer: right behind the
+      // page, so it is answered right after it, and the page's thread is spared a send.
       auto guard = std::make_shared<StatusQueryGuard>(statusQuery);
-      item.afterReply = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
+      item.afterWrite = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
     }
     connection.poolchan->write(std::move(item));
   } catch (...) {

@@ -141,7 +141,8 @@ bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& ent
 }
 
 // Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
-// The item's afterReply is left for its caller to run once no lock is held.
+// The item's afterWrite, if still there, is left for its caller to run once no lock
+// is held.
 void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply> reply = {}) {
   if (failure) {
     item.reply->fail(std::move(failure));
@@ -155,10 +156,10 @@ void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply
   }
 }
 
-// An item's afterReply, once: it may put items on the pool, so no lock may be held.
-void runAfterReply(PoolItem& item) noexcept {
-  std::function<void()> after = std::move(item.afterReply);
-  item.afterReply = nullptr;
+// An item's afterWrite, once: it may put items on the pool, so no lock may be held.
+void runAfterWrite(PoolItem& item) noexcept {
+  std::function<void()> after = std::move(item.afterWrite);
+  item.afterWrite = nullptr;
   if (!after) return;
   try {
     after();
@@ -166,11 +167,11 @@ void runAfterReply(PoolItem& item) noexcept {
   }
 }
 
-// Runs the afterReply of every delivered item among `entries` (a resent item was
-// moved out, and carries its own).
-void runAfterReplies(std::vector<ConnEntry>& entries) noexcept {
+// Runs the afterWrite of every delivered item among `entries` that still has one (a
+// resent item was moved out, and carries its own).
+void runAfterWrites(std::vector<ConnEntry>& entries) noexcept {
   for (auto& entry : entries) {
-    if (entry.item) runAfterReply(*entry.item);
+    if (entry.item) runAfterWrite(*entry.item);
   }
 }
 
@@ -231,7 +232,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     });
     if (failure) {
       deliver(item, failure);
-      runAfterReply(item);
+      runAfterWrite(item);
     }
   }
 
@@ -265,6 +266,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (true) {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
+        runAfterWrite(*entry.item);
         Outcome outcome = answer(*connection, entry);
         if (staleConnectionRetry(*connection, entry, outcome.failure, outcome.answerBegan)) {
           entry.item->resentAfterStaleConnection = true;
@@ -273,15 +275,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
         }
         // A client that hears back at once puts its next item on the pool at once:
         // when this connection ends here, the pool moves on first, so that item
-        // goes out on the next connection rather than on this one.
+        // goes out on the next connection rather than on this one. The items that
+        // fail with the connection hear of it after this answer's client.
+        Leftovers left;
         const bool ends = outcome.last || outcome.failure || outcome.finished;
-        if (ends) afterAnswer(connection, outcome);
+        if (ends) afterAnswer(connection, outcome, left);
         if (entry.item) {
           deliver(*entry.item, outcome.failure, std::move(outcome.reply));
           if (!outcome.failure) connection->answered += 1;
-          runAfterReply(*entry.item);
         }
-        if (ends || afterAnswer(connection, outcome)) break;
+        left.deliverFailures();
+        if (ends || afterAnswer(connection, outcome, left)) break;
       }
     } catch (...) {
       // Not expected (the reading steps catch their failures); still, no item of
@@ -357,21 +361,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
     });
   }
 
-  // Step 4 of the reader, under the pool lock. True when this reader ends.
-  bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome) {
-    // Items are dropped after the lock is released: one may hold the last copy of
-    // the pool, whose end takes the lock.
+  // What an ended connection left: the items queued behind its last answer, those
+  // of them to fail, and those to send again. Their failures are delivered, and the
+  // afterWrites of the failed ones run, once the pool's lock is released and after
+  // the answer that ended the connection, in the order the items were written;
+  // the items go after that (one may hold the last copy of the pool, whose end
+  // takes the lock).
+  struct Leftovers {
     std::vector<ConnEntry> behind;
     std::vector<PoolItem> resend;
-    struct AfterReplies {
-      std::vector<ConnEntry>& behind;
-      std::vector<PoolItem>& resend;
-      ~AfterReplies() {
-        runAfterReplies(behind);
-        // Items whose new connection could not be opened were failed.
-        for (auto& item : resend) runAfterReply(item);
-      }
-    } after{behind, resend};
+    std::vector<std::pair<PoolItem*, std::exception_ptr>> failed;
+
+    void deliverFailures() noexcept {
+      for (auto& [item, failure] : failed) deliver(*item, failure);
+      for (auto& [item, failure] : failed) runAfterWrite(*item);
+      failed.clear();
+    }
+    ~Leftovers() { deliverFailures(); }
+  };
+
+  // Step 4 of the reader, under the pool lock. True when this reader ends.
+  bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome, Leftovers& left) {
+    std::vector<ConnEntry>& behind = left.behind;
+    std::vector<PoolItem>& resend = left.resend;
     return state_.with([&](PoolState& s) {
       bool current = s.send == connection;
       if (!outcome.last && !outcome.failure && !outcome.finished) {
@@ -391,15 +403,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto& entry : behind) {
         if (!entry.item) continue;
         if (timedOut && entry.sent.written) {
-          deliver(*entry.item, outcome.failure);
+          left.failed.emplace_back(&*entry.item, outcome.failure);
         } else if (repeatable(entry)) {
           resend.push_back(std::move(*entry.item));
           entry.item.reset();
         } else {
           // Written and not answered: it may have run on the server, and a game
           // action must not happen twice.
-          deliver(*entry.item,
-                  entry.sent.failure ? entry.sent.failure : unansweredFailureFor(outcome.failure));
+          left.failed.emplace_back(&*entry.item, entry.sent.failure
+                                                      ? entry.sent.failure
+                                                      : unansweredFailureFor(outcome.failure));
         }
       }
       if (current || !s.send) {
@@ -408,7 +421,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         try {
           s = openConnection();
         } catch (...) {
-          for (auto& item : resend) deliver(item, std::current_exception());
+          for (auto& item : resend) left.failed.emplace_back(&item, std::current_exception());
           return true;
         }
       }
@@ -437,7 +450,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (s.send == connection) s = PoolState{};
     });
-    runAfterReplies(left);
+    runAfterWrites(left);
   }
 
   const std::string address_;

@@ -63,9 +63,11 @@ struct PoolItem {
   // the pool's lock held): it must not block. The pooled fetch finishes its answer
   // here rather than on a thread of its own. May be empty.
   std::function<void()> onReply;
-  // Run once after `reply` is filled and `onReply` has run, on a thread of the pool
-  // with none of its locks held: it may put further items on the pool. May be empty.
-  std::function<void()> afterReply;
+  // Run once the item has been written (or has failed before that), before its
+  // answer is read: by the connection's reader as it turns to that answer, or by
+  // whichever thread fails the item; never with a lock of the pool held, so it may
+  // put further items on the pool, right behind this one. May be empty.
+  std::function<void()> afterWrite;
   // Set when the item goes out again because a reused connection turned out to be
   // closed by the server; it goes out again at most once for that reason.
   bool resentAfterStaleConnection = false;

@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Values, PoolConnectionHeaderTest,
                                                                 false}));
 
 // The client of an answer that ends its connection may put its next item on the
-// pool the moment it hears back (here at once, from the item's afterReply): that
-// item goes out on the next connection, once.
+// pool the moment it hears back (here at once, from the pool's own thread as the
+// reply is filled): that item goes out on the next connection, once.
 TEST_F(PoolTest, AnItemSentRightAfterAClosingAnswerGoesOnTheNextConnection) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
@@ -164,7 +164,7 @@ TEST_F(PoolTest, AnItemSentRightAfterAClosingAnswerGoesOnTheNextConnection) {
     PoolItem closing = item("/close.php?n=" + n);
     Pending<PoolReply> closed = closing.reply;
     auto next = makePending<Pending<PoolReply>>();
-    closing.afterReply = [&, n, next] { next->put(send("/next.php?n=" + n)); };
+    closing.onReply = [&, n, next] { next->put(send("/next.php?n=" + n)); };
     pool_->write(std::move(closing));
     EXPECT_EQ(await(closed).body, "answer:/close.php?n=" + n);
     EXPECT_EQ(await(await(next)).body, "answer:/next.php?n=" + n);
@@ -439,9 +439,10 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
   }
 }
 
-// Every item's afterReply runs once after its reply, however the reply came (read,
-// failed with the connection, or read after a resend), and may put items on the pool.
-TEST_F(PoolTest, AfterItsReplyEachItemMayPutAnotherOnThePool) {
+// Every item's afterWrite runs once, whether it is answered, fails with its
+// connection or is answered after a resend, and may put items on the pool behind
+// it; for an item the reader turns to, before its answer is read.
+TEST_F(PoolTest, OnceWrittenEachItemMayPutAnotherOnThePool) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/bad.php") {
@@ -456,8 +457,10 @@ TEST_F(PoolTest, AfterItsReplyEachItemMayPutAnotherOnThePool) {
   auto withAfter = [&](const std::string& path, OptFormFields form = std::nullopt) {
     PoolItem i = item(path, std::move(form));
     Pending<PoolReply> reply = i.reply;
-    i.afterReply = [&, path, reply] {
-      EXPECT_TRUE(reply->ready()) << path;
+    i.afterWrite = [&, path, reply] {
+      if (path == "/bad.php") {
+        EXPECT_FALSE(reply->ready());
+      }
       Pending<PoolReply> next = send("/after" + path);
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_TRUE(after.emplace(path, next).second) << path << " ran twice";
@@ -479,6 +482,8 @@ TEST_F(PoolTest, AfterItsReplyEachItemMayPutAnotherOnThePool) {
   while (ran() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(ran(), 3u);
   std::lock_guard<std::mutex> lock(mutex);
+  // /after/bad.php went out behind /get.php on the first connection, which the bad
+  // answer ends: it is sent again on the next.
   for (const auto& [path, reply] : after) EXPECT_EQ(await(reply).body, "answer:/after" + path);
 }
 
