@@ -34,6 +34,11 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
+// The page's thread waits this long for the game's answer before it sleeps: a
+// server nearby answers within it, and a thread woken from sleep takes about as
+// long again to run. An answer from afar costs it no more than this on the CPU.
+constexpr std::chrono::microseconds kAnswerSpin{1000};
+
 struct FetchedPage {
   const FetchResult* fetched;  // held by the fetch's one-shot
   ScriptOutcome<std::string> script;
@@ -191,8 +196,11 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
-          const FetchResult& fetched = *zem::log_time_interval(
-              ref, "fetchpage: " + uriText, [&] { return &page->fetch->get(); });
+          const FetchResult& fetched =
+              *zem::log_time_interval(ref, "fetchpage: " + uriText, [&] {
+                (void)page->fetch->spinFor(kAnswerSpin);
+                return &page->fetch->get();
+              });
           // Made after the fetch: bound to the cell that this page's status refresh fills.
           StatusAction statusAfter = zem::getStatusAction(ref);
           ScriptOutcome<std::string> script =

@@ -2,6 +2,7 @@
 // results and detached threads. Every queue and cell of the system is one of these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -204,6 +205,7 @@ class OneShot {
       if (done_) return false;
       value_.emplace(std::move(value));
       done_ = true;
+      filled_flag_.store(true, std::memory_order_release);
     }
     filled_.notify_all();
     return true;
@@ -214,6 +216,7 @@ class OneShot {
       if (done_) return false;
       error_ = std::move(error);
       done_ = true;
+      filled_flag_.store(true, std::memory_order_release);
     }
     filled_.notify_all();
     return true;
@@ -246,11 +249,30 @@ class OneShot {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
+  // Waits on the CPU, without sleeping, at most `limit` for the result to be filled;
+  // true when it is. For a waiter on the page's path whose result usually comes
+  // within a few hundred microseconds: a sleeping thread takes about as long again
+  // to be woken, and its waking costs the filler a system call. A deferred task is
+  // not run here.
+  bool spinFor(std::chrono::microseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!filled_flag_.load(std::memory_order_acquire)) {
+      for (int i = 0; i < 64; ++i) {
+        if (filled_flag_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable filled_;
   bool done_ = false;
+  std::atomic<bool> filled_flag_{false};  // done_, readable without the lock
   std::optional<T> value_;
   std::exception_ptr error_;
   mutable std::function<T()> task_;  // a deferred task nobody has claimed yet
