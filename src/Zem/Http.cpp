@@ -175,9 +175,10 @@ void noteTimeout(const RefType& ref, const std::exception_ptr& cause,
 // came and must not block, so only a redirect's follow-up gets a thread of its own.
 void finishPooled(const std::shared_ptr<const PooledCall>& call) {
   try {
-    PoolReply answer;
+    // Read where the one-shot holds it: only this worker reads the reply.
+    const PoolReply* reply = nullptr;
     try {
-      answer = call->reply->get();
+      reply = &call->reply->get();
     } catch (...) {
       std::exception_ptr cause = std::current_exception();
       std::exception_ptr failure =
@@ -185,6 +186,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
       noteTimeout(call->ref, cause, failure);
       std::rethrow_exception(failure);
     }
+    const PoolReply& answer = *reply;
     const SessionDataType& session = getSessionData(call->ref);
     UtcTime end = nowUtc();
     UtcTime previous = session.lastrequesttime->read();
@@ -195,7 +197,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
     if (!isRedirect(answer.code)) {
-      call->result->put(FetchResult{std::move(answer.body), answer.uri, std::move(answer.headers)});
+      call->result->put(FetchResult{answer.body, answer.uri, answer.headers});
       return;
     }
     std::string location = requireLocation(answer.headers);

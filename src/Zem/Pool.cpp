@@ -339,9 +339,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       HeaderPairs pairs = headersToPairs(r.headers);
       // A body cut short means the stream has ended: nothing more comes on it.
       outcome.finished = announcesClose(pairs) || stream.isClosed() || r.cutShort;
-      ResponseCode code = r.code;
-      std::string body = r.body;
-      outcome.reply = PoolReply{item.uri, std::move(body), std::move(pairs), code, std::move(r)};
+      outcome.reply = PoolReply{item.uri, std::move(r.body), std::move(pairs), r.code};
     } catch (...) {
       outcome.failure = std::current_exception();
       outcome.answerBegan = stream.bytesReceived() > answerStart;

@@ -41,7 +41,6 @@ struct PoolReply {
   std::string body;     // bytes, as the codec read them
   HeaderPairs headers;  // in the order received, canonical names
   ResponseCode code{};  // 302 is {3, 0, 2}
-  Response response;    // the whole parsed answer
 };
 
 // What a client puts on the pool's channel (the pooled fetch builds these).
