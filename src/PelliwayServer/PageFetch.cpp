@@ -34,9 +34,26 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
+// The page's thread waits this long for the game's answer before it sleeps: a
+// server nearby answers within it, and a thread woken from sleep takes about as
+// long again to run. An answer from afar costs it no more than this on the CPU.
+constexpr std::chrono::microseconds kAnswerSpin{1000};
+
 struct FetchedPage {
-  FetchResult fetched;
+  const FetchResult* fetched;  // held by the fetch's one-shot
   ScriptOutcome<std::string> script;
+};
+
+// What processPage knows before the fetch, shared by its processing and its logger.
+struct PageStart {
+  RefType ref;
+  Uri uri;
+  OptFormFields form;
+  StatusAction statusBefore;
+  zem::ZonedTime time;
+  std::optional<zem::StateMaps> stateBefore;
+  Pending<FetchResult> fetch;
+  ScriptHooks hooks;
 };
 
 // Runs off the page's path: the statuses before and after, then the row. Statuses
@@ -64,7 +81,7 @@ zem::InFlight& pageLoadLoggers() {
   return *loggers;
 }
 
-PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPage>& result,
+PageOutcome outcomeOf(const std::string& uriText, std::optional<FetchedPage>& result,
                       std::exception_ptr error) {
   if (error) {
     std::string text = zem::shownText(error);
@@ -79,10 +96,10 @@ PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPag
     std::string text = failed.message + "\n" + failed.traceback;
     zem::printLine("Error processing page[" + uriText + "]: " + text);
     return PageOutcome{
-        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched.page),
-        result->fetched.uri};
+        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched->page),
+        result->fetched->uri};
   }
-  return PageOutcome{false, result->script.value(), result->fetched.uri};
+  return PageOutcome{false, result->script.takeValue(), result->fetched->uri};
 }
 
 }  // namespace
@@ -114,11 +131,11 @@ RefType makeRef(const RefType& ref) {
 
 StatusAction getCachedStatus(const RefType& ref) {
   std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
-  zem::StatusReader reader = [cell, ref] {
-    return cell->with([&](std::optional<std::string>& status) {
-      if (!status) status = zem::getStatus(ref);
-      return *status;
-    });
+  // Status readers are made and copied many times per page: they share one copy of
+  // the context, which only a cell still empty needs.
+  auto context = std::make_shared<const RefType>(ref);
+  zem::StatusReader reader = [cell, context] {
+    return cell->readOrFetch([&] { return zem::getStatus(*context); });
   };
   return [reader] { return reader; };
 }
@@ -151,19 +168,12 @@ Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
 
 Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
-  if (!zem::trySpawn(
-          [fetch, outcome] {
-            outcome->fillFrom([&] {
-              const FetchResult& fetched = fetch->get();
-              return PageOutcome{false, fetched.page, fetched.uri};
-            });
-          },
-          "light fetch")) {
-    outcome->fail(std::make_exception_ptr(
-        zem::InternalError("no thread could be started to wait for the page")));
-  }
-  return outcome;
+  return zem::deferred(
+      [fetch] {
+        const FetchResult& fetched = fetch->get();
+        return PageOutcome{false, fetched.page, fetched.uri};
+      },
+      "light fetch");
 }
 
 Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
@@ -172,53 +182,53 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
-  ScriptHooks hooks = scriptHooks();
+  auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
+                                                         std::move(time), std::move(stateBefore),
+                                                         std::move(fetch), scriptHooks()});
 
-  const bool started = zem::trySpawn(
-      [=] {
-        const std::string uriText = zem::redactUri(uri);
+  // The processing runs on the thread of the first waiter: the page worker, which
+  // waits for the page at once, would otherwise only hand it to another thread and
+  // wait to be woken.
+  return zem::deferred(
+      [page] {
+        const RefType& ref = page->ref;
+        const std::string uriText = zem::redactUri(page->uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
-          FetchResult fetched = zem::log_time_interval(
-              ref, "fetchpage: " + uriText, [&]() -> FetchResult { return fetch->get(); });
+          const FetchResult& fetched =
+              *zem::log_time_interval(ref, "fetchpage: " + uriText, [&] {
+                (void)page->fetch->spinFor(kAnswerSpin);
+                return &page->fetch->get();
+              });
           // Made after the fetch: bound to the cell that this page's status refresh fills.
           StatusAction statusAfter = zem::getStatusAction(ref);
           ScriptOutcome<std::string> script =
               zem::log_time_interval(ref, "processing: " + uriText, [&] {
-                return hooks.process(ref, uri, fetched.uri, fetched.page,
-                                     scriptParameterList(uri, fetched.uri, form));
+                return page->hooks.process(ref, page->uri, fetched.uri, fetched.page,
+                                           scriptParameterList(page->uri, fetched.uri, page->form));
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
           // Counted before the page is answered, so a stop that sees the answer
           // also waits for the row.
           pageLoadLoggers().enter();
           if (!zem::trySpawn(
-                  [=] {
-                    logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter,
-                                uri, form, fetched);
+                  [page, statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+                    logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
+                                page->stateBefore, stateAfter, page->uri, page->form,
+                                page->fetch->get());
                     pageLoadLoggers().leave();
                   },
                   "processpage logging")) {
             pageLoadLoggers().leave();  // the page is shown all the same, without its row
           }
-          result.emplace(FetchedPage{std::move(fetched), std::move(script)});
+          result.emplace(FetchedPage{&fetched, std::move(script)});
         } catch (...) {
           error = std::current_exception();
         }
-        outcome->fillFrom([&] { return outcomeOf(uriText, result, error); });
+        return outcomeOf(uriText, result, error);
       },
       "processpage");
-  if (!started) {
-    // The request is already on its way to the game; the page shows it failed here.
-    outcome->fillFrom([&] {
-      return outcomeOf(zem::redactUri(uri), std::nullopt,
-                       std::make_exception_ptr(zem::InternalError(
-                           "no thread could be started to process the page")));
-    });
-  }
-  return outcome;
 }
 
 bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline) {
