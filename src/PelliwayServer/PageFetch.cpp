@@ -44,6 +44,48 @@ struct FetchedPage {
   ScriptOutcome<std::string> script;
 };
 
+// A page's place in the order of its session's page-load rows, taken when the page
+// is asked for: the loggers run on threads of their own and their statuses come in
+// any order, but reports number a session's pages by their rows. The logger waits
+// for the rows before its own; a place let go without a row passes that wait on to
+// the page after, so no row waits for ever and none overtakes an earlier one.
+class RowPlace {
+ public:
+  explicit RowPlace(const zem::SessionDataType& session)
+      : mine_(std::make_shared<zem::OneShot<zem::PageLoadTurn>>()) {
+    session.lastpageload->modify([&](zem::PageLoadTurn last) {
+      earlier_ = std::move(last);
+      return zem::PageLoadTurn{mine_};
+    });
+  }
+  RowPlace(const RowPlace&) = delete;
+  RowPlace& operator=(const RowPlace&) = delete;
+  // Once the row is queued, or when the page has none: what is still to wait for
+  // goes to the page after, taken from the places already given up so the chain
+  // stays short.
+  ~RowPlace() {
+    zem::PageLoadTurn rest = earlier_;
+    while (rest.before && rest.before->ready()) {
+      zem::PageLoadTurn next = rest.before->get();
+      rest = std::move(next);
+    }
+    mine_->put(std::move(rest));
+  }
+
+  // Returns once every page of the session asked for before this one has its row
+  // queued or has let its place go.
+  void waitForEarlierRows() {
+    while (earlier_.before) {
+      zem::PageLoadTurn next = earlier_.before->get();
+      earlier_ = std::move(next);
+    }
+  }
+
+ private:
+  zem::PageLoadTurn earlier_;
+  std::shared_ptr<zem::OneShot<zem::PageLoadTurn>> mine_;
+};
+
 // What processPage knows before the fetch, shared by its processing and its logger.
 struct PageStart {
   RefType ref;
@@ -62,10 +104,11 @@ void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
                  const StatusAction& statusAfter, const zem::ZonedTime& time,
                  const std::optional<zem::StateMaps>& stateBefore,
                  const std::optional<zem::StateMaps>& stateAfter, const Uri& uri,
-                 const OptFormFields& form, const FetchResult& fetched) {
+                 const OptFormFields& form, const FetchResult& fetched, RowPlace& place) {
   try {
     std::string before = statusBefore()();
     std::string after = statusAfter()();
+    place.waitForEarlierRows();
     log_pageload(ref, before, time, stateBefore, uri, form, fetched.uri, fetched.page, after,
                  stateAfter);
   } catch (const zem::ConnectionException& e) {
@@ -180,6 +223,7 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   StatusAction statusBefore = zem::getStatusAction(ref);
   zem::ZonedTime time = zem::nowLocal();
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
+  auto place = std::make_shared<RowPlace>(zem::getSessionData(ref));
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
   auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
@@ -190,7 +234,7 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   // waits for the page at once, would otherwise only hand it to another thread and
   // wait to be woken.
   return zem::deferred(
-      [page] {
+      [page, place] {
         const RefType& ref = page->ref;
         const std::string uriText = zem::redactUri(page->uri);
         std::optional<FetchedPage> result;
@@ -213,10 +257,11 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
           // also waits for the row.
           pageLoadLoggers().enter();
           if (!zem::trySpawn(
-                  [page, statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+                  [page, place, statusAfter = std::move(statusAfter),
+                   stateAfter = std::move(stateAfter)] {
                     logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
                                 page->stateBefore, stateAfter, page->uri, page->form,
-                                page->fetch->get());
+                                page->fetch->get(), *place);
                     pageLoadLoggers().leave();
                   },
                   "processpage logging")) {

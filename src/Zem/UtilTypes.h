@@ -166,6 +166,13 @@ class ScriptInstancesRef {
   std::weak_ptr<ScriptInstanceCell> weak_;
 };
 
+// A page's place among its session's page-load rows. Filled once the page's row is
+// queued (with no `before`), or, when the page gives its place up without a row,
+// with the place of the page asked before it: a later row then waits for that one.
+struct PageLoadTurn {
+  std::shared_ptr<OneShot<PageLoadTurn>> before;
+};
+
 // The cells of one browser session, shared by all its requests.
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
@@ -175,6 +182,10 @@ struct SessionDataType {
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;
   ScriptInstancesRef scriptinstances;
+  // The place of the session's last page asked for: its page-load rows are queued in
+  // the order the pages were asked for, which is how reports number them.
+  std::shared_ptr<MutableCell<PageLoadTurn>> lastpageload =
+      std::make_shared<MutableCell<PageLoadTurn>>();
 };
 
 struct ServerSessionType {
