@@ -37,6 +37,8 @@ class ScriptOutcome {
 
   bool ok() const { return outcome_.index() == 1; }
   const T& value() const { return std::get<1>(outcome_); }
+  // The result, moved out (the outcome holds an empty one after).
+  T takeValue() { return std::move(std::get<1>(outcome_)); }
   const ScriptFailure& failed() const { return std::get<0>(outcome_); }
 
  private:

@@ -88,7 +88,7 @@ std::string LogLine::format() const {
     case Form::Text:
       return text;
     case Form::Url:
-      return text + ": " + redactUri(url);
+      return text + ": " + redactUri(url.value_or(Uri()));
     case Form::Start:
       return "  [" + padRight(show(start), 35) + " " + nestingMarks(depth) + ">] " + text;
     case Form::End:
@@ -97,7 +97,7 @@ std::string LogLine::format() const {
     case Form::Timed:
       return "[" + fixedOneDecimal(elapsed_ms(start, end), 8) + "ms] " + text;
     case Form::Download:
-      return (labelIsUri ? redactUri(url) : labelShown ? text : show(text)) + "  " +
+      return (labelIsUri ? redactUri(url.value_or(Uri())) : labelShown ? text : show(text)) + "  " +
              (parametersShown ? shownParameters : show(redactFormFields(parameters)));
   }
   return text;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ struct LogLine {
   std::string text;  // the label or message; for Download, the label when not a URI
   UtcTime start, end;
   int64_t depth = 0;  // open intervals: the number of ":" marks
-  Uri url;            // Url; Download with a URI label (labelIsUri)
+  std::optional<Uri> url;  // Url; Download with a URI label (labelIsUri)
   bool labelIsUri = false;
   bool labelShown = false;  // Download: `text` is the label in its text notation
   OptFormFields parameters;     // Download: shown with their secrets hidden...

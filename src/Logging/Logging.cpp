@@ -152,10 +152,16 @@ void runLogAction(const LogAction& action) noexcept {
   }
 }
 
+namespace {
+// A page queues some fifty lines; gathered this long, they cost the page's thread
+// a wake-up of the writer now and then rather than one per line.
+constexpr auto kLogGathering = std::chrono::milliseconds(2);
+}  // namespace
+
 void runLogWriter(const LogChannelPtr& chan) {
   LogWriter writer;
   while (true) {
-    std::deque<LogAction> actions = chan->readAll();
+    std::deque<LogAction> actions = chan->readAllGathered(kLogGathering);
     writer.run(actions, false);
   }
 }
@@ -163,7 +169,7 @@ void runLogWriter(const LogChannelPtr& chan) {
 void runLogWriterUntilEnd(LogChannel& chan) {
   LogWriter writer;
   while (true) {
-    std::deque<LogAction> actions = chan.readAll();
+    std::deque<LogAction> actions = chan.readAllGathered(kLogGathering);
     if (!writer.run(actions, true)) return;
   }
 }

@@ -168,7 +168,11 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
       return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
     }
     auto& owned = std::get<scripting::OwnedState>(created);
-    auto closeLua = [&] { zem::log_time_interval(ctx, "close lua", [&] { owned.reset(); }); };
+    // Closing a used state takes longer than making one: it is closed off the
+    // page's path, by the thread that makes fresh ones.
+    auto closeLua = [&] {
+      zem::log_time_interval(ctx, "close lua", [&] { close_used_state(std::move(owned)); });
+    };
     try {
       ScriptOutcome<ResultList> result = run(owned.get());
       closeLua();

@@ -1,6 +1,7 @@
 // Which script functions each run level offers, and the wrapper every raw function
 // gets. The tables below are the whole answer to "what can this script call".
 #include <functional>
+#include <memory>
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
@@ -40,27 +41,30 @@ void pelliway_debug_print(const zem::RefType& ctx, const std::string& message) {
 
 namespace {
 
-using Ctx = const zem::RefType&;
-using Registrar = std::function<void(Ctx, lua_State*)>;
+// Every function of one script state shares one copy of the state's context: a
+// context holds a dozen shared cells and operations, too many to copy twenty times
+// for every fresh state.
+using Ctx = std::shared_ptr<const zem::RefType>;
+using Registrar = std::function<void(const Ctx&, lua_State*)>;
 
 // A raw function bound to the instance's context.
-Registrar raw(std::string name, int (*f)(Ctx, lua_State*)) {
-  return [name = std::move(name), f](Ctx ctx, lua_State* state) {
-    register_wrapped_function(state, name, [ctx, f](lua_State* call) { return f(ctx, call); });
+Registrar raw(std::string name, int (*f)(const zem::RefType&, lua_State*)) {
+  return [name = std::move(name), f](const Ctx& ctx, lua_State* state) {
+    register_wrapped_function(state, name, [ctx, f](lua_State* call) { return f(*ctx, call); });
   };
 }
 
 // A typed function built from the context.
 template <class Make>
 Registrar typed(std::string name, Make make) {
-  return [name = std::move(name), make](Ctx ctx, lua_State* state) {
+  return [name = std::move(name), make](const Ctx& ctx, lua_State* state) {
     scripting::registerhostfunction(state, name, make(ctx));
   };
 }
 
 const std::vector<Registrar>& commonFunctions() {
   static const std::vector<Registrar> table = {
-      [](Ctx, lua_State* s) { register_wrapped_function(s, "make_href", make_href); },
+      [](const Ctx&, lua_State* s) { register_wrapped_function(s, "make_href", make_href); },
       raw("get_semirare_encounters", get_semirare_encounters),
       raw("get_inventory_counts", get_inventory_counts),
       raw("get_status_info", get_status_info),
@@ -70,35 +74,36 @@ const std::vector<Registrar>& commonFunctions() {
       raw("get_pulverize_groups", get_pulverize_groups),
       raw("get_copybot_monsterlist", get_copybot_monsterlist),
       typed("get_current_pelliway_version",
-            [](Ctx) { return [] { return current_pelliway_version(); }; }),
+            [](const Ctx&) { return [] { return current_pelliway_version(); }; }),
       typed("get_latest_pelliway_version",
-            [](Ctx) { return [] { return latest_pelliway_version(); }; }),
+            [](const Ctx&) { return [] { return latest_pelliway_version(); }; }),
       raw("pelliway_log_time_interval", pelliway_log_time_interval),
-      typed("can_read_state", [](Ctx ctx) { return [ctx] { return can_read_state(ctx); }; }),
+      typed("can_read_state",
+            [](const Ctx& ctx) { return [ctx] { return can_read_state(*ctx); }; }),
       typed("parse_table_string",
-            [](Ctx) { return [](std::string text) { return parse_table_string(text); }; }),
-      typed("get_recipes", [](Ctx ctx) { return [ctx] { return get_recipes(ctx); }; }),
+            [](const Ctx&) { return [](std::string text) { return parse_table_string(text); }; }),
+      typed("get_recipes", [](const Ctx& ctx) { return [ctx] { return get_recipes(*ctx); }; }),
   };
   return table;
 }
 
 Registrar setState() {
-  return typed("set_state", [](Ctx ctx) {
+  return typed("set_state", [](const Ctx& ctx) {
     return [ctx](std::string stateset, std::string name, std::string value) {
-      set_state_func(ctx, stateset, name, value);
+      set_state_func(*ctx, stateset, name, value);
     };
   });
 }
 Registrar getState() {
-  return typed("get_state", [](Ctx ctx) {
+  return typed("get_state", [](const Ctx& ctx) {
     return [ctx](std::string stateset, std::string name) {
-      return get_state_func(ctx, stateset, name);
+      return get_state_func(*ctx, stateset, name);
     };
   });
 }
 Registrar resetFightState() {
   return typed("reset_fight_state",
-               [](Ctx ctx) { return [ctx] { uglyhack_resetFightState(ctx); }; });
+               [](const Ctx& ctx) { return [ctx] { uglyhack_resetFightState(*ctx); }; });
 }
 
 // automate.lua and intercept.lua drive the game: they may request further pages.
@@ -115,18 +120,21 @@ const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunction
       {"printer", {getState(), resetFightState()}},
       {"process", {setState(), getState(), resetFightState()}},
       {"whenever",
-       {typed("get_character_name", [](Ctx ctx) { return [ctx] { return getcharname(ctx); }; }),
+       {typed("get_character_name",
+              [](const Ctx& ctx) { return [ctx] { return getcharname(*ctx); }; }),
         typed("get_player_id",
-              [](Ctx ctx) { return [ctx](std::string name) { return get_player_id(ctx, name); }; }),
+              [](const Ctx& ctx) {
+                return [ctx](std::string name) { return get_player_id(*ctx, name); };
+              }),
         typed("set_chat_state",
-              [](Ctx ctx) {
+              [](const Ctx& ctx) {
                 return [ctx](std::string name, std::string value) {
-                  set_chat_state(ctx, name, value);
+                  set_chat_state(*ctx, name, value);
                 };
               }),
         typed("get_chat_state",
-              [](Ctx ctx) {
-                return [ctx](std::string name) { return get_chat_state(ctx, name); };
+              [](const Ctx& ctx) {
+                return [ctx](std::string name) { return get_chat_state(*ctx, name); };
               })}},
   };
   return table;
@@ -136,13 +144,16 @@ const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunction
 
 void register_script_functions(const zem::RefType& ctx, const std::string& level,
                                lua_State* state) {
-  for (const auto& add : commonFunctions()) add(ctx, state);
-  for (const auto& [name, functions] : levelFunctions()) {
-    if (name != level) continue;
-    for (const auto& add : functions) add(ctx, state);
-    return;
-  }
-  throw zem::InternalError("Invalid Lua run level: " + level);
+  const auto* functions = [&]() -> const std::vector<Registrar>* {
+    for (const auto& [name, registrars] : levelFunctions()) {
+      if (name == level) return &registrars;
+    }
+    return nullptr;
+  }();
+  const Ctx shared = std::make_shared<const zem::RefType>(ctx);
+  for (const auto& add : commonFunctions()) add(shared, state);
+  if (!functions) throw zem::InternalError("Invalid Lua run level: " + level);
+  for (const auto& add : *functions) add(shared, state);
 }
 
 }  // namespace pelliway

@@ -102,6 +102,9 @@ int async_submit_page_func(const zem::RefType& ctx, lua_State* state) {
       return zem::getProcessPage(ctx)(ctx, zem::mkuri(request.target), request.form);
     });
   });
+  // Nobody waits for the page yet: it is fetched, processed and recorded now,
+  // whether or not the script ever calls for it.
+  zem::startDeferred(pending, "async_submit_page");
   mark(ctx, "< async_submit_page_func requested");
   push_wrapped_function(
       state,

@@ -98,15 +98,11 @@ bool Listener::waitReadable(int timeoutMs) {
   return false;
 }
 
-void Listener::acceptUntilStopped(const std::function<void(zem::Socket)>& onConnection) {
+std::optional<zem::Socket> Listener::acceptNext() {
   bool shortOfResources = false;
   while (waitReadable(-1)) {
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      shortOfResources = false;
-      onConnection(zem::Socket(fd));
-      continue;
-    }
+    if (fd >= 0) return zem::Socket(fd);
     const int error = errno;
     switch (classifyAcceptFailure(error)) {
       case AcceptFailure::Retry:
@@ -128,6 +124,11 @@ void Listener::acceptUntilStopped(const std::function<void(zem::Socket)>& onConn
         fail("accept", error);
     }
   }
+  return std::nullopt;
+}
+
+void Listener::acceptUntilStopped(const std::function<void(zem::Socket)>& onConnection) {
+  while (std::optional<zem::Socket> socket = acceptNext()) onConnection(std::move(*socket));
 }
 
 }  // namespace pelliway

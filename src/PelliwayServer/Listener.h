@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include "Zem/Network.h"
 
@@ -32,6 +33,9 @@ class Listener {
   // returns. Raises IoError only for a failure of the listening socket itself.
   // Call from one thread at a time.
   void acceptUntilStopped(const std::function<void(zem::Socket)>& onConnection);
+  // The next accepted connection; nothing once stop() was called. Raises IoError
+  // only for a failure of the listening socket itself. One thread at a time.
+  std::optional<zem::Socket> acceptNext();
   // Makes acceptUntilStopped return; any thread, idempotent.
   void stop();
 

@@ -34,9 +34,68 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
+// The page's thread waits this long for the game's answer before it sleeps: a
+// server nearby answers within it, and a thread woken from sleep takes about as
+// long again to run. An answer from afar costs it no more than this on the CPU.
+constexpr std::chrono::microseconds kAnswerSpin{1000};
+
 struct FetchedPage {
-  FetchResult fetched;
+  const FetchResult* fetched;  // held by the fetch's one-shot
   ScriptOutcome<std::string> script;
+};
+
+// A page's place in the order of its session's page-load rows, taken when the page
+// is asked for: the loggers run on threads of their own and their statuses come in
+// any order, but reports number a session's pages by their rows. The logger waits
+// for the rows before its own; a place let go without a row passes that wait on to
+// the page after, so no row waits for ever and none overtakes an earlier one.
+class RowPlace {
+ public:
+  explicit RowPlace(const zem::SessionDataType& session)
+      : mine_(std::make_shared<zem::OneShot<zem::PageLoadTurn>>()) {
+    session.lastpageload->modify([&](zem::PageLoadTurn last) {
+      earlier_ = std::move(last);
+      return zem::PageLoadTurn{mine_};
+    });
+  }
+  RowPlace(const RowPlace&) = delete;
+  RowPlace& operator=(const RowPlace&) = delete;
+  // Once the row is queued, or when the page has none: what is still to wait for
+  // goes to the page after, taken from the places already given up so the chain
+  // stays short.
+  ~RowPlace() {
+    zem::PageLoadTurn rest = earlier_;
+    while (rest.before && rest.before->ready()) {
+      zem::PageLoadTurn next = rest.before->get();
+      rest = std::move(next);
+    }
+    mine_->put(std::move(rest));
+  }
+
+  // Returns once every page of the session asked for before this one has its row
+  // queued or has let its place go.
+  void waitForEarlierRows() {
+    while (earlier_.before) {
+      zem::PageLoadTurn next = earlier_.before->get();
+      earlier_ = std::move(next);
+    }
+  }
+
+ private:
+  zem::PageLoadTurn earlier_;
+  std::shared_ptr<zem::OneShot<zem::PageLoadTurn>> mine_;
+};
+
+// What processPage knows before the fetch, shared by its processing and its logger.
+struct PageStart {
+  RefType ref;
+  Uri uri;
+  OptFormFields form;
+  StatusAction statusBefore;
+  zem::ZonedTime time;
+  std::optional<zem::StateMaps> stateBefore;
+  Pending<FetchResult> fetch;
+  ScriptHooks hooks;
 };
 
 // Runs off the page's path: the statuses before and after, then the row. Statuses
@@ -45,10 +104,11 @@ void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
                  const StatusAction& statusAfter, const zem::ZonedTime& time,
                  const std::optional<zem::StateMaps>& stateBefore,
                  const std::optional<zem::StateMaps>& stateAfter, const Uri& uri,
-                 const OptFormFields& form, const FetchResult& fetched) {
+                 const OptFormFields& form, const FetchResult& fetched, RowPlace& place) {
   try {
     std::string before = statusBefore()();
     std::string after = statusAfter()();
+    place.waitForEarlierRows();
     log_pageload(ref, before, time, stateBefore, uri, form, fetched.uri, fetched.page, after,
                  stateAfter);
   } catch (const zem::ConnectionException& e) {
@@ -64,7 +124,7 @@ zem::InFlight& pageLoadLoggers() {
   return *loggers;
 }
 
-PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPage>& result,
+PageOutcome outcomeOf(const std::string& uriText, std::optional<FetchedPage>& result,
                       std::exception_ptr error) {
   if (error) {
     std::string text = zem::shownText(error);
@@ -79,10 +139,10 @@ PageOutcome outcomeOf(const std::string& uriText, const std::optional<FetchedPag
     std::string text = failed.message + "\n" + failed.traceback;
     zem::printLine("Error processing page[" + uriText + "]: " + text);
     return PageOutcome{
-        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched.page),
-        result->fetched.uri};
+        true, add_error_message_to_page("process-page.lua error: " + text, result->fetched->page),
+        result->fetched->uri};
   }
-  return PageOutcome{false, result->script.value(), result->fetched.uri};
+  return PageOutcome{false, result->script.takeValue(), result->fetched->uri};
 }
 
 }  // namespace
@@ -114,11 +174,11 @@ RefType makeRef(const RefType& ref) {
 
 StatusAction getCachedStatus(const RefType& ref) {
   std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
-  zem::StatusReader reader = [cell, ref] {
-    return cell->with([&](std::optional<std::string>& status) {
-      if (!status) status = zem::getStatus(ref);
-      return *status;
-    });
+  // Status readers are made and copied many times per page: they share one copy of
+  // the context, which only a cell still empty needs.
+  auto context = std::make_shared<const RefType>(ref);
+  zem::StatusReader reader = [cell, context] {
+    return cell->readOrFetch([&] { return zem::getStatus(*context); });
   };
   return [reader] { return reader; };
 }
@@ -151,74 +211,69 @@ Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
 
 Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
-  if (!zem::trySpawn(
-          [fetch, outcome] {
-            outcome->fillFrom([&] {
-              const FetchResult& fetched = fetch->get();
-              return PageOutcome{false, fetched.page, fetched.uri};
-            });
-          },
-          "light fetch")) {
-    outcome->fail(std::make_exception_ptr(
-        zem::InternalError("no thread could be started to wait for the page")));
-  }
-  return outcome;
+  return zem::deferred(
+      [fetch] {
+        const FetchResult& fetched = fetch->get();
+        return PageOutcome{false, fetched.page, fetched.uri};
+      },
+      "light fetch");
 }
 
 Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   StatusAction statusBefore = zem::getStatusAction(ref);
   zem::ZonedTime time = zem::nowLocal();
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
+  auto place = std::make_shared<RowPlace>(zem::getSessionData(ref));
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto outcome = zem::makePending<PageOutcome>();
-  ScriptHooks hooks = scriptHooks();
+  auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
+                                                         std::move(time), std::move(stateBefore),
+                                                         std::move(fetch), scriptHooks()});
 
-  const bool started = zem::trySpawn(
-      [=] {
-        const std::string uriText = zem::redactUri(uri);
+  // The processing runs on the thread of the first waiter: the page worker, which
+  // waits for the page at once, would otherwise only hand it to another thread and
+  // wait to be woken.
+  return zem::deferred(
+      [page, place] {
+        const RefType& pageRef = page->ref;
+        const std::string uriText = zem::redactUri(page->uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
-          FetchResult fetched = zem::log_time_interval(
-              ref, "fetchpage: " + uriText, [&]() -> FetchResult { return fetch->get(); });
-          // Made after the fetch: bound to the cell that this page's status refresh fills.
-          StatusAction statusAfter = zem::getStatusAction(ref);
-          ScriptOutcome<std::string> script =
-              zem::log_time_interval(ref, "processing: " + uriText, [&] {
-                return hooks.process(ref, uri, fetched.uri, fetched.page,
-                                     scriptParameterList(uri, fetched.uri, form));
+          const FetchResult& fetched =
+              *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
+                (void)page->fetch->spinFor(kAnswerSpin);
+                return &page->fetch->get();
               });
-          std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
+          // Made after the fetch: bound to the cell that this page's status refresh fills.
+          StatusAction statusAfter = zem::getStatusAction(pageRef);
+          ScriptOutcome<std::string> script =
+              zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
+                return page->hooks.process(pageRef, page->uri, fetched.uri, fetched.page,
+                                           scriptParameterList(page->uri, fetched.uri, page->form));
+              });
+          std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
           // Counted before the page is answered, so a stop that sees the answer
           // also waits for the row.
           pageLoadLoggers().enter();
           if (!zem::trySpawn(
-                  [=] {
-                    logPageLoad(ref, statusBefore, statusAfter, time, stateBefore, stateAfter,
-                                uri, form, fetched);
+                  [page, place, statusAfter = std::move(statusAfter),
+                   stateAfter = std::move(stateAfter)] {
+                    logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
+                                page->stateBefore, stateAfter, page->uri, page->form,
+                                page->fetch->get(), *place);
                     pageLoadLoggers().leave();
                   },
                   "processpage logging")) {
             pageLoadLoggers().leave();  // the page is shown all the same, without its row
           }
-          result.emplace(FetchedPage{std::move(fetched), std::move(script)});
+          result.emplace(FetchedPage{&fetched, std::move(script)});
         } catch (...) {
           error = std::current_exception();
         }
-        outcome->fillFrom([&] { return outcomeOf(uriText, result, error); });
+        return outcomeOf(uriText, result, error);
       },
       "processpage");
-  if (!started) {
-    // The request is already on its way to the game; the page shows it failed here.
-    outcome->fillFrom([&] {
-      return outcomeOf(zem::redactUri(uri), std::nullopt,
-                       std::make_exception_ptr(zem::InternalError(
-                           "no thread could be started to process the page")));
-    });
-  }
-  return outcome;
 }
 
 bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline) {

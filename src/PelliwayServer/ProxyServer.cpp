@@ -173,16 +173,53 @@ int ProxyServer::port() const { return state_->listener->port(); }
 
 bool ProxyServer::serving() const { return state_->env.dataFilesLoaded->read(); }
 
+namespace {
+
+// The accept loop, on one thread at a time. With `handOn`, the thread that accepts a
+// connection hands the loop to a thread of its own and serves that connection
+// itself: the request is read at once, not after another thread has been woken for
+// it; without a thread for the loop, that one connection is closed unanswered and
+// the loop goes on here. Without `handOn` (serve()'s caller, which must return
+// at the stop) each connection gets a thread of its own, or is closed unanswered.
+// `ended` is filled when the loop ends: stopped, or failed with the listening socket.
+void acceptAndServe(const std::shared_ptr<ProxyServer::State>& state,
+                    const zem::Pending<zem::Unit>& ended, bool handOn) {
+  while (true) {
+    std::optional<zem::Socket> socket;
+    try {
+      socket = state->listener->acceptNext();
+    } catch (...) {
+      ended->fail(std::current_exception());
+      return;
+    }
+    if (!socket) {
+      ended->put(zem::Unit{});
+      return;
+    }
+    std::shared_ptr<zem::ByteStream> stream = zem::socketStream(std::move(*socket));
+    // The threads keep the server's state alive for as long as they run.
+    if (handOn) {
+      if (zem::trySpawn([state, ended] { acceptAndServe(state, ended, true); }, "connection")) {
+        serveConnection(state->env, stream);
+        return;
+      }
+    } else if (zem::trySpawn([state, stream] { serveConnection(state->env, stream); },
+                             "connection")) {
+      continue;
+    }
+    stream->close();
+  }
+}
+
+}  // namespace
+
 void ProxyServer::serve() {
   std::shared_ptr<State> state = state_;
-  state->listener->acceptUntilStopped([state](zem::Socket socket) {
-    std::shared_ptr<zem::ByteStream> stream = zem::socketStream(std::move(socket));
-    // The thread keeps the server's state alive for as long as it runs. Without a
-    // thread this one connection is closed unanswered; the loop goes on.
-    if (!zem::trySpawn([state, stream] { serveConnection(state->env, stream); }, "connection")) {
-      stream->close();
-    }
-  });
+  auto ended = zem::makePending<zem::Unit>();
+  if (!zem::trySpawn([state, ended] { acceptAndServe(state, ended, true); }, "accept loop")) {
+    acceptAndServe(state, ended, false);
+  }
+  ended->get();
 }
 
 void ProxyServer::stop() { state_->listener->stop(); }

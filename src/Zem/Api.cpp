@@ -132,6 +132,12 @@ InventoryCounts parseInventoryCounts(const std::string& statusText) {
 }
 
 ApiInfo parseApiInfo(const std::string& statusText) {
+  // The same status is read several times per page (the session key, the state
+  // tables, the page-load row): each thread keeps the last one it parsed. A status
+  // that fails to parse is parsed, and fails, every time.
+  thread_local std::string lastText;
+  thread_local std::optional<ApiInfo> lastInfo;
+  if (lastInfo && lastText == statusText) return *lastInfo;
   const Json status = charStatusObjOf(statusText);
   ApiInfo info;
   info.charname = apiText(status, "name");
@@ -141,6 +147,9 @@ ApiInfo parseApiInfo(const std::string& statusText) {
   info.ascensionnumber = ascensions + 1;
   info.daysthisrun = apiNumber(status, "daysthisrun");
   info.pwd = apiText(status, "pwd");
+  lastInfo.reset();
+  lastText = statusText;
+  lastInfo = info;
   return info;
 }
 

@@ -2,6 +2,7 @@
 // results and detached threads. Every queue and cell of the system is one of these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zem {
@@ -65,6 +67,22 @@ class Channel {
   std::deque<T> readAll() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return !items_.empty(); });
+    std::deque<T> taken;
+    taken.swap(items_);
+    return taken;
+  }
+
+  // readAll for a reader that need not see each item at once: once an item is
+  // there, the reader lets `gather` pass before it takes them all. A writer wakes a
+  // waiting reader only, so a burst of writes costs one wake-up instead of one each.
+  template <class Rep, class Period>
+  std::deque<T> readAllGathered(std::chrono::duration<Rep, Period> gather) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return !items_.empty(); });
+    }
+    std::this_thread::sleep_for(gather);
+    std::lock_guard<std::mutex> lock(mutex_);
     std::deque<T> taken;
     taken.swap(items_);
     return taken;
@@ -139,14 +157,47 @@ class MutableCell {
   T value_;
 };
 
+bool trySpawn(std::function<void()> body, std::string label);
+
 // A result filled once with a value or an exception, waited on any number of
 // times. Filling twice is ignored (the first outcome stays).
+//
+// A deferred result (see `deferred` below) holds the task that fills it, run by
+// the first get(): a caller that waits at once does the work on its own thread
+// instead of waking another one for it. ready() and waitFor() never run it.
 template <class T>
 class OneShot {
  public:
   OneShot() = default;
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
+  // A task nobody claimed still runs, on a thread of its own: its work (a row
+  // written, say) must not depend on someone asking for its result.
+  ~OneShot() {
+    if (!task_) return;
+    (void)trySpawn([task = std::move(task_)] { (void)task(); }, taskLabel_);
+  }
+
+  // Makes this result deferred: `task` fills it when first claimed.
+  void defer(std::function<T()> task, std::string label) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) return;
+    task_ = std::move(task);
+    taskLabel_ = std::move(label);
+  }
+
+  // Runs the deferred task here unless another thread has claimed it (or there is
+  // none); returns at once in that case, without waiting for the outcome.
+  void runDeferred() const {
+    std::function<T()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!task_) return;
+      task = std::move(task_);
+      task_ = nullptr;
+    }
+    const_cast<OneShot*>(this)->fillFrom(task);
+  }
 
   bool put(T value) {
     {
@@ -154,6 +205,7 @@ class OneShot {
       if (done_) return false;
       value_.emplace(std::move(value));
       done_ = true;
+      filled_flag_.store(true, std::memory_order_release);
     }
     filled_.notify_all();
     return true;
@@ -164,6 +216,7 @@ class OneShot {
       if (done_) return false;
       error_ = std::move(error);
       done_ = true;
+      filled_flag_.store(true, std::memory_order_release);
     }
     filled_.notify_all();
     return true;
@@ -178,8 +231,10 @@ class OneShot {
     }
   }
 
-  // Blocks until filled; returns the value or rethrows the exception.
+  // Blocks until filled, running a deferred task first when nobody has claimed it;
+  // returns the value or rethrows the exception.
   const T& get() const {
+    runDeferred();
     std::unique_lock<std::mutex> lock(mutex_);
     filled_.wait(lock, [&] { return done_; });
     if (error_) std::rethrow_exception(error_);
@@ -194,13 +249,34 @@ class OneShot {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
+  // Waits on the CPU, without sleeping, at most `limit` for the result to be filled;
+  // true when it is. For a waiter on the page's path whose result usually comes
+  // within a few hundred microseconds: a sleeping thread takes about as long again
+  // to be woken, and its waking costs the filler a system call. A deferred task is
+  // not run here.
+  bool spinFor(std::chrono::microseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!filled_flag_.load(std::memory_order_acquire)) {
+      for (int i = 0; i < 64; ++i) {
+        if (filled_flag_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable filled_;
   bool done_ = false;
+  std::atomic<bool> filled_flag_{false};  // done_, readable without the lock
   std::optional<T> value_;
   std::exception_ptr error_;
+  mutable std::function<T()> task_;  // a deferred task nobody has claimed yet
+  std::string taskLabel_;
 };
 
 // Stand-in for "no value" in OneShot<Unit>.
@@ -245,6 +321,27 @@ auto async(F&& f) -> Pending<decltype(f())> {
     result->fail(std::make_exception_ptr(std::runtime_error("no thread could be started")));
   }
   return result;
+}
+
+// A result that `task` fills on the thread of its first waiter (OneShot::get). For
+// a result that nobody waits for at once, startDeferred runs the task on a thread
+// of spawn now; one dropped with its task unclaimed starts it there too. `label`
+// names that thread in failure lines.
+template <class F>
+auto deferred(F&& task, std::string label) -> Pending<decltype(task())> {
+  using T = decltype(task());
+  auto result = makePending<T>();
+  result->defer(std::function<T()>(std::forward<F>(task)), std::move(label));
+  return result;
+}
+
+// Starts the deferred task of `result` on a thread of its own (named `label`),
+// unless a waiter has claimed it already. Without a thread the task stays for the
+// first waiter.
+template <class T>
+void startDeferred(const Pending<T>& result, std::string label) {
+  if (result->ready()) return;
+  (void)trySpawn([result] { result->runDeferred(); }, std::move(label));
 }
 
 // A count of work under way that a stop waits to see end, such as the threads that

@@ -49,9 +49,19 @@ std::string md5String(std::string_view text) {
 
 std::optional<std::string> getSessionHash(const std::optional<std::string>& cookieHeader) {
   if (!cookieHeader) return std::nullopt;
+  // A page asks for the hash of the same cookie several times over, on the page
+  // worker and on its connection's thread: each thread keeps its last answer.
+  thread_local std::string lastCookie;
+  thread_local std::optional<std::string> lastHash;
+  thread_local bool known = false;
+  if (known && lastCookie == *cookieHeader) return lastHash;
   auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookieHeader);
-  if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
-  return md5String(matches[0][0]);
+  std::optional<std::string> hash;
+  if (matches.size() == 1 && matches[0].size() == 1) hash = md5String(matches[0][0]);
+  lastCookie = *cookieHeader;
+  lastHash = hash;
+  known = true;
+  return hash;
 }
 
 std::string withheldCookie(std::string_view cookie) {

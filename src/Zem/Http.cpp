@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "Zem/Api.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpRequest.h"
 #include "Zem/LogSink.h"
@@ -175,9 +176,10 @@ void noteTimeout(const RefType& ref, const std::exception_ptr& cause,
 // came and must not block, so only a redirect's follow-up gets a thread of its own.
 void finishPooled(const std::shared_ptr<const PooledCall>& call) {
   try {
-    PoolReply answer;
+    // Read where the one-shot holds it: only this worker reads the reply.
+    const PoolReply* reply = nullptr;
     try {
-      answer = call->reply->get();
+      reply = &call->reply->get();
     } catch (...) {
       std::exception_ptr cause = std::current_exception();
       std::exception_ptr failure =
@@ -185,6 +187,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
       noteTimeout(call->ref, cause, failure);
       std::rethrow_exception(failure);
     }
+    const PoolReply& answer = *reply;
     const SessionDataType& session = getSessionData(call->ref);
     UtcTime end = nowUtc();
     UtcTime previous = session.lastrequesttime->read();
@@ -195,7 +198,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
     if (!isRedirect(answer.code)) {
-      call->result->put(FetchResult{std::move(answer.body), answer.uri, std::move(answer.headers)});
+      call->result->put(FetchResult{answer.body, answer.uri, answer.headers});
       return;
     }
     std::string location = requireLocation(answer.headers);
@@ -216,6 +219,43 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
   }
 }
 
+std::string checkedRawBody(const std::string& path, const FetchResult& result);
+
+// The status text that a status query queued behind a page gave, checked as every
+// status read is; nothing when it failed (the cell's reader then fetches anew). Run
+// by the cell's first reader, or on a thread of its own when the cell goes unread.
+std::optional<std::string> refreshedStatus(const Pending<Pending<FetchResult>>& queued) {
+  try {
+    std::string text = checkedRawBody(statusQueryPath(), queued->get()->get());
+    checkStatusText(text);
+    return text;
+  } catch (const ConnectionException& e) {
+    printLine("status retrieval connection error: " + e.shown());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Queues the status query behind a page, through the context's own fetch, so that
+// it is answered after the page; no thread waits for it.
+void queueStatusRefresh(const RefType& ref, const Pending<Pending<FetchResult>>& queued) {
+  try {
+    queued->put(getRawFetch(ref)(ref, mkuri(statusQueryPath()), std::nullopt, false));
+  } catch (...) {
+    queued->fail(std::current_exception());
+  }
+}
+
+// A status query that is never queued (its page could not be sent) fails, so the
+// cell's reader fetches the status itself instead of waiting for it.
+struct StatusQueryGuard {
+  explicit StatusQueryGuard(Pending<Pending<FetchResult>> q) : queued(std::move(q)) {}
+  ~StatusQueryGuard() {
+    queued->fail(std::make_exception_ptr(InternalError("no status query was queued")));
+  }
+  Pending<Pending<FetchResult>> queued;
+};
+
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
   if (std::exception_ptr timedOut = ref.otherstuff.gameservertimeout->read()) {
@@ -225,7 +265,13 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     return failed;
   }
   const SessionDataType& session = getSessionData(ref);
-  if (refresh) session.statuscache->write(std::make_shared<StatusCell>(std::nullopt));
+  Pending<Pending<FetchResult>> statusQuery;
+  if (refresh) {
+    statusQuery = makePending<Pending<FetchResult>>();
+    session.statuscache->write(std::make_shared<StatusCell>(
+        std::nullopt,
+        deferred([statusQuery] { return refreshedStatus(statusQuery); }, "status refresh")));
+  }
   auto call = std::make_shared<PooledCall>();
   call->ref = ref;
   call->target = target;
@@ -244,26 +290,20 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
                                    gameServerUri(target, connection.serveruri), form);
     call->requestUri = built.uri;
     std::shared_ptr<const PooledCall> finished = call;
-    connection.poolchan->write(PoolItem{built.uri, std::move(built.request), call->reply, ref,
-                                        [finished] { finishPooled(finished); }});
+    PoolItem item{built.uri, std::move(built.request), call->reply, ref,
+                  [finished] { finishPooled(finished); }};
+    if (statusQuery) {
+      // Sent by the pool's reader as it turns to the page's answer: right behind the
+      // page, so it is answered right after it, and the page's thread is spared a send.
+      auto guard = std::make_shared<StatusQueryGuard>(statusQuery);
+      item.afterWrite = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
+    }
+    connection.poolchan->write(std::move(item));
   } catch (...) {
     result->fail(std::current_exception());
-    return result;
-  }
-  if (refresh) {
-    // Started after the page's item is queued, so its status query is answered
-    // after the page. The page is on its way: without a thread, whoever reads the
-    // status cell next fetches the status.
-    trySpawn(
-        [ref] {
-          try {
-            refreshStatus(ref);
-          } catch (const ConnectionException& e) {
-            printLine("status retrieval connection error: " + e.shown());
-          } catch (...) {
-          }
-        },
-        "status refresh");
+    if (statusQuery) {
+      statusQuery->fail(std::make_exception_ptr(InternalError("no status query was queued")));
+    }
   }
   return result;
 }

@@ -134,6 +134,8 @@ bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& ent
 }
 
 // Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
+// The item's afterWrite, if still there, is left for its caller to run once no lock
+// is held.
 void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply> reply = {}) {
   if (failure) {
     item.reply->fail(std::move(failure));
@@ -147,6 +149,25 @@ void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply
   }
 }
 
+// An item's afterWrite, once: it may put items on the pool, so no lock may be held.
+void runAfterWrite(PoolItem& item) noexcept {
+  std::function<void()> after = std::move(item.afterWrite);
+  item.afterWrite = nullptr;
+  if (!after) return;
+  try {
+    after();
+  } catch (...) {
+  }
+}
+
+// Runs the afterWrite of every delivered item among `entries` that still has one (a
+// resent item was moved out, and carries its own).
+void runAfterWrites(std::vector<ConnEntry>& entries) noexcept {
+  for (auto& entry : entries) {
+    if (entry.item) runAfterWrite(*entry.item);
+  }
+}
+
 // What a written request that cannot be sent again receives when its connection
 // ends before answering it.
 std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
@@ -155,30 +176,68 @@ std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
       "The game server closed the connection before answering; the request was not sent again"));
 }
 
+}  // namespace
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string address, PoolClock clock)
       : address_(std::move(address)), clock_(std::move(clock)), state_(PoolState{}) {}
 
-  // Raises when the dispatcher cannot be started (nothing is left running then).
-  void start(PoolChannel channel) {
+  // Opens the first connection on a thread of its own, so the first item need not
+  // wait for the connect; without that thread the first item connects.
+  void start() {
     auto self = shared_from_this();
-    spawn([self, channel = std::move(channel)]() mutable { self->dispatch(std::move(channel)); },
-          "pool dispatcher");
     const bool connecting = trySpawn(
         [self] {
           self->state_.with([&](PoolState& s) {
+            if (self->retired_) return;
             try {
               s = self->openConnection();
             } catch (...) {
-              s = PoolState{};  // the first item dispatched tries again
+              s = PoolState{};  // the first item tries again
             }
           });
           self->firstAttempt_->put(Unit{});
         },
         "pool first connection");
-    // Without that thread the first item dispatched connects.
     if (!connecting) firstAttempt_->put(Unit{});
+  }
+
+  // poolDispatcher, for one item, in its client's thread.
+  void dispatch(PoolItem item) {
+    firstAttempt_->get();
+    // Delivered outside the lock: the item may hold the last copy of the pool.
+    std::exception_ptr failure;
+    state_.with([&](PoolState& s) {
+      UtcTime now = clock_();
+      if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
+        if (s.send) s.send->retire();
+        s = PoolState{};
+        try {
+          s = openConnection();
+        } catch (...) {
+          failure = std::current_exception();
+          return;
+        }
+      }
+      s.send->send(std::move(item));
+      s.pending += 1;
+    });
+    if (failure) {
+      deliver(item, failure);
+      runAfterWrite(item);
+    }
+  }
+
+  // No client is left: the connection answers what was written on it and ends.
+  void retire() {
+    ConnectionPtr last;
+    state_.with([&](PoolState& s) {
+      retired_ = true;
+      if (s.send) s.send->retire();
+      last = std::move(s.send);
+      s = PoolState{};
+    });
   }
 
  private:
@@ -192,38 +251,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return PoolState{connection, opened, 0};
   }
 
-  // poolDispatcher. Ends only when no client holds the channel any more and it is
-  // empty (nobody can write to it then); the pool's connection is retired.
-  void dispatch(PoolChannel channel) {
-    while (true) {
-      auto item = channel->readFor(std::chrono::seconds(1));
-      if (!item) {
-        if (channel.use_count() == 1 && channel->size() == 0) break;
-        continue;
-      }
-      firstAttempt_->get();
-      state_.with([&](PoolState& s) {
-        UtcTime now = clock_();
-        if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
-          if (s.send) s.send->retire();
-          s = PoolState{};
-          try {
-            s = openConnection();
-          } catch (...) {
-            deliver(*item, std::current_exception());
-            return;
-          }
-        }
-        s.send->send(std::move(*item));
-        s.pending += 1;
-      });
-    }
-    state_.with([](PoolState& s) {
-      if (s.send) s.send->retire();
-      s = PoolState{};
-    });
-  }
-
   // connectionReader: answers the connection's items in order. The reply is filled
   // before the pool lock is taken, so a client is released as soon as its answer is
   // read. The connection is closed when its reader ends.
@@ -232,15 +259,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (true) {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
+        runAfterWrite(*entry.item);
         Outcome outcome = answer(*connection, entry);
         if (staleConnectionRetry(*connection, entry, outcome.failure, outcome.answerBegan)) {
           entry.item->resentAfterStaleConnection = true;
           outcome.retry = std::move(entry.item);
-        } else {
+          entry.item.reset();
+        }
+        // A client that hears back at once puts its next item on the pool at once:
+        // when this connection ends here, the pool moves on first, so that item
+        // goes out on the next connection rather than on this one. The items that
+        // fail with the connection hear of it after this answer's client.
+        Leftovers left;
+        const bool ends = outcome.last || outcome.failure || outcome.finished;
+        if (ends) afterAnswer(connection, outcome, left);
+        if (entry.item) {
           deliver(*entry.item, outcome.failure, std::move(outcome.reply));
           if (!outcome.failure) connection->answered += 1;
         }
-        if (afterAnswer(connection, outcome)) break;
+        left.deliverFailures();
+        if (ends || afterAnswer(connection, outcome, left)) break;
       }
     } catch (...) {
       // Not expected (the reading steps catch their failures); still, no item of
@@ -294,9 +332,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       HeaderPairs pairs = headersToPairs(r.headers);
       // A body cut short means the stream has ended: nothing more comes on it.
       outcome.finished = announcesClose(pairs) || stream.isClosed() || r.cutShort;
-      ResponseCode code = r.code;
-      std::string body = r.body;
-      outcome.reply = PoolReply{item.uri, std::move(body), std::move(pairs), code, std::move(r)};
+      outcome.reply = PoolReply{item.uri, std::move(r.body), std::move(pairs), r.code};
     } catch (...) {
       outcome.failure = std::current_exception();
       outcome.answerBegan = stream.bytesReceived() > answerStart;
@@ -316,8 +352,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
     });
   }
 
+  // What an ended connection left: the items queued behind its last answer, those
+  // of them to fail, and those to send again. Their failures are delivered, and the
+  // afterWrites of the failed ones run, once the pool's lock is released and after
+  // the answer that ended the connection, in the order the items were written;
+  // the items go after that (one may hold the last copy of the pool, whose end
+  // takes the lock).
+  struct Leftovers {
+    std::vector<ConnEntry> behind;
+    std::vector<PoolItem> resend;
+    std::vector<std::pair<PoolItem*, std::exception_ptr>> failed;
+
+    void deliverFailures() noexcept {
+      for (auto& [item, failure] : failed) deliver(*item, failure);
+      for (auto& [item, failure] : failed) runAfterWrite(*item);
+      failed.clear();
+    }
+    ~Leftovers() { deliverFailures(); }
+  };
+
   // Step 4 of the reader, under the pool lock. True when this reader ends.
-  bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome) {
+  bool afterAnswer(const ConnectionPtr& connection, Outcome& outcome, Leftovers& left) {
+    std::vector<ConnEntry>& behind = left.behind;
+    std::vector<PoolItem>& resend = left.resend;
     return state_.with([&](PoolState& s) {
       bool current = s.send == connection;
       if (!outcome.last && !outcome.failure && !outcome.finished) {
@@ -328,8 +385,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         return false;
       }
       // This connection is done: what was queued behind the answer needs a new home.
-      std::vector<ConnEntry> behind = connection->drain();
-      std::vector<PoolItem> resend;
+      behind = connection->drain();
       if (outcome.retry) resend.push_back(std::move(*outcome.retry));
       // Answers come in the order written, so once one timed out none written after
       // it can come in time: those fail with it now rather than wait out their own
@@ -338,14 +394,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto& entry : behind) {
         if (!entry.item) continue;
         if (timedOut && entry.sent.written) {
-          deliver(*entry.item, outcome.failure);
+          left.failed.emplace_back(&*entry.item, outcome.failure);
         } else if (repeatable(entry)) {
           resend.push_back(std::move(*entry.item));
+          entry.item.reset();
         } else {
           // Written and not answered: it may have run on the server, and a game
           // action must not happen twice.
-          deliver(*entry.item,
-                  entry.sent.failure ? entry.sent.failure : unansweredFailureFor(outcome.failure));
+          left.failed.emplace_back(&*entry.item, entry.sent.failure
+                                                      ? entry.sent.failure
+                                                      : unansweredFailureFor(outcome.failure));
         }
       }
       if (current || !s.send) {
@@ -354,7 +412,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         try {
           s = openConnection();
         } catch (...) {
-          for (auto& item : resend) deliver(item, std::current_exception());
+          for (auto& item : resend) left.failed.emplace_back(&item, std::current_exception());
           return true;
         }
       }
@@ -363,35 +421,48 @@ class Pool : public std::enable_shared_from_this<Pool> {
         s.send->send(std::move(item));
         s.pending += 1;
       }
+      resend.clear();
+      // With no client left, nothing more comes: this connection ends after those.
+      if (retired_) {
+        s.send->retire();
+        s = PoolState{};
+      }
       return true;
     });
   }
 
   // The reader failed unexpectedly: fail what is left and let the pool move on.
   void abandon(const ConnectionPtr& connection, std::exception_ptr failure) {
+    std::vector<ConnEntry> left;
     state_.with([&](PoolState& s) {
-      for (auto& entry : connection->drain()) {
+      left = connection->drain();
+      for (auto& entry : left) {
         if (entry.item) deliver(*entry.item, failure);
       }
       if (s.send == connection) s = PoolState{};
     });
+    runAfterWrites(left);
   }
 
   const std::string address_;
   const PoolClock clock_;
   LockedCell<PoolState> state_;
+  // Set under the lock of state_ once no client is left.
+  bool retired_ = false;
   // Filled when the first attempt to open a connection has finished.
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };
 
-}  // namespace
+
+ConnectionPool::~ConnectionPool() { pool_->retire(); }
+
+void ConnectionPool::write(PoolItem item) { pool_->dispatch(std::move(item)); }
 
 PoolChannel mkConnectionPool(const std::string& address, PoolOptions options) {
   PoolClock clock = options.clock ? std::move(options.clock) : PoolClock(nowUtc);
   auto pool = std::make_shared<Pool>(address, std::move(clock));
-  auto channel = std::make_shared<Channel<PoolItem>>();
-  pool->start(channel);
-  return channel;
+  pool->start();
+  return std::make_shared<ConnectionPool>(std::move(pool));
 }
 
 }  // namespace zem

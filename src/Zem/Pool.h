@@ -1,7 +1,8 @@
 // The connection pool of one browser session: one keep-alive connection to the
 // game server (or the upstream proxy) at a time, with the requests pipelined on
-// it. Each request is written as soon as it is dispatched; the connection's reader
-// thread reads the answers in the order written and hands each to its own item.
+// it. Each request is written by the thread that puts it on the pool, under the
+// pool's lock; the connection's reader thread reads the answers in the order
+// written and hands each to its own item.
 //
 // A connection carries at most `requestsPerConnection` requests. After its last
 // one, an answer saying "Connection: close", an answer read to the end of the
@@ -11,7 +12,7 @@
 // more than `idleReconnectSeconds` after the connection's last answer goes out on
 // a new connection; the old one answers its own items and is then closed.
 //
-// Every item put on the channel gets exactly one outcome in its `reply`; socket
+// Every item put on the pool gets exactly one outcome in its `reply`; socket
 // waits have the time limits of Zem/Network.h, and each answer must be whole
 // within `wholeAnswer` of its request's write, so a stalled or trickling server
 // gives the waiting client a failure, never a hang. A read that runs out of time
@@ -40,7 +41,6 @@ struct PoolReply {
   std::string body;     // bytes, as the codec read them
   HeaderPairs headers;  // in the order received, canonical names
   ResponseCode code{};  // 302 is {3, 0, 2}
-  Response response;    // the whole parsed answer
 };
 
 // What a client puts on the pool's channel (the pooled fetch builds these).
@@ -62,6 +62,11 @@ struct PoolItem {
   // the pool's lock held): it must not block. The pooled fetch finishes its answer
   // here rather than on a thread of its own. May be empty.
   std::function<void()> onReply;
+  // Run once the item has been written (or has failed before that), before its
+  // answer is read: by the connection's reader as it turns to that answer, or by
+  // whichever thread fails the item; never with a lock of the pool held, so it may
+  // put further items on the pool, right behind this one. May be empty.
+  std::function<void()> afterWrite;
   // Set when the item goes out again because a reused connection turned out to be
   // closed by the server; it goes out again at most once for that reason.
   bool resentAfterStaleConnection = false;
@@ -74,11 +79,33 @@ struct PoolOptions {
   PoolClock clock;  // empty: the system clock (nowUtc)
 };
 
+class Pool;
+
+// The clients' side of a pool, shared by every request of a session. Thread-safe.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // The pool's connection is retired: what was written on it is still answered, then
+  // it is closed.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Sends the item in the caller's thread, on the pool's connection (connecting
+  // first when it has none or has been idle too long), and returns; its reply
+  // comes later. Items reach the server in the order of these calls. Never raises:
+  // a failure goes to the item's reply.
+  void write(PoolItem item);
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
 // Starts a pool for the host and port of `address` (an absolute URL such as
 // "http://game.invalid/" or "proxy://127.0.0.1:3128/"; only host and port count)
-// and returns its request channel at once: the first connection is opened on a
-// thread of its own. Clients only write to the channel. The pool runs while any
-// copy of the channel is held, and ends once none is and its items are answered.
+// and returns it at once: the first connection is opened on a thread of its own,
+// and the first item waits for that attempt. The pool runs while any copy of the
+// returned pointer is held, and ends once none is and its items are answered.
 PoolChannel mkConnectionPool(const std::string& address, PoolOptions options = {});
 
 }  // namespace zem

@@ -41,7 +41,8 @@ using LogChannelPtr = std::shared_ptr<LogChannel>;
 
 // The session's connection pool accepts PoolItems (see Zem/Pool.h).
 struct PoolItem;
-using PoolChannel = std::shared_ptr<Channel<PoolItem>>;
+class ConnectionPool;
+using PoolChannel = std::shared_ptr<ConnectionPool>;
 
 // An open SQLite database (see Zem/Database.h); a database action runs on the
 // file's writer thread.
@@ -112,7 +113,35 @@ struct ConnectionType {
   PoolChannel poolchan;
 };
 
-using StatusCell = LockedCell<std::optional<std::string>>;
+// A session's character status, read at most once per cell: a reader holds the
+// cell's lock while it fetches, so readers of one cell share one fetch. A cell that
+// a page fetch put in place carries the status query that fetch queued behind its
+// page (`refresh`: the status text it gave, nothing when it failed); the cell's
+// first reader takes that instead of sending another query.
+class StatusCell : public LockedCell<std::optional<std::string>> {
+ public:
+  explicit StatusCell(std::optional<std::string> status,
+                      Pending<std::optional<std::string>> refresh = nullptr)
+      : LockedCell(std::move(status)), refresh_(std::move(refresh)) {}
+
+  // Under the cell's lock: the status held, else the queued query's, else what
+  // `fetch` gives (which is then held). A failing fetch leaves the cell empty.
+  template <class Fetch>
+  std::string readOrFetch(Fetch&& fetch) {
+    return with([&](std::optional<std::string>& status) {
+      if (!status && refresh_) {
+        Pending<std::optional<std::string>> refresh = std::move(refresh_);
+        refresh_ = nullptr;
+        status = refresh->get();
+      }
+      if (!status) status = fetch();
+      return *status;
+    });
+  }
+
+ private:
+  Pending<std::optional<std::string>> refresh_;  // taken by the first reader
+};
 
 using ScriptInstanceCell = MutableCell<std::shared_ptr<pelliway::ScriptInstanceCache>>;
 
@@ -140,6 +169,13 @@ class ScriptInstancesRef {
   std::weak_ptr<ScriptInstanceCell> weak_;
 };
 
+// A page's place among its session's page-load rows. Filled once the page's row is
+// queued (with no `before`), or, when the page gives its place up without a row,
+// with the place of the page asked before it: a later row then waits for that one.
+struct PageLoadTurn {
+  std::shared_ptr<OneShot<PageLoadTurn>> before;
+};
+
 // The cells of one browser session, shared by all its requests.
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
@@ -149,6 +185,10 @@ struct SessionDataType {
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;
   ScriptInstancesRef scriptinstances;
+  // The place of the session's last page asked for: its page-load rows are queued in
+  // the order the pages were asked for, which is how reports number them.
+  std::shared_ptr<MutableCell<PageLoadTurn>> lastpageload =
+      std::make_shared<MutableCell<PageLoadTurn>>();
 };
 
 struct ServerSessionType {

@@ -1,8 +1,15 @@
-// States handed out for fresh instances are the same as states made at that moment.
+// States handed out for fresh instances are the same as states made at that moment;
+// states given back are closed soon, off the thread that gave them back.
 #include "Lua/FreshStates.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "Scripting/LuaHost.h"
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +78,46 @@ TEST(FreshStates, EveryStateTakenIsLikeOneMadeNow) {
   }
   for (auto& taker : takers) taker.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Set when destroyed, with the thread that destroyed it.
+struct Finalised {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<std::thread::id>> by =
+      std::make_shared<std::optional<std::thread::id>>();
+  struct Token {
+    std::shared_ptr<std::mutex> mutex;
+    std::shared_ptr<std::optional<std::thread::id>> by;
+    ~Token() {
+      std::lock_guard<std::mutex> lock(*mutex);
+      *by = std::this_thread::get_id();
+    }
+  };
+  std::optional<std::thread::id> seen() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *by;
+  }
+};
+
+TEST(FreshStates, AStateGivenBackIsClosedSoonOnAnotherThread) {
+  std::vector<Finalised> finalised(3);
+  for (Finalised& f : finalised) {
+    scripting::OwnedState state = take_fresh_state();
+    // A host function holding the token: closing the state finalises it.
+    std::shared_ptr<Finalised::Token> token(new Finalised::Token{f.mutex, f.by});
+    scripting::registerhostfunction(state.get(), "held", [token] { return 1; });
+    token.reset();
+    close_used_state(std::move(state));
+    EXPECT_FALSE(state);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const Finalised& f : finalised) {
+    while (!f.seen() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(f.seen());
+    EXPECT_NE(*f.seen(), std::this_thread::get_id());
+  }
+  close_used_state(scripting::OwnedState());  // nothing to close: nothing happens
 }
 
 }  // namespace

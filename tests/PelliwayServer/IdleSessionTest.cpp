@@ -18,7 +18,7 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
   struct Seen {
     std::shared_ptr<zem::StateSlot> statecache;
     const void* statuscache;
-    std::weak_ptr<zem::Channel<zem::PoolItem>> pool;
+    std::weak_ptr<zem::ConnectionPool> pool;
   };
   std::mutex mutex;
   std::vector<Seen> seen;
@@ -40,8 +40,8 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
   ASSERT_EQ(send(getRequest("/one.php", cookie)).body, "page /one.php");
   EXPECT_EQ(game.openConnectionCount(), 1);
 
-  // Silent for the idle span: the pool's dispatcher ends (it held a copy of the
-  // channel) and its reader too (it closes the connection as it ends).
+  // Silent for the idle span: the session lets its pool go, and the pool's reader
+  // ends (it closes the connection as it ends).
   auto firstPool = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return seen.at(0).pool;

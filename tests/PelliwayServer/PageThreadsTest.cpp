@@ -22,10 +22,11 @@ namespace {
 
 using namespace testing_support;
 
-// The bodies one processed page hands to spawn: the browser connection, the
-// session's status refresh, the processing of the fetched page and the writing of
-// its page-load row. A new hand-off on the page's path shows here first.
-constexpr uint64_t kBodiesPerProcessedPage = 4;
+// The bodies one processed page hands to spawn: the browser connection and the
+// writing of its page-load row. The fetched page is processed on the page worker,
+// which waits for it, and the status query behind it waits for its first reader.
+// A new hand-off on the page's path shows here first.
+constexpr uint64_t kBodiesPerProcessedPage = 2;
 
 class PageThreads : public ServerWorld {
  protected:

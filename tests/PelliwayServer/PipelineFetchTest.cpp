@@ -143,6 +143,38 @@ TEST_F(PipelineFetchTest, WaitersGiveTheSameResultEachTime) {
   EXPECT_EQ(shown[0], shown[1]);
 }
 
+TEST_F(PipelineFetchTest, RowsAreQueuedInTheOrderThePagesWereAskedFor) {
+  // The first page's row is slow to queue: the rows of the pages after it, whose
+  // loggers are done sooner, wait their turn.
+  auto capture = rows.withlogdb();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  session.withlogdb = [capture, first](const zem::RefType& ref, zem::DbAction action) {
+    if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    capture(ref, std::move(action));
+  };
+  zem::RefType ref = loadedRef();
+  const std::vector<std::string> asked = {"/main.php?n=1", "/main.php?n=2", "/main.php?n=3"};
+  for (const std::string& path : asked) processPage(ref, mkuri(path), std::nullopt)->get();
+
+  ASSERT_TRUE(rows.waitFor(asked.size()));
+  std::vector<std::string> logged;
+  for (const zem::DbRow& row : rows.rows()) logged.push_back(*row[kRequestedUrl]);
+  EXPECT_EQ(logged, asked);
+}
+
+TEST_F(PipelineFetchTest, APageWithoutARowDoesNotHoldUpTheRowsAfterIt) {
+  zem::RefType ref = loadedRef();
+  // The first page is never answered: it is shown as an error and writes no row.
+  game.setHandler([real = game.gameHandler()](const fake::RecordedRequest& r) {
+    if (r.pathQuery == "/main.php?n=1") return fake::Reply::closeWithoutAnswer();
+    return real(r);
+  });
+  EXPECT_TRUE(processPage(ref, mkuri("/main.php?n=1"), std::nullopt)->get().isError);
+  EXPECT_FALSE(processPage(ref, mkuri("/main.php?n=2"), std::nullopt)->get().isError);
+  ASSERT_TRUE(rows.waitFor(1));
+  EXPECT_EQ(*rows.rows()[0][kRequestedUrl], "/main.php?n=2");
+}
+
 TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
   scripts.loads = {std::nullopt};
   installScripts();

@@ -61,6 +61,20 @@ TEST(ApiInfoParse, ARealisticStatus) {
   EXPECT_EQ(info, (ApiInfo{"Ren\xE9", 1234, 42, 3, "0123abcd"}));
 }
 
+TEST(ApiInfoParse, ASecondReadingOfAStatusGivesWhatTheFirstGave) {
+  const std::string one = statusWith("\"A\"", "1", "0", "1", "\"p\"");
+  const std::string two = statusWith("\"B\"", "2", "0", "1", "\"q\"");
+  const std::string bad = statusWith("\"C\"", "", "0", "1", "\"r\"");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(parseApiInfo(one).charname, "A");
+    EXPECT_EQ(parseApiInfo(one).turnsplayed, 1);
+    EXPECT_EQ(messageOf(bad), "Error parsing API number turnsplayed");
+    EXPECT_EQ(messageOf(bad), "Error parsing API number turnsplayed");
+    EXPECT_EQ(parseApiInfo(two), (ApiInfo{"B", 2, 1, 1, "q"}));
+    EXPECT_EQ(parseApiInfo(one), (ApiInfo{"A", 1, 1, 1, "p"}));
+  }
+}
+
 struct NumberCase {
   const char* label;
   std::string json;              // the value of "turnsplayed"; "" leaves it out

@@ -31,6 +31,18 @@ TEST(Concurrent, ChannelKeepsOrderAcrossThreads) {
   EXPECT_FALSE(ch.readFor(std::chrono::milliseconds(1)).has_value());
 }
 
+TEST(Concurrent, AGatheringReaderTakesABurstAtOnceInOrder) {
+  Channel<int> ch;
+  auto taken = async([&] { return ch.readAllGathered(std::chrono::milliseconds(200)); });
+  ch.write(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 2; i <= 50; ++i) ch.write(i);
+  std::deque<int> all = taken->get();
+  ASSERT_EQ(all.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(all[i], i + 1);
+  EXPECT_EQ(ch.size(), 0u);
+}
+
 TEST(Concurrent, OneShotValueOrErrorSeenByEveryWaiter) {
   auto ok = makePending<int>();
   std::thread t([&] { ok->put(7); });
@@ -96,6 +108,65 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+TEST(Deferred, TheFirstWaiterRunsTheTaskOnItsOwnThreadAndLaterWaitersShareTheOutcome) {
+  std::atomic<int> runs{0};
+  std::thread::id ranOn;
+  auto result = deferred(
+      [&] {
+        ++runs;
+        ranOn = std::this_thread::get_id();
+        return 7;
+      },
+      "test");
+  EXPECT_FALSE(result->ready());
+  EXPECT_EQ(result->get(), 7);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  std::thread other([&] { EXPECT_EQ(result->get(), 7); });
+  other.join();
+  EXPECT_EQ(runs.load(), 1);
+
+  auto failing = deferred([]() -> int { throw InternalError("x"); }, "test");
+  EXPECT_THROW(failing->get(), InternalError);
+  EXPECT_THROW(failing->get(), InternalError);
+}
+
+TEST(Deferred, AWaiterThatCameSecondWaitsForTheTaskAnotherThreadRuns) {
+  auto release = makePending<Unit>();
+  auto started = makePending<Unit>();
+  auto result = deferred(
+      [=] {
+        started->put(Unit{});
+        release->get();
+        return std::this_thread::get_id();
+      },
+      "test");
+  std::thread first([&] { (void)result->get(); });
+  started->get();
+  auto second = async([&] { return result->get(); });
+  EXPECT_FALSE(second->waitFor(std::chrono::milliseconds(50)));
+  release->put(Unit{});
+  EXPECT_EQ(second->get(), result->get());
+  EXPECT_NE(second->get(), std::this_thread::get_id());
+  first.join();
+}
+
+TEST(Deferred, ATaskNobodyWaitsForRunsOnAThreadOfItsOwn) {
+  // Started at once: the outcome is there without any waiter.
+  auto ran = makePending<std::thread::id>();
+  auto result = deferred([ran] { ran->put(std::this_thread::get_id()); return 1; }, "test");
+  startDeferred(result, "test");
+  EXPECT_TRUE(ran->waitFor(std::chrono::seconds(5)));
+  EXPECT_NE(ran->get(), std::this_thread::get_id());
+  EXPECT_TRUE(result->waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(result->get(), 1);
+
+  // Dropped unclaimed: the work is still done.
+  auto dropped = makePending<std::thread::id>();
+  deferred([dropped] { dropped->put(std::this_thread::get_id()); return 2; }, "test").reset();
+  EXPECT_TRUE(dropped->waitFor(std::chrono::seconds(5)));
+  EXPECT_NE(dropped->get(), std::this_thread::get_id());
 }
 
 TEST(Spawn, AnIdleThreadRunsTheNextBodyAndDropsItsCapturesWhenItReturns) {

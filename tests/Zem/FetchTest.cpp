@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,10 +252,42 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
   EXPECT_EQ(requests[0].path, "/main.php");
   EXPECT_EQ(requests[1].path, "/api.php");
   EXPECT_EQ(requests[1].connection, requests[0].connection);
-  auto deadline = std::chrono::steady_clock::now() + testing_support::kWait;
-  while (!newCell->read() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  // The new cell's first reader takes what that query gave, sending none of its own.
+  EXPECT_EQ(getStatusText(context), status);
   EXPECT_EQ(newCell->read(), status);
+  EXPECT_EQ(getStatusText(context), status);
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// A status query behind a page that fails is reported once, whether its cell is read
+// (the reader then fetches the status itself) or left unread and replaced.
+TEST_F(FetchTest, AFailedStatusRefreshIsReportedOnceReadOrNot) {
+  int statusAnswers = 0;
+  std::mutex mutex;
+  const std::string status = R"({"status":{"name":"TestChar"},"inventory":{}})";
+  server_.setHandler([&](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.path == "/api.php" && statusAnswers++ % 2 == 0) return Reply::redirect("/login.php");
+    if (r.path == "/api.php") return Reply::json(status);
+    return Reply::html("<html>" + r.path + "</html>");
+  });
+  const std::string line = "status retrieval connection error: " + NotLoggedInException().shown();
+  PrintedLines printed;
+  RefType context = ref();
+
+  // Read: the failed query is reported, and the reader's own query gets the status.
+  await(fetchPooled(context, mkuri("/main.php"), std::nullopt, true));
+  EXPECT_EQ(getStatusText(context), status);
+  EXPECT_EQ(printed.count(line), 1u);
+
+  // Unread: the next page replaces the cell, and the query is still seen through.
+  await(fetchPooled(context, mkuri("/one.php"), std::nullopt, true));
+  await(fetchPooled(context, mkuri("/two.php"), std::nullopt, true));
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kWait;
+  while (printed.count(line) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(printed.count(line), 2u);
+  EXPECT_EQ(getStatusText(context), status);
 }
 
 // Once a fetch of a request ran out of time, the request's later fetches (the

@@ -46,18 +46,13 @@ T await(const Pending<T>& pending) {
 
 using PrintedLines = fixtures::CapturedLines;
 
-// The session's status through its current status cell, fetched with getStatus
-// when the cell holds none (what the local server installs).
+// The session's status through its current status cell: the query a page fetch
+// queued for it, else fetched with getStatus (what the local server installs).
 inline std::function<StatusAction(const RefType&)> testCachedStatus() {
   return [](const RefType& ref) -> StatusAction {
     std::shared_ptr<StatusCell> cell = getSessionData(ref).statuscache->read();
     return [cell, ref]() -> StatusReader {
-      return [cell, ref] {
-        return cell->with([&](std::optional<std::string>& status) {
-          if (!status) status = getStatus(ref);
-          return *status;
-        });
-      };
+      return [cell, ref] { return cell->readOrFetch([&] { return getStatus(ref); }); };
     };
   };
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(Values, PoolConnectionHeaderTest,
                                            ConnectionHeaderCase{"Connection", "Close", false},
                                            ConnectionHeaderCase{"Connection", "keep-alive",
                                                                 false}));
+
+// The client of an answer that ends its connection may put its next item on the
+// pool the moment it hears back (here at once, from the pool's own thread as the
+// reply is filled): that item goes out on the next connection, once.
+TEST_F(PoolTest, AnItemSentRightAfterAClosingAnswerGoesOnTheNextConnection) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.path == "/close.php") reply.withHeader("Connection", "close");
+    return reply;
+  });
+  start();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    PoolItem closing = item("/close.php?n=" + n);
+    Pending<PoolReply> closed = closing.reply;
+    auto next = makePending<Pending<PoolReply>>();
+    closing.onReply = [&, n, next] { next->put(send("/next.php?n=" + n)); };
+    pool_->write(std::move(closing));
+    EXPECT_EQ(await(closed).body, "answer:/close.php?n=" + n);
+    EXPECT_EQ(await(await(next)).body, "answer:/next.php?n=" + n);
+    EXPECT_EQ(timesReceived("/next.php?n=" + n), 1) << n;
+    EXPECT_NE(connectionOf("/next.php?n=" + n), connectionOf("/close.php?n=" + n)) << n;
+  }
+}
 
 // A clock that moves only when the test says so. The pool reads it when it opens
 // a connection, when it dispatches an item and when an answer keeps the
@@ -412,6 +438,54 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
       EXPECT_NE(r.pathQuery, "/post.php");
     }
   }
+}
+
+// Every item's afterWrite runs once, whether it is answered, fails with its
+// connection or is answered after a resend, and may put items on the pool behind
+// it; for an item the reader turns to, before its answer is read.
+TEST_F(PoolTest, OnceWrittenEachItemMayPutAnotherOnThePool) {
+  server_.setHandler([](const RecordedRequest& r) {
+    Reply reply = echo(r);
+    if (r.pathQuery == "/bad.php") {
+      reply.delay = 300ms;
+      reply.raw = "garbage\r\n\r\n";
+    }
+    return reply;
+  });
+  start();
+  std::mutex mutex;
+  std::map<std::string, Pending<PoolReply>> after;
+  auto withAfter = [&](const std::string& path, OptFormFields form = std::nullopt) {
+    PoolItem i = item(path, std::move(form));
+    Pending<PoolReply> reply = i.reply;
+    i.afterWrite = [&, path, reply] {
+      if (path == "/bad.php") {
+        EXPECT_FALSE(reply->ready());
+      }
+      Pending<PoolReply> next = send("/after" + path);
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(after.emplace(path, next).second) << path << " ran twice";
+    };
+    pool_->write(std::move(i));
+    return reply;
+  };
+  auto bad = withAfter("/bad.php");
+  auto post = withAfter("/post.php", FormFields{{"act", "once"}});
+  auto get = withAfter("/get.php");
+  EXPECT_THROW(await(bad), IoError);
+  EXPECT_THROW(await(post), IoError);
+  EXPECT_EQ(await(get).body, "answer:/get.php");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto ran = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return after.size();
+  };
+  while (ran() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ran(), 3u);
+  std::lock_guard<std::mutex> lock(mutex);
+  // /after/bad.php went out behind /get.php on the first connection, which the bad
+  // answer ends: it is sent again on the next.
+  for (const auto& [path, reply] : after) EXPECT_EQ(await(reply).body, "answer:/after" + path);
 }
 
 struct InterimCase {

@@ -172,8 +172,13 @@ TEST(GetSessionHash, FromCookieHeader) {
       {"phpsessid=abc123", std::nullopt},     {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& [cookie, key] : cases) {
-    EXPECT_EQ(getSessionHash(cookie), key) << show(cookie.value_or("<absent>"));
+  // Each asked twice in a row, and the whole table twice: a repeated cookie gives
+  // the same answer as a new one.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [cookie, key] : cases) {
+      EXPECT_EQ(getSessionHash(cookie), key) << show(cookie.value_or("<absent>"));
+      EXPECT_EQ(getSessionHash(cookie), key) << show(cookie.value_or("<absent>"));
+    }
   }
 }
 
