@@ -262,6 +262,38 @@ TEST_F(ProxyMain, MissingScriptsWarnAndTheProxyStillServes) {
   EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
 }
 
+// With the state loaded a page comes through intercept.lua, and what it hands on
+// through automate.lua and printer.lua, a chat request through chat.lua: without its
+// script the request answers 500.
+TEST_F(ProxyMain, WithTheStateLoadedAMissingScriptAnswers500) {
+  const struct {
+    const char* missing;
+    const char* target;
+  } cases[] = {{"intercept.lua", "/main.php"},
+               {"automate.lua", "/main.php"},
+               {"printer.lua", "/main.php"},
+               {"chat.lua", "/newchatmessages.php"}};
+  for (const auto& c : cases) {
+    install();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(inst->resources() + "/scripts/" + c.missing);
+    fake::FakeGameServer game;
+    game.enableGameMode();
+    const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+    const int port = freePort();
+    ProxyProcess proxy(
+        *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    ParsedAnswer a = roundTrip(port, getRequest(c.target, {cookie}));
+    EXPECT_EQ(a.status, 500) << c.missing;
+    EXPECT_EQ(a.body, "Error:\n\nscripts/" + std::string(c.missing) +
+                          ": openFile: does not exist or cannot be read")
+        << c.missing;
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.waitExit(), 0) << c.missing;
+  }
+}
+
 TEST_F(ProxyMain, WithoutResourcesNothingOfTheMainBodyRuns) {
   install(/*withScripts=*/false, /*withResources=*/false);
   ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(freePort())}});
