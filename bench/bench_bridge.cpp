@@ -5,8 +5,6 @@
 // own; the Editing variant adds a script that rewrites the page with gsub, whose cost
 // is the engine's pattern matching over the whole page, not the bridge's.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +13,9 @@
 
 #include "Lua.h"
 #include "Lua/Bridge.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
 
@@ -31,13 +31,7 @@ const char* const kEditing =
 
 class World {
  public:
-  explicit World(const char* script) : quiet_([](const std::string&) {}) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-bench-bridge-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_);
+  explicit World(const char* script) : quiet_(&zem::Env::output, [](const std::string&) {}) {
     std::filesystem::create_directories("scripts");
     std::ofstream("scripts/printer.lua") << script;
     ref_.otherstuff.sessiondata = zem::newSessionData();
@@ -54,9 +48,6 @@ class World {
   ~World() {
     logchan_->write(zem::LogAction{});
     reader_.join();
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-    std::filesystem::remove_all(root_, ignored);
   }
   zem::RefType ref(bool loaded) const {
     zem::RefType r = ref_;
@@ -65,9 +56,8 @@ class World {
   }
 
  private:
-  std::string root_;
-  std::filesystem::path old_;
-  zem::ScopedPrintSink quiet_;
+  fixtures::ScopedWorkingDirectory dir_{"bench-bridge"};
+  zem::ScopedEnvOverride quiet_;
   zem::LogChannelPtr logchan_ = std::make_shared<zem::LogChannel>();
   std::thread reader_;
   zem::RefType ref_;

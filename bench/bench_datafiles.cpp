@@ -45,7 +45,7 @@ void BM_ItemFileText(benchmark::State& state) {
     for (const Fields& f : table_rows("itemdescs.txt", items))
       if (auto e = itemdescs_row(f)) entries.push_back(*e);
     const ConsumptionIndex f = table(fullness), d = table(drunkenness), s = table(spleen);
-    std::vector<zem::DataRecord> records;
+    std::vector<pelliway::DataRecord> records;
     records.reserve(entries.size());
     for (const ItemEntry& e : entries) records.push_back(item_record(e, f, d, s));
     std::string text = zem::show(records);
@@ -57,12 +57,12 @@ BENCHMARK(BM_ItemFileText)->Unit(benchmark::kMillisecond);
 
 void BM_ReadItemFileBack(benchmark::State& state) {
   using namespace pelliway;
-  std::vector<zem::DataRecord> records;
+  std::vector<pelliway::DataRecord> records;
   for (int i = 1; i <= kItems; ++i)
     records.push_back({{"name", "Sample Item " + std::to_string(i)}, {"id", std::to_string(i)}});
   const std::string text = zem::show(records);
   for (auto _ : state) {
-    auto back = zem::readMaybe<std::vector<zem::DataRecord>>(text);
+    auto back = zem::readMaybe<std::vector<pelliway::DataRecord>>(text);
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * kItems);

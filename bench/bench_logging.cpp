@@ -2,45 +2,32 @@
 // write per file per wake-up) beside the same lines opened and closed one by one,
 // and what a timed interval costs the thread that runs it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <deque>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
 #include "Logging.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A working directory of its own for the log files, removed afterwards.
 class LogDirectory {
  public:
-  LogDirectory() : old_(fs::current_path()), quiet_([](const std::string&) {}) {
-    std::string pattern = (fs::temp_directory_path() / "pelliway-bench-logs-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    fs::current_path(dir_);
+  LogDirectory() : quiet_(&zem::Env::output, [](const std::string&) {}) {
     ref.logstuff.logchan = ref.logstuff.textlogchan = chan;
     ref.otherstuff.nestingcounter = std::make_shared<zem::MutableCell<int64_t>>(0);
-  }
-  ~LogDirectory() {
-    fs::current_path(old_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   zem::LogChannelPtr chan = std::make_shared<zem::LogChannel>();
   zem::RefType ref;
 
  private:
-  fs::path old_, dir_;
-  zem::ScopedPrintSink quiet_;
+  zem::ScopedEnvOverride quiet_;
+  fixtures::ScopedWorkingDirectory dir_{"bench-logs"};
 };
 
 // About what one page through the proxy logs: 58 lines over the four files.

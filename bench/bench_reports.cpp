@@ -10,28 +10,12 @@
 #include "LogParser.h"
 #include "PelliwayServer/Databases.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string status(int turns, int day, int zone) {
   zem::Json s = {{"turnsthisrun", turns},
@@ -62,23 +46,23 @@ void writeLog(const std::string& path, int loads) {
 }
 
 void BM_ParseLogFile(benchmark::State& state) {
-  TemporaryDirectory dir;
+  fixtures::TemporaryDirectory dir{"bench"};
   const std::string path = dir.path() + "/log.sqlite3";
   writeLog(path, 2000);
-  zem::ScopedPrintSink quiet([](const std::string&) {});
+  zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
   for (auto _ : state) benchmark::DoNotOptimize(pelliway::parse_log_file(path));
 }
 BENCHMARK(BM_ParseLogFile)->Unit(benchmark::kMillisecond);
 
 void BM_CompressLogFile(benchmark::State& state) {
-  TemporaryDirectory dir;
+  fixtures::TemporaryDirectory dir{"bench"};
   const std::string path = dir.path() + "/Bob-1.ascension-log.sqlite3";
   std::string bytes;
   for (int i = 0; bytes.size() < 1024 * 1024; ++i) {
     bytes += "<tr><td>row " + std::to_string(i) + "</td><td>" + std::to_string(i * 7919 % 1000) +
              "</td></tr>\n";
   }
-  zem::ScopedPrintSink quiet([](const std::string&) {});
+  zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(path + ".bz2");

@@ -3,15 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "PelliwayServer/Databases.h"
 #include "State.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ constexpr std::chrono::seconds kDrain{120};
 // A data directory of its own, the real writers and one session; no network.
 class World {
  public:
-  World() : root_(makeRoot()), quiet_([](const std::string&) {}) {
-    setenv("PELLIWAY_DIRECTORY", root_.c_str(), 1);
+  World() : quiet_(&zem::Env::output, [](const std::string&) {}) {
+    setenv("PELLIWAY_DIRECTORY", root_.path().c_str(), 1);
     session_ = zem::newSessionData();
     session_.withlogdb = makeWithLogDb(logs_->opener());
     session_.withstatedb = makeWithStateDb(states_->opener());
@@ -44,8 +45,6 @@ class World {
     ref_ = {};
     logs_.reset();
     states_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   zem::RefType loaded() {
@@ -62,14 +61,8 @@ class World {
   }
 
  private:
-  static std::string makeRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  std::string root_;
-  zem::ScopedPrintSink quiet_;
+  fixtures::TemporaryDirectory root_{"bench"};
+  zem::ScopedEnvOverride quiet_;
   std::shared_ptr<DatabaseMap> logs_ = DatabaseMap::create(DatabaseKind::PageLog);
   std::shared_ptr<DatabaseMap> states_ = DatabaseMap::create(DatabaseKind::State);
   zem::SessionDataType session_;
@@ -96,7 +89,7 @@ void BM_PageLoadRows(benchmark::State& state) {
   std::string page(30 * 1024, 'x');
   for (size_t i = 0; i < page.size(); i += 97) page[i] = static_cast<char>(128 + i % 128);
   // Optional, as the page pipeline's snapshots are.
-  const std::optional<zem::StateMaps> maps = zem::readLoadedState(*zem::getStateRef(r))->maps;
+  const std::optional<zem::StateMaps> maps = zem::getStateRef(r)->loaded()->maps;
   const auto uri = zem::mkuri("/fight.php?action=attack");
   const auto time = zem::nowLocal();
   constexpr int kRows = 200;

@@ -12,15 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace zem {
+namespace pelliway {
 
 // One record of a data file: (key, value) texts in their order. A key may repeat;
 // a reader takes the first pair with the key (data_record_value).
 using DataRecord = std::vector<std::pair<std::string, std::string>>;
-
-}  // namespace zem
-
-namespace pelliway {
 
 // ---- Page message block -----------------------------------------------------
 
@@ -52,11 +48,11 @@ std::string data_file_path(DataFile file);
 std::string read_data_file(DataFile file);
 
 // The value of the first pair with `key`, or nothing.
-std::optional<std::string> data_record_value(const zem::DataRecord& record, std::string_view key);
+std::optional<std::string> data_record_value(const DataRecord& record, std::string_view key);
 
 // cache/data/items: one record per item, with "name" and "id" (decimal) always, then
 // "fullness", "drunkenness" and "spleen" (decimal) where known.
-std::vector<zem::DataRecord> read_item_records();
+std::vector<DataRecord> read_item_records();
 
 // cache/data/recipes as text, for scripts that read the notation themselves: a list
 // of (result name, record) with ("type","cocktailcrafting"),("ingredients", list of
@@ -68,7 +64,7 @@ std::vector<std::string> read_semirares();
 
 // cache/data/choice-spoilers: records of ("choice number", digits) and ("spoilers",
 // list of texts in the notation).
-std::vector<zem::DataRecord> read_choice_spoilers();
+std::vector<DataRecord> read_choice_spoilers();
 // The same by choice number, a later record of a number replacing an earlier one.
 // A record without both keys, or whose values do not read as an integer and a list
 // of texts, raises InternalError "Invalid choice spoiler, id: " and the record.
@@ -80,23 +76,12 @@ std::vector<PulverizeGroup> read_pulverize_groups();
 
 // cache/data/copybot-monsterlist: records of "name", "command", "category" and
 // "description", in file order.
-std::vector<zem::DataRecord> read_monster_list();
+std::vector<DataRecord> read_monster_list();
 
-// The directory of the data files, "cache/data/" under the working directory unless
-// a test set another. Thread-safe.
+// The directory of the data files, ending in "/": "cache/data/" under the working
+// directory unless a test put another in force (Env::dataFilesDirectory).
+// Thread-safe.
 std::string dataFilesDirectory();
-
-// Points dataFilesDirectory() at `directory` (ending in "/") while it lives (tests).
-class ScopedDataFilesDirectory {
- public:
-  explicit ScopedDataFilesDirectory(std::string directory);
-  ~ScopedDataFilesDirectory();
-  ScopedDataFilesDirectory(const ScopedDataFilesDirectory&) = delete;
-  ScopedDataFilesDirectory& operator=(const ScopedDataFilesDirectory&) = delete;
-
- private:
-  std::string old_;
-};
 
 // ---- Version tags ----------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // No caller writes a file: every line is queued, as its clock readings and parts,
 // on a channel of the request context; the channel's reader thread (runLogWriter)
 // formats the lines and appends them to their files, which it keeps open (see
-// LogWriter.h). Every operation here may be called from any thread and returns
+// Logging/LogWriter.h). Every operation here may be called from any thread and returns
 // without touching the disk. A context without a channel (a bare RefType) logs
 // nothing.
 #pragma once
@@ -19,18 +19,18 @@
 #include <type_traits>
 #include <utility>
 
-#include "LogWriter.h"
+#include "Logging/LogWriter.h"
+#include "Zem/LogSink.h"
 #include "Zem/Notation.h"
+#include "Zem/Redaction.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
 
-// The clock of the timed lines: nowUtc unless a test installs another. Thread-safe;
-// setLogClock returns the clock it replaced.
-using LogClock = UtcTime (*)();
-LogClock setLogClock(LogClock clock);
+// A reading of the clock of the timed lines (Env::clock: nowUtc unless a test put
+// another in force). Thread-safe.
 UtcTime logClockNow();
 
 // Puts the action on the context's `logchan` and returns at once.
@@ -58,26 +58,6 @@ void log_time_url(const RefType& ctx, const std::string& label, const Uri& url);
 
 // End minus start in milliseconds.
 double elapsed_ms(const UtcTime& start, const UtcTime& end);
-
-// Queues on the context's `textlogchan` (the server-wide channel, also for light
-// requests) the line "[%8.1fms] message" for "http-log.txt".
-void http_log_line(const RefType& ctx, const std::string& message, const UtcTime& start,
-                   const UtcTime& end);
-
-// The one rule for secrets in what the proxy prints and logs: a form field or
-// query parameter whose name contains "pass" (in any letter case) holds one.
-bool namesASecret(std::string_view name);
-
-// Form fields as they may appear in a log: the value of every field whose name
-// contains "pass" (in any case) becomes "...". Use it wherever form fields go into
-// a log line or a label.
-OptFormFields redactFormFields(const OptFormFields& fields);
-
-// A URI as it may appear in a log, a printed line or the page-load log: its
-// written form (show), with the value of every query parameter whose decoded name
-// contains "pass" written "..." (a browser's GET form carries its fields there).
-// Use it wherever a URI goes into such a text; never for the wire.
-std::string redactUri(const Uri& uri);
 
 namespace logging_detail {
 
@@ -118,7 +98,6 @@ void failInterval(const RefType& ctx, const std::string& label, std::exception_p
 
 void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime& start,
                   const UtcTime& end);
-void printHttpFailure(const std::string& label, std::exception_ptr error);
 
 // What the timed action returns.
 template <class F>
@@ -199,26 +178,6 @@ logging_detail::ResultOf<F> lua_log_line(const RefType& ctx, const std::string& 
     logging_detail::queueLuaLine(ctx, message, start, logClockNow());
     return std::forward<R>(result);
   }
-}
-
-// Runs `action`; when it throws, prints "log_http:" + label + " exception: " + the
-// error's shown text and rethrows the same exception. Times nothing, writes no file;
-// the context and the threshold play no part.
-template <class F>
-logging_detail::ResultOf<F> log_http(const RefType& ctx, int64_t thresholdMs,
-                                     const std::string& label, F&& action) {
-  (void)ctx;
-  (void)thresholdMs;
-  try {
-    return action();
-  } catch (...) {
-    logging_detail::printHttpFailure(label, std::current_exception());
-    throw;
-  }
-}
-template <class F>
-logging_detail::ResultOf<F> log_http(const RefType& ctx, const std::string& label, F&& action) {
-  return log_http(ctx, 10, label, std::forward<F>(action));
 }
 
 // Runs one log action as the writer does: a failure is printed as

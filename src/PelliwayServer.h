@@ -35,7 +35,7 @@ struct ServerOptions {
   // (bounded in time). A failure is printed and the server serves anyway.
   std::function<void()> updateDataFiles;
   // Run after the start-up work unless PELLIWAY_LAUNCH_BROWSER is exactly "0";
-  // empty: openBrowser of PlatformServices.h.
+  // empty: openBrowser of Platform/Services.h.
   std::function<void(int port)> openBrowser;
   // Longest time a browser may take to send its whole request.
   std::chrono::milliseconds requestReadLimit{30'000};

@@ -16,9 +16,19 @@
 
 namespace pelliway {
 
-using zem::loadStateFromDatabase;
 using zem::makeStateKey;
 using zem::stateTableName;
+
+// ---- Loading ------------------------------------------------------------------
+
+// Makes the session's slot hold the state of the request's key and returns its
+// maps. The same key as the slot's: no database, no output. Otherwise reads the
+// session, character, ascension and day tables on the state-database writer
+// (behind every change queued before) and waits for them, as the timed interval
+// "read state from db"; a failure of that action comes back here and is raised,
+// with the slot unchanged. The character summary and session key are taken once,
+// on the caller's thread. Needs no loaded state.
+zem::StateMaps loadStateFromDatabase(const zem::RefType& ref);
 
 // ---- State maps (kinds "request", "session", "character", "ascension", "day") --
 // Any other kind raises InternalError "Invalid state table type: <kind>" with the

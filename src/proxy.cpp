@@ -4,7 +4,7 @@
 
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/ProxyMain.h"
-#include "PlatformServices.h"
+#include "Platform/Services.h"
 
 int main() {
   int status = pelliway::initPlatform([] {

@@ -3,43 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
 #include "HardcodedGameStuff.h"
-#include "Platform.h"
+#include "Platform/SafeWrite.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 
 namespace pelliway {
-namespace {
-
-std::mutex directoryMutex;
-std::string& directorySetting() {
-  static std::string directory = "cache/data/";
-  return directory;
-}
-
-}  // namespace
 
 std::string dataFilesDirectory() {
-  std::lock_guard<std::mutex> lock(directoryMutex);
-  return directorySetting();
-}
-
-ScopedDataFilesDirectory::ScopedDataFilesDirectory(std::string directory) {
+  std::string directory = zem::env()->dataFilesDirectory;
   if (directory.empty() || directory.back() != '/') directory += '/';
-  std::lock_guard<std::mutex> lock(directoryMutex);
-  old_ = std::exchange(directorySetting(), std::move(directory));
-}
-
-ScopedDataFilesDirectory::~ScopedDataFilesDirectory() {
-  std::lock_guard<std::mutex> lock(directoryMutex);
-  directorySetting() = std::move(old_);
+  return directory;
 }
 
 std::string cache_file_path(const std::string& name) { return dataFilesDirectory() + name; }

@@ -14,11 +14,11 @@ bool contains(const std::string& line, const char* text) {
 
 }  // namespace
 
-std::vector<zem::DataRecord> parse_choice_spoilers(const std::string& source) {
+std::vector<DataRecord> parse_choice_spoilers(const std::string& source) {
   const std::vector<std::string> lines = split_lines(source);
   size_t line = 0;
   while (line < lines.size() && !contains(lines[line], "var advOptions")) ++line;
-  std::vector<zem::DataRecord> records;
+  std::vector<DataRecord> records;
   for (; line < lines.size() && !contains(lines[line], "};"); ++line) {
     const auto matches = zem::getMatches("([0-9]+):(\\[.*\\]),", lines[line]);
     if (matches.empty()) continue;

@@ -25,42 +25,15 @@ using UpdateStamp = std::pair<std::string, zem::UtcTime>;
 const char* const kLastUpdate = "last_update";
 const char* const kLastAttempt = "last_attempt";
 
-constexpr int64_t kPicosPerSecond = 1'000'000'000'000;
 constexpr int64_t kCurrentForSeconds = 24 * 60 * 60;
 constexpr int64_t kAttemptBlocksSeconds = 120 * 60;
 
-// Picoseconds from `from` to `to`. Wide, so that no stamp time, however far off,
-// overflows the difference.
-using Picos = __int128;
-Picos picosBetween(const zem::UtcTime& from, const zem::UtcTime& to) {
-  return (static_cast<Picos>(to.seconds) - from.seconds) * kPicosPerSecond +
-         (static_cast<Picos>(to.picos) - from.picos);
-}
-
-std::string decimal(unsigned __int128 n) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  } while (n != 0);
-  return digits;
-}
+using zem::kPicosPerSecond;
+using zem::Picos;
+using zem::picosBetween;
 
 // "90061.25s", "-60s": the seconds with the fraction's trailing zeros removed.
-std::string showAge(Picos age) {
-  std::string out = age < 0 ? "-" : "";
-  const unsigned __int128 magnitude = age < 0 ? static_cast<unsigned __int128>(-(age + 1)) + 1
-                                              : static_cast<unsigned __int128>(age);
-  out += decimal(magnitude / kPicosPerSecond);
-  const int64_t fraction = static_cast<int64_t>(magnitude % kPicosPerSecond);
-  if (fraction != 0) {
-    std::string digits = std::to_string(fraction);
-    digits.insert(0, 12 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "s";
-}
+std::string showAge(Picos age) { return zem::show(zem::Duration{age}); }
 
 // The stamp in the file, or nothing when the file is missing or holds no stamp
 // ("failed" among them). Raises when the file exists and cannot be read.

@@ -42,14 +42,14 @@ std::string read_data_file(DataFile file) {
   return std::move(*text);
 }
 
-std::optional<std::string> data_record_value(const zem::DataRecord& record, std::string_view key) {
+std::optional<std::string> data_record_value(const DataRecord& record, std::string_view key) {
   for (const auto& [k, v] : record)
     if (k == key) return v;
   return std::nullopt;
 }
 
-std::vector<zem::DataRecord> read_item_records() {
-  return readBack<std::vector<zem::DataRecord>>(DataFile::Items);
+std::vector<DataRecord> read_item_records() {
+  return readBack<std::vector<DataRecord>>(DataFile::Items);
 }
 
 std::string read_recipes_text() { return read_data_file(DataFile::Recipes); }
@@ -58,13 +58,13 @@ std::vector<std::string> read_semirares() {
   return readBack<std::vector<std::string>>(DataFile::Semirares);
 }
 
-std::vector<zem::DataRecord> read_choice_spoilers() {
-  return readBack<std::vector<zem::DataRecord>>(DataFile::ChoiceSpoilers);
+std::vector<DataRecord> read_choice_spoilers() {
+  return readBack<std::vector<DataRecord>>(DataFile::ChoiceSpoilers);
 }
 
 std::map<int64_t, std::vector<std::string>> read_choice_spoiler_table() {
   std::map<int64_t, std::vector<std::string>> table;
-  for (const zem::DataRecord& record : read_choice_spoilers()) {
+  for (const DataRecord& record : read_choice_spoilers()) {
     const std::optional<std::string> number = data_record_value(record, "choice number");
     const std::optional<std::string> spoilers = data_record_value(record, "spoilers");
     std::optional<int64_t> id = number ? zem::readMaybe<int64_t>(*number) : std::nullopt;
@@ -80,8 +80,8 @@ std::vector<PulverizeGroup> read_pulverize_groups() {
   return readBack<std::vector<PulverizeGroup>>(DataFile::PulverizeGroups);
 }
 
-std::vector<zem::DataRecord> read_monster_list() {
-  return readBack<std::vector<zem::DataRecord>>(DataFile::MonsterList);
+std::vector<DataRecord> read_monster_list() {
+  return readBack<std::vector<DataRecord>>(DataFile::MonsterList);
 }
 
 }  // namespace pelliway

@@ -16,7 +16,7 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
   return zem::readMaybe<int64_t>(text);
 }
 
-void appendAmount(zem::DataRecord& record, const char* key, const std::string& lowerName,
+void appendAmount(DataRecord& record, const char* key, const std::string& lowerName,
                   const ConsumptionIndex& index) {
   auto found = index.find(lowerName);
   if (found != index.end()) record.emplace_back(key, std::to_string(found->second));
@@ -55,9 +55,9 @@ ConsumptionIndex index_consumption(const ConsumptionTable& table) {
   return index;
 }
 
-zem::DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
+DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
                             const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen) {
-  zem::DataRecord record{{"name", item.second}, {"id", std::to_string(item.first)}};
+  DataRecord record{{"name", item.second}, {"id", std::to_string(item.first)}};
   const std::string lowerName = lower_case(item.second);
   appendAmount(record, "fullness", lowerName, fullness);
   appendAmount(record, "drunkenness", lowerName, drunkenness);
@@ -65,9 +65,9 @@ zem::DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fulln
   return record;
 }
 
-void write_item_file(const std::vector<zem::DataRecord>& records) {
+void write_item_file(const std::vector<DataRecord>& records) {
   const std::string text = zem::show(records);
-  for (const zem::DataRecord& record : records) {
+  for (const DataRecord& record : records) {
     if (data_record_value(record, "name") == kKnownItem) {
       replace_cache_file(data_file_name(DataFile::Items), text);
       return;

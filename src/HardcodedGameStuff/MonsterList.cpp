@@ -40,8 +40,8 @@ std::vector<std::string> split_monsterdata(const std::vector<std::string>& lines
   return blocks;
 }
 
-zem::DataRecord parse_monster_record(const std::string& block) {
-  zem::DataRecord record;
+DataRecord parse_monster_record(const std::string& block) {
+  DataRecord record;
   for (const MonsterField& field : kMonsterFields) {
     const auto matches = zem::getMatches(field.pattern, block);
     if (matches.size() != 1 || matches[0].size() != 1)
@@ -53,8 +53,8 @@ zem::DataRecord parse_monster_record(const std::string& block) {
   return record;
 }
 
-std::vector<zem::DataRecord> parse_monster_list(const std::string& source) {
-  std::vector<zem::DataRecord> records;
+std::vector<DataRecord> parse_monster_list(const std::string& source) {
+  std::vector<DataRecord> records;
   for (const std::string& block : split_monsterdata(split_lines(source), {}))
     records.push_back(parse_monster_record(block));
   return records;

@@ -29,26 +29,26 @@ std::optional<ItemEntry> itemdescs_row(const Fields& fields);
 std::optional<ConsumptionEntry> consumption_row(const Fields& fields);
 // A-Z and the Latin-1 capitals (192-214, 216-222) to small letters; the rest kept.
 std::string lower_case(const std::string& text);
-zem::DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
+DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
                             const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen);
 // Replaces cache/data/items when some record is named "Orcish Frat House blueprints";
 // otherwise prints the error block and leaves the file.
-void write_item_file(const std::vector<zem::DataRecord>& records);
+void write_item_file(const std::vector<DataRecord>& records);
 
 // ---- Recipes -----------------------------------------------------------------
 
-using RecipeEntry = std::pair<std::string, zem::DataRecord>;
+using RecipeEntry = std::pair<std::string, DataRecord>;
 std::optional<RecipeEntry> concoction_row(const Fields& fields);
 
 // ---- Semirares, choice spoilers, pulverize groups, monsters --------------------
 
 std::vector<std::string> parse_semirares(const std::string& source);
-std::vector<zem::DataRecord> parse_choice_spoilers(const std::string& source);
+std::vector<DataRecord> parse_choice_spoilers(const std::string& source);
 std::vector<PulverizeGroup> parse_pulverize_groups(const std::string& source);
 
 std::vector<std::string> split_monsterdata(const std::vector<std::string>& lines,
                                            std::vector<std::string> gathered);
-zem::DataRecord parse_monster_record(const std::string& block);
-std::vector<zem::DataRecord> parse_monster_list(const std::string& source);
+DataRecord parse_monster_record(const std::string& block);
+std::vector<DataRecord> parse_monster_list(const std::string& source);
 
 }  // namespace pelliway

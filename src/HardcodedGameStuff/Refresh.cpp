@@ -39,7 +39,7 @@ void download_data_files(const std::vector<ItemEntry>& items) {
   const ConsumptionIndex fullness = consumption_table("fullness.txt");
   const ConsumptionIndex drunkenness = consumption_table("inebriety.txt");
   const ConsumptionIndex spleen = consumption_table("spleenhit.txt");
-  std::vector<zem::DataRecord> records;
+  std::vector<DataRecord> records;
   records.reserve(items.size());
   for (const ItemEntry& item : items)
     records.push_back(item_record(item, fullness, drunkenness, spleen));

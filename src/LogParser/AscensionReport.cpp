@@ -79,7 +79,7 @@ std::vector<std::string> report_section(const std::string& letter, const ChildOp
   text += title + " " + stats + " <a href=\"#\" onclick=\"return toggle(this, " + letter + "d" + n +
           ");\" class=\"expander\">[+]</a><br>\n";
   text += "  <div id=\"" + letter + "d" + n + "\" class=\"details\">\n";
-  for (const std::string& child : children) text += child;
+  for (const std::string& section : children) text += section;
   return {text + "  </div>\n</div>\n"};
 }
 

@@ -26,7 +26,7 @@
 #include "Zem/Json.h"
 #include "Zem/UtilTypes.h"
 
-namespace zem {
+namespace pelliway {
 
 // One loaded script file at one run level. The lock is held for a whole run.
 struct ScriptInstance {
@@ -46,10 +46,6 @@ struct ItemIndex {
   std::variant<std::string, std::map<int64_t, DataRecord>> byId;
   std::variant<std::string, std::map<std::string, DataRecord>> byName;
 };
-
-}  // namespace zem
-
-namespace pelliway {
 
 // What a script function returned, in order: the bytes of a string or number, or
 // nothing for any other value.
@@ -148,7 +144,7 @@ int get_item_data_by_id(const zem::RefType& ctx, lua_State* state);
 int get_item_data_by_name(const zem::RefType& ctx, lua_State* state);
 int get_semirare_encounters(const zem::RefType& ctx, lua_State* state);
 // The session's index, built from cache/data/items on first use.
-std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx);
+std::shared_ptr<const ItemIndex> get_item_index(const zem::RefType& ctx);
 
 // ---- Game API and character ----------------------------------------------------
 

@@ -12,7 +12,7 @@ namespace pelliway {
 
 namespace {
 
-using Records = std::vector<zem::DataRecord>;
+using Records = std::vector<DataRecord>;
 
 // A Lua string literal that reads back to exactly these bytes. Printable ASCII stands
 // as it is (a double quote and a backslash escaped); every other byte is a decimal
@@ -124,17 +124,17 @@ namespace {
 
 // Builds what it can: a file that does not read as records breaks both lookups, a
 // record without a good "id" or without a "name" only the lookup of that key.
-zem::ItemIndex buildItemIndex() {
+ItemIndex buildItemIndex() {
   std::optional<Records> records;
   try {
     records = read_item_records();
   } catch (const zem::InternalError& e) {
-    return zem::ItemIndex{e.message(), e.message()};
+    return ItemIndex{e.message(), e.message()};
   }
   static const std::string broken = "Data file items has a record without a usable ";
-  zem::ItemIndex index{broken + "\"id\"", broken + "\"name\""};
-  std::map<int64_t, zem::DataRecord> byId;
-  std::map<std::string, zem::DataRecord> byName;
+  ItemIndex index{broken + "\"id\"", broken + "\"name\""};
+  std::map<int64_t, DataRecord> byId;
+  std::map<std::string, DataRecord> byName;
   bool idsGood = true;
   bool namesGood = true;
   for (const auto& record : *records) {
@@ -157,7 +157,7 @@ zem::ItemIndex buildItemIndex() {
 }
 
 template <class Key>
-const zem::DataRecord* lookUp(const std::variant<std::string, std::map<Key, zem::DataRecord>>& by,
+const DataRecord* lookUp(const std::variant<std::string, std::map<Key, DataRecord>>& by,
                               const Key& key) {
   if (const auto* failed = std::get_if<std::string>(&by)) throw zem::InternalError(*failed);
   const auto& map = std::get<1>(by);
@@ -171,7 +171,7 @@ int itemLookup(const zem::RefType& ctx, lua_State* state, const std::string& lab
     std::optional<Key> key = scripting::peek<Key>(state, 1);
     if (!key) return 0;
     const auto index = get_item_index(ctx);
-    const zem::DataRecord* record = find(*index, *key);
+    const DataRecord* record = find(*index, *key);
     if (!record) return 0;
     push_string_map(state, *record);
     return 1;
@@ -180,12 +180,12 @@ int itemLookup(const zem::RefType& ctx, lua_State* state, const std::string& lab
 
 }  // namespace
 
-std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx) {
+std::shared_ptr<const ItemIndex> get_item_index(const zem::RefType& ctx) {
   const auto& slot = zem::getSessionData(ctx).itemindex;
   if (slot) {
     if (auto index = slot->read()) return index;
   }
-  auto index = std::make_shared<const zem::ItemIndex>(buildItemIndex());
+  auto index = std::make_shared<const ItemIndex>(buildItemIndex());
   if (slot) slot->write(index);
   return index;
 }
@@ -193,12 +193,12 @@ std::shared_ptr<const zem::ItemIndex> get_item_index(const zem::RefType& ctx) {
 int get_item_data_by_id(const zem::RefType& ctx, lua_State* state) {
   return itemLookup<lua_Integer>(
       ctx, state, "get_item_data_by_id",
-      [](const zem::ItemIndex& index, lua_Integer id) { return lookUp<int64_t>(index.byId, id); });
+      [](const ItemIndex& index, lua_Integer id) { return lookUp<int64_t>(index.byId, id); });
 }
 
 int get_item_data_by_name(const zem::RefType& ctx, lua_State* state) {
   return itemLookup<std::string>(ctx, state, "get_item_data_by_name",
-                                 [](const zem::ItemIndex& index, const std::string& name) {
+                                 [](const ItemIndex& index, const std::string& name) {
                                    return lookUp<std::string>(index.byName, name);
                                  });
 }

@@ -105,7 +105,7 @@ std::shared_ptr<zem::ScriptInstanceCell> cacheCell(const zem::RefType& ctx) {
   return zem::getSessionData(ctx).scriptinstances.lock();
 }
 
-std::shared_ptr<zem::ScriptInstance> cachedInstance(
+std::shared_ptr<ScriptInstance> cachedInstance(
     const zem::RefType& ctx, const std::pair<std::string, std::string>& key) {
   auto cell = cacheCell(ctx);
   if (!cell) return nullptr;
@@ -118,11 +118,11 @@ std::shared_ptr<zem::ScriptInstance> cachedInstance(
 // One atomic step on the cell: an entry or a clearing made by another thread while
 // this instance was created is kept.
 void addInstance(const zem::RefType& ctx, const std::pair<std::string, std::string>& key,
-                 std::shared_ptr<zem::ScriptInstance> instance) {
+                 std::shared_ptr<ScriptInstance> instance) {
   auto cell = cacheCell(ctx);
   if (!cell) return;
-  cell->modify([&](std::shared_ptr<zem::ScriptInstanceCache> old) {
-    auto next = std::make_shared<zem::ScriptInstanceCache>();
+  cell->modify([&](std::shared_ptr<ScriptInstanceCache> old) {
+    auto next = std::make_shared<ScriptInstanceCache>();
     if (old) next->entries = old->entries;
     next->entries[key] = instance;
     return next;
@@ -132,14 +132,14 @@ void addInstance(const zem::RefType& ctx, const std::pair<std::string, std::stri
 // A panic has emptied the instance's stack, error handler included, so the instance
 // can serve no further run: it leaves the cache, and the next run loads the file anew.
 void dropInstance(const zem::RefType& ctx, const std::pair<std::string, std::string>& key,
-                  const std::shared_ptr<zem::ScriptInstance>& instance) {
+                  const std::shared_ptr<ScriptInstance>& instance) {
   auto cell = cacheCell(ctx);
   if (!cell) return;
-  cell->modify([&](std::shared_ptr<zem::ScriptInstanceCache> old) {
+  cell->modify([&](std::shared_ptr<ScriptInstanceCache> old) {
     if (!old) return old;
     auto found = old->entries.find(key);
     if (found == old->entries.end() || found->second != instance) return old;
-    auto next = std::make_shared<zem::ScriptInstanceCache>(*old);
+    auto next = std::make_shared<ScriptInstanceCache>(*old);
     next->entries.erase(key);
     return next;
   });
@@ -147,7 +147,7 @@ void dropInstance(const zem::RefType& ctx, const std::pair<std::string, std::str
 
 ScriptOutcome<ResultList> runLocked(const zem::RefType& ctx,
                                     const std::pair<std::string, std::string>& key,
-                                    const std::shared_ptr<zem::ScriptInstance>& instance,
+                                    const std::shared_ptr<ScriptInstance>& instance,
                                     const InstanceRun& run) {
   std::lock_guard<std::mutex> held(instance->lock);
   try {
@@ -190,7 +190,7 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
   if (auto* failed = std::get_if<ScriptFailure>(&created)) {
     return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
   }
-  auto instance = std::make_shared<zem::ScriptInstance>();
+  auto instance = std::make_shared<ScriptInstance>();
   instance->state = std::move(std::get<scripting::OwnedState>(created));
   addInstance(ctx, key, instance);
   return runLocked(ctx, key, instance, run);

@@ -185,7 +185,7 @@ StatusAction getCachedStatus(const RefType& ref) {
 
 std::optional<zem::StateMaps> stateSnapshot(const RefType& ref) {
   if (!zem::stateAvailable(ref)) return std::nullopt;
-  return zem::readLoadedState(*zem::getStateRef(ref))->maps;
+  return zem::getStateRef(ref)->loaded()->maps;
 }
 
 zem::FormFields scriptParameterList(const Uri& requestUri, const Uri& pageUri,
@@ -235,24 +235,24 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   // wait to be woken.
   return zem::deferred(
       [page, place] {
-        const RefType& ref = page->ref;
+        const RefType& pageRef = page->ref;
         const std::string uriText = zem::redactUri(page->uri);
         std::optional<FetchedPage> result;
         std::exception_ptr error;
         try {
           const FetchResult& fetched =
-              *zem::log_time_interval(ref, "fetchpage: " + uriText, [&] {
+              *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
                 (void)page->fetch->spinFor(kAnswerSpin);
                 return &page->fetch->get();
               });
           // Made after the fetch: bound to the cell that this page's status refresh fills.
-          StatusAction statusAfter = zem::getStatusAction(ref);
+          StatusAction statusAfter = zem::getStatusAction(pageRef);
           ScriptOutcome<std::string> script =
-              zem::log_time_interval(ref, "processing: " + uriText, [&] {
-                return page->hooks.process(ref, page->uri, fetched.uri, fetched.page,
+              zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
+                return page->hooks.process(pageRef, page->uri, fetched.uri, fetched.page,
                                            scriptParameterList(page->uri, fetched.uri, page->form));
               });
-          std::optional<zem::StateMaps> stateAfter = stateSnapshot(ref);
+          std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
           // Counted before the page is answered, so a stop that sees the answer
           // also waits for the row.
           pageLoadLoggers().enter();

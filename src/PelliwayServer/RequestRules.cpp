@@ -2,7 +2,7 @@
 
 #include "Logging.h"
 #include "PelliwayServer/Responses.h"
-#include "PlatformServices.h"
+#include "Platform/Services.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -1,27 +1,22 @@
 #include "PelliwayServer/ScriptHooks.h"
 
-#include <mutex>
-
 #include "HardcodedGameStuff/DataFiles.h"
-#include "Zem/Command.h"
+#include "State.h"
 #include "Zem/Time.h"
 
 namespace pelliway {
 namespace {
 
-std::mutex& tableMutex() {
-  static std::mutex m;
-  return m;
-}
-
-ScriptHooks& table() {
-  static ScriptHooks hooks = defaultScriptHooks();
+// Never destroyed: threads that nobody joins may still start work while the
+// process ends.
+const ScriptHooks& realHooks() {
+  static const ScriptHooks& hooks = *new ScriptHooks(defaultScriptHooks());
   return hooks;
 }
 
 template <class F>
-void keepUnlessEmpty(F& target, F&& replacement) {
-  if (replacement) target = std::move(replacement);
+void keepUnlessEmpty(F& target, const F& replacement) {
+  if (replacement) target = replacement;
 }
 
 }  // namespace
@@ -33,34 +28,30 @@ ScriptHooks defaultScriptHooks() {
   hooks.chat = run_chat_script;
   hooks.automate = run_automate_script;
   hooks.intercept = run_intercept_script;
-  hooks.loadState = [](const zem::RefType& ref) { (void)zem::loadStateFromDatabase(ref); };
+  hooks.loadState = [](const zem::RefType& ref) { (void)loadStateFromDatabase(ref); };
   hooks.updateDataFiles = update_data_files;
   hooks.dataFilesDue = [] { return data_files_check_due(zem::nowUtc()); };
   return hooks;
 }
 
 ScriptHooks scriptHooks() {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  return table();
+  const std::shared_ptr<const zem::Env> world = zem::env();
+  return world->scriptHooks ? *world->scriptHooks : realHooks();
 }
 
-ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks) {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  ScriptHooks& current = table();
-  previous_ = current;
-  keepUnlessEmpty(current.process, std::move(hooks.process));
-  keepUnlessEmpty(current.printer, std::move(hooks.printer));
-  keepUnlessEmpty(current.chat, std::move(hooks.chat));
-  keepUnlessEmpty(current.automate, std::move(hooks.automate));
-  keepUnlessEmpty(current.intercept, std::move(hooks.intercept));
-  keepUnlessEmpty(current.loadState, std::move(hooks.loadState));
-  keepUnlessEmpty(current.updateDataFiles, std::move(hooks.updateDataFiles));
-  keepUnlessEmpty(current.dataFilesDue, std::move(hooks.dataFilesDue));
-}
-
-ScopedScriptHooks::~ScopedScriptHooks() {
-  std::lock_guard<std::mutex> lock(tableMutex());
-  table() = std::move(previous_);
+zem::EnvChange withScriptHooks(ScriptHooks hooks) {
+  return [hooks = std::move(hooks)](zem::Env& world) {
+    ScriptHooks next = world.scriptHooks ? *world.scriptHooks : realHooks();
+    keepUnlessEmpty(next.process, hooks.process);
+    keepUnlessEmpty(next.printer, hooks.printer);
+    keepUnlessEmpty(next.chat, hooks.chat);
+    keepUnlessEmpty(next.automate, hooks.automate);
+    keepUnlessEmpty(next.intercept, hooks.intercept);
+    keepUnlessEmpty(next.loadState, hooks.loadState);
+    keepUnlessEmpty(next.updateDataFiles, hooks.updateDataFiles);
+    keepUnlessEmpty(next.dataFilesDue, hooks.dataFilesDue);
+    world.scriptHooks = std::make_shared<const ScriptHooks>(std::move(next));
+  };
 }
 
 }  // namespace pelliway

@@ -1,6 +1,7 @@
 // The seam between the request pipeline and the work it hands off: the five
 // script runners, the loading of a session's state and the data-file check. The
-// table defaults to the real operations; tests install recording stand-ins.
+// table defaults to the real operations; tests put recording stand-ins in force
+// (Env::scriptHooks, through ScopedEnvOverride of Zem/Env.h).
 //
 // Thread-safe. A page takes one copy of the table when it starts, so threads it
 // forks keep using that copy even if the table is replaced meanwhile.
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "Lua.h"
+#include "Zem/Env.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
@@ -37,23 +39,14 @@ struct ScriptHooks {
   std::function<bool()> dataFilesDue;
 };
 
-// The real operations of Lua.h, Zem/Command.h and HardcodedGameStuff/DataFiles.h.
+// The real operations of Lua.h, State.h and HardcodedGameStuff/DataFiles.h.
 ScriptHooks defaultScriptHooks();
 
 // A copy of the table in force.
 ScriptHooks scriptHooks();
 
-// Installs `hooks` for its lifetime (tests); an empty member keeps the operation
-// in force. Not meant to be nested across threads.
-class ScopedScriptHooks {
- public:
-  explicit ScopedScriptHooks(ScriptHooks hooks);
-  ~ScopedScriptHooks();
-  ScopedScriptHooks(const ScopedScriptHooks&) = delete;
-  ScopedScriptHooks& operator=(const ScopedScriptHooks&) = delete;
-
- private:
-  ScriptHooks previous_;
-};
+// The change of the world that puts `hooks` in force (tests, with
+// ScopedEnvOverride); an empty member keeps the operation that was in force.
+zem::EnvChange withScriptHooks(ScriptHooks hooks);
 
 }  // namespace pelliway

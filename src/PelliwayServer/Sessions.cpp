@@ -62,7 +62,7 @@ size_t SessionMap::size() const { return sessions_.read().size(); }
 size_t SessionMap::releaseIdle(Clock::time_point now, Clock::duration idle) {
   // Dropped outside the lock: the last copy of a channel or an instance goes here.
   std::vector<zem::PoolChannel> pools;
-  std::vector<std::shared_ptr<zem::ScriptInstanceCache>> instances;
+  std::vector<std::shared_ptr<ScriptInstanceCache>> instances;
   sessions_.with([&](auto& sessions) {
     for (auto& [key, entry] : sessions) {
       if (entry.inUse > 0 || !entry.session.pagepool || now - entry.lastUse < idle) continue;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Platform.h"
+#include "Platform/SafeWrite.h"
 #include "State.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"

@@ -69,7 +69,7 @@ Json makeStateJSON(const RefType& ref, int64_t turnsplayed) {
   const std::string name = sessionVariable(ref, "character");
   const int64_t ascension = asInteger(sessionVariable(ref, "ascension number"), "ascension number");
   const int64_t day = asInteger(sessionVariable(ref, "day"), "day");
-  auto loaded = zem::readLoadedState(*zem::getStateRef(ref));
+  auto loaded = zem::getStateRef(ref)->loaded();
 
   Json snapshot = Json::object();
   snapshot["character"] = members({{"name", name}, {"state", zem::show(loaded->maps.character)}});
@@ -89,7 +89,7 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored,
   const std::string ascensionText = sessionVariable(ref, "ascension number");
   const std::string dayText = sessionVariable(ref, "day");
   auto slot = zem::getStateRef(ref);
-  (void)zem::readLoadedState(*slot);
+  (void)slot->loaded();
   checkShape(stored);
 
   auto timestamp = stored.find("timestamp");
@@ -129,8 +129,7 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored,
     }
   }
 
-  auto lock = zem::lockStateSlot(*slot);
-  zem::changeLoadedState(*slot, [&](zem::LoadedState& state) {
+  slot->change([&](zem::LoadedState& state) {
     state.maps.character = std::move(characterMap);
     if (ascensionMap) state.maps.ascension = std::move(*ascensionMap);
     if (dayMap) state.maps.day = std::move(*dayMap);

@@ -30,8 +30,7 @@ const StateMap& mapOf(const StateMaps& maps, const std::string& kind) {
 }
 
 // One change of one map. The table is named first, so a failure there changes
-// nothing; then, under the session's slot lock, the write is queued and the slot
-// replaced, so memory and table take concurrent changes in the same order.
+// nothing; then the slot queues the write and changes the map in one step.
 template <class Change, class MakeAction>
 void changeState(const RefType& ref, const std::string& kind, Change change,
                  MakeAction makeAction) {
@@ -41,10 +40,11 @@ void changeState(const RefType& ref, const std::string& kind, Change change,
   std::optional<std::string> table;
   if (kind != "request") table = stateTableName(ref, kind);
 
-  auto lock = zem::lockStateSlot(*slot);
-  (void)zem::readLoadedState(*slot);
-  if (table) zem::getSessionData(ref).withstatedb(ref, makeAction(*table));
-  zem::changeLoadedState(*slot, [&](LoadedState& state) { change(mapOf(state.maps, kind)); });
+  slot->change(
+      [&] {
+        if (table) zem::getSessionData(ref).withstatedb(ref, makeAction(*table));
+      },
+      [&](LoadedState& state) { change(mapOf(state.maps, kind)); });
 }
 
 // The mirror replaces whole tables, so it is all or nothing. A savepoint rather
@@ -67,7 +67,7 @@ void rollBackMirror(Database& db) {
 
 std::optional<std::string> getState(const RefType& ref, const std::string& kind,
                                     const std::string& name) {
-  auto loaded = zem::readLoadedState(*zem::getStateRef(ref));
+  auto loaded = zem::getStateRef(ref)->loaded();
   const StateMap& map = mapOf(loaded->maps, kind);
   auto found = map.find(name);
   if (found == map.end()) return std::nullopt;
@@ -98,7 +98,7 @@ void unsetState(const RefType& ref, const std::string& kind, const std::string& 
 }
 
 void uglyhack_resetFightState(const RefType& ref) {
-  auto loaded = zem::readLoadedState(*zem::getStateRef(ref));
+  auto loaded = zem::getStateRef(ref)->loaded();
   std::vector<std::string> names;
   const std::string prefix = "fight.";
   for (auto it = loaded->maps.day.lower_bound(prefix);
@@ -114,29 +114,31 @@ void mirrorStateIntoDatabase(const RefType& ref) {
   std::vector<std::string> tables;
   for (const char* kind : kinds) tables.push_back(stateTableName(ref, kind));
 
-  // The lock keeps later changes queued behind the mirror, in memory as in the tables.
-  auto lock = zem::lockStateSlot(*slot);
-  auto loaded = zem::readLoadedState(*slot);
-  std::vector<StateMap> maps = {loaded->maps.character, loaded->maps.ascension, loaded->maps.day};
-  zem::waitForDbAction(
-      [&](DbAction action) { zem::getSessionData(ref).withstatedb(ref, std::move(action)); },
-      [tables, maps](Database& db) {
-        zem::dbExec(db, kMirrorSavepoint);
-        try {
-          for (size_t i = 0; i < tables.size(); ++i) {
-            zem::dbExec(db, zem::createStateTableSql(tables[i]));
-            zem::dbExec(db, zem::clearStateTableSql(tables[i]));
-            const std::string insert = zem::setStateRowSql(tables[i]);
-            for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
+  // Holding the slot keeps later changes queued behind the mirror, in memory as in
+  // the tables.
+  slot->holding([&] {
+    auto loaded = slot->loaded();
+    std::vector<StateMap> maps = {loaded->maps.character, loaded->maps.ascension, loaded->maps.day};
+    zem::waitForDbAction(
+        [&](DbAction action) { zem::getSessionData(ref).withstatedb(ref, std::move(action)); },
+        [tables, maps](Database& db) {
+          zem::dbExec(db, kMirrorSavepoint);
+          try {
+            for (size_t i = 0; i < tables.size(); ++i) {
+              zem::dbExec(db, zem::createStateTableSql(tables[i]));
+              zem::dbExec(db, zem::clearStateTableSql(tables[i]));
+              const std::string insert = zem::setStateRowSql(tables[i]);
+              for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
+            }
+            zem::dbExec(db, kMirrorRelease);
+          } catch (...) {
+            rollBackMirror(db);
+            throw;
           }
-          zem::dbExec(db, kMirrorRelease);
-        } catch (...) {
-          rollBackMirror(db);
-          throw;
-        }
-        zem::printLine("storing loaded settings.");
-        return zem::Unit{};
-      });
+          zem::printLine("storing loaded settings.");
+          return zem::Unit{};
+        });
+  });
 }
 
 }  // namespace pelliway

@@ -1,9 +1,7 @@
 #include "Zem/Command.h"
 
-#include <map>
 #include <memory>
 
-#include "Logging.h"
 #include "Zem/Database.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -44,37 +42,6 @@ std::vector<std::string_view> fieldsAfter(std::string_view table, std::string_vi
 const std::string& checkedTable(const std::string& table) {
   if (!isStateTableName(table)) throw InternalError("Not a state table name: " + show(table));
   return table;
-}
-
-StateMap readStateTable(Database& db, const std::string& table) {
-  dbQuery(db, createStateTableSql(table));
-  StateMap map;
-  for (auto& row : dbQuery(db, selectStateTableSql(table))) {
-    if (row.size() != 2 || !row[0] || !row[1]) {
-      throw InternalError("Error loading state from database");
-    }
-    map.emplace(std::move(*row[0]), std::move(*row[1]));
-  }
-  return map;
-}
-
-// Runs on the state-database writer, with the summary and key the caller took.
-StateMaps readStateTables(Database& db, const ApiInfo& info, const std::string& sessionKey) {
-  auto tableOf = [&](const char* kind) { return stateTableNameFor(kind, info, sessionKey); };
-  StateMaps maps;
-  maps.session = readStateTable(db, tableOf("session"));
-  if (maps.session.find("character") == maps.session.end()) {
-    printLine("DB:Retrieving session data...");
-    printLine("DB:retrieved name=" + info.charname);
-    maps.session = StateMap{{"character", info.charname},
-                            {"pwd", info.pwd},
-                            {"ascension number", show(info.ascensionnumber)},
-                            {"day", show(info.daysthisrun)}};
-  }
-  maps.character = readStateTable(db, tableOf("character"));
-  maps.ascension = readStateTable(db, tableOf("ascension"));
-  maps.day = readStateTable(db, tableOf("day"));
-  return maps;
 }
 
 StateKey stateKeyOf(const ApiInfo& info, const std::string& sessionKey) {
@@ -150,84 +117,9 @@ std::string requireSessionKey(const RefType& ref) {
   return *key;
 }
 
-std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot) {
-  // Sessions are never released, so neither are their locks.
-  static std::mutex registryMutex;
-  static std::map<const StateSlot*, std::unique_ptr<std::mutex>> locks;
-  std::mutex* lock;
-  {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    auto& entry = locks[&slot];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    lock = entry.get();
-  }
-  return std::unique_lock<std::mutex>(*lock);
-}
-
-std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot) {
-  auto loaded = slot.read();
-  if (!loaded) throw InternalError("The session's state slot is empty");
-  return loaded;
-}
-
-namespace {
-// Marks a content made by makeLoadedState: created mutable, so it may be changed
-// in place once no one else holds it.
-struct OwnedState {
-  void operator()(LoadedState* state) const { delete state; }
-};
-}  // namespace
-
-std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state) {
-  return std::shared_ptr<LoadedState>(new LoadedState(std::move(state)), OwnedState{});
-}
-
-void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change) {
-  std::exception_ptr failure;
-  slot.modify([&](std::shared_ptr<const LoadedState> held) -> std::shared_ptr<const LoadedState> {
-    try {
-      if (!held) throw InternalError("The session's state slot is empty");
-      // Under the cell's lock no one can take a new reference, so a count of one
-      // means no reader holds this content.
-      if (held.use_count() == 1 && std::get_deleter<OwnedState>(held)) {
-        change(const_cast<LoadedState&>(*held));
-        return held;
-      }
-      LoadedState next = *held;
-      change(next);
-      return makeLoadedState(std::move(next));
-    } catch (...) {
-      failure = std::current_exception();
-      return held;
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-}
-
 StateKey makeStateKey(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   return stateKeyOf(info, requireSessionKey(ref));
-}
-
-StateMaps loadStateFromDatabase(const RefType& ref) {
-  const ApiInfo info = getApiInfo(ref);
-  const std::string sessionKey = requireSessionKey(ref);
-  const StateKey key = stateKeyOf(info, sessionKey);
-  const auto& session = getSessionData(ref);
-  if (!session.statecache) throw InternalError("The session has no state slot");
-  if (auto held = session.statecache->read(); held && held->key == key) return held->maps;
-
-  return log_time_interval(ref, "read state from db", [&] {
-    // Held until the slot is written, so no change made meanwhile is lost between
-    // the tables read and the slot replaced.
-    auto lock = lockStateSlot(*session.statecache);
-    printLine("loading state from DB...");
-    StateMaps maps = waitForDbAction(
-        [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
-        [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-    session.statecache->write(makeLoadedState(LoadedState{key, maps}));
-    return maps;
-  });
 }
 
 }  // namespace zem

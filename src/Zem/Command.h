@@ -1,9 +1,8 @@
-// Loading a browser session's state from the character's state database, and the
-// names and statements of the state tables, which the state store shares.
+// The names and statements of the state tables, the key of a request's state and
+// the wait for a database action: what the state store (State.h) builds on.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "Zem/Concurrent.h"
 #include "Zem/Database.h"
 #include "Zem/Errors.h"
+#include "Zem/StateSlot.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
@@ -42,26 +42,6 @@ std::string selectStateTableSql(const std::string& table);
 
 // The session key of the request's Cookie header; InternalError when it has none.
 std::string requireSessionKey(const RefType& ref);
-
-// ---- The session's state slot ----------------------------------------------
-
-// The per-session lock under which a slot's content is changed together with the
-// queuing of its table writes, so memory and tables see changes in one order.
-// Held briefly; never hold two at once, nor take it inside a database action.
-std::unique_lock<std::mutex> lockStateSlot(const StateSlot& slot);
-
-// The slot's content; InternalError when the slot is empty.
-std::shared_ptr<const LoadedState> readLoadedState(const StateSlot& slot);
-
-// A slot content that changeLoadedState may later change in place.
-std::shared_ptr<const LoadedState> makeLoadedState(LoadedState state);
-
-// Applies `change` (which must change all or nothing) to the slot's content in one
-// step: in place when the slot holds the only reference to a content made by
-// makeLoadedState, else on a copy, so a reader holding the old content never sees
-// it change. Raises InternalError when the slot is empty, and what `change` raises,
-// with the slot as it was. Call it under lockStateSlot.
-void changeLoadedState(StateSlot& slot, const std::function<void(LoadedState&)>& change);
 
 // ---- Waiting for a database action -------------------------------------------
 
@@ -112,18 +92,10 @@ auto waitForDbAction(Queue&& queue, Work work) -> std::invoke_result_t<Work&, Da
   return result->get();
 }
 
-// ---- Loading ---------------------------------------------------------------
+// ---- The key of a request's state --------------------------------------------
 
 // (character name, ascension number, day, session key) of the request. Raises what
 // getApiInfo raises, or InternalError when the Cookie header holds no session key.
 StateKey makeStateKey(const RefType& ref);
-
-// Makes the session's slot hold the state of the request's key and returns its
-// maps. The same key as the slot's: no database, no output. Otherwise reads the
-// session, character, ascension and day tables on the state-database writer
-// (behind every change queued before) and waits for them; a failure of that action
-// comes back here and is raised, with the slot unchanged. The character summary
-// and session key are taken once, on the caller's thread.
-StateMaps loadStateFromDatabase(const RefType& ref);
 
 }  // namespace zem

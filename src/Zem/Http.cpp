@@ -8,13 +8,14 @@
 #include <memory>
 #include <utility>
 
-#include "Logging.h"
 #include "Zem/Api.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpRequest.h"
+#include "Zem/LogSink.h"
 #include "Zem/Notation.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
+#include "Zem/Redaction.h"
 
 namespace zem {
 namespace {
@@ -96,7 +97,7 @@ HeaderPairs withoutForeignCookies(HeaderPairs headers, const Uri& from) {
 
 // `hops` counts the redirects followed before this request, pooled and direct alike.
 FetchResult direct(const Uri& target, const OptFormFields& form,
-                   const std::optional<std::string>& cookie, const std::string& userAgent,
+                   const std::optional<std::string>& cookie, const std::string& agent,
                    const Uri& base, bool stop, int hops) {
   Uri uri = target.relativeTo(base);
   const bool own = onGameServer(uri, base);
@@ -108,7 +109,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
     printLine("cookie not sent to another server: " + uri.authority());
     sent.reset();
   }
-  DirectResult answer = doHTTPreq(mkRequest(userAgent, sent, uri, form));
+  DirectResult answer = doHTTPreq(mkRequest(agent, sent, uri, form));
   if (!own) answer.headers = withoutForeignCookies(std::move(answer.headers), uri);
   std::string body = std::move(answer.body);
   std::optional<std::string> remembered = cookie;
@@ -120,7 +121,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
   HeaderPairs cookiePairs = pairsNamed(answer.headers, {"Set-Cookie"});
   Uri next = parseLocation(location);
   countHop(hops);
-  FetchResult followed = direct(next, std::nullopt, remembered, userAgent, base, false, hops + 1);
+  FetchResult followed = direct(next, std::nullopt, remembered, agent, base, false, hops + 1);
   cookiePairs.insert(cookiePairs.end(), followed.headers.begin(), followed.headers.end());
   return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(cookiePairs)};
 }
@@ -342,9 +343,9 @@ Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const Op
 }
 
 FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
-                        const std::optional<std::string>& cookie, const std::string& userAgent,
+                        const std::optional<std::string>& cookie, const std::string& agent,
                         const Uri& base, bool stop) {
-  return direct(target, form, cookie, userAgent, base, stop, 0);
+  return direct(target, form, cookie, agent, base, stop, 0);
 }
 
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
@@ -376,23 +377,23 @@ std::string postPageChecked(const std::string& path, const FormFields& form, con
 }
 
 LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& /*ref*/,
-                      const std::string& userAgent, const Uri& base) {
+                      const std::string& agent, const Uri& base) {
   printLine("posting login!");
   FetchResult result =
-      fetchDirect(gameServerUri(loginUri, base), form, std::nullopt, userAgent, base, false);
+      fetchDirect(gameServerUri(loginUri, base), form, std::nullopt, agent, base, false);
   return LoginResult{std::move(result.page), std::move(result.uri),
                      pairsNamed(result.headers, {"Location", "Set-Cookie"})};
 }
 
-UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri,
+UrlAnswer fetchUrlWithStatus(const std::string& agent, const Uri& uri,
                              const std::optional<ByteStream::Deadline>& deadline) {
   DirectResult answer =
-      doHTTPreq(mkRequest(userAgent, std::nullopt, uri, std::nullopt), deadline);
+      doHTTPreq(mkRequest(agent, std::nullopt, uri, std::nullopt), deadline);
   return UrlAnswer{std::move(answer.body), codeNumber(answer.code), answer.cutShort};
 }
 
-std::string fetchUrl(const std::string& userAgent, const Uri& uri) {
-  return fetchUrlWithStatus(userAgent, uri).body;
+std::string fetchUrl(const std::string& agent, const Uri& uri) {
+  return fetchUrlWithStatus(agent, uri).body;
 }
 
 }  // namespace zem

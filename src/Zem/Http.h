@@ -56,7 +56,7 @@ Pending<FetchResult> fetchPooled(const RefType& ref, const Uri& target, const Op
 // InternalError (no Location, too many redirects), IoError (a form for another
 // server, an unparsable location, and the direct request's failures).
 FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
-                        const std::optional<std::string>& cookie, const std::string& userAgent,
+                        const std::optional<std::string>& cookie, const std::string& agent,
                         const Uri& base, bool stop);
 
 // Through the context's page pipeline (`fetchprocessed`): (page bytes, final URI).
@@ -87,11 +87,11 @@ struct LoginResult {
 // whatever host the browser's target named. `ref` is not read. Failures of the
 // direct fetch pass unchanged.
 LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType& ref,
-                      const std::string& userAgent, const Uri& base);
+                      const std::string& agent, const Uri& base);
 
-// One GET of an absolute URI with `userAgent` as the whole User-Agent and no
+// One GET of an absolute URI with `agent` as the whole User-Agent and no
 // cookie; no redirect followed. The body whatever the status, also when cut short.
-std::string fetchUrl(const std::string& userAgent, const Uri& uri);
+std::string fetchUrl(const std::string& agent, const Uri& uri);
 
 struct UrlAnswer {
   std::string body;
@@ -101,7 +101,7 @@ struct UrlAnswer {
 // The same, with the status code and whether the body came whole, for callers that
 // must tell an error page or a cut body apart; the exchange ends by `deadline`
 // (connect included) when one is given.
-UrlAnswer fetchUrlWithStatus(const std::string& userAgent, const Uri& uri,
+UrlAnswer fetchUrlWithStatus(const std::string& agent, const Uri& uri,
                              const std::optional<ByteStream::Deadline>& deadline = {});
 
 }  // namespace zem

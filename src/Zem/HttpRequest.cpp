@@ -1,9 +1,9 @@
 #include "Zem/HttpRequest.h"
 
-#include "Logging.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
+#include "Zem/Redaction.h"
 #include "Zem/Util.h"
 
 namespace zem {
@@ -140,13 +140,13 @@ std::string encodeForm(const FormFields& fields) {
   return out;
 }
 
-BuiltRequest mkRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+BuiltRequest mkRequest(const std::string& agent, const std::optional<std::string>& cookie,
                        const Uri& uri, const OptFormFields& form) {
   requireHttp(uri, "mkRequest");
   Request request;
   request.uri = uri.withoutFragment();
   if (cookie) request.headers.push_back({KnownHeader::Cookie, *cookie});
-  request.headers.push_back({KnownHeader::UserAgent, userAgent});
+  request.headers.push_back({KnownHeader::UserAgent, agent});
   if (form) {
     request.method = RequestMethod::Post;
     request.body = encodeForm(*form);

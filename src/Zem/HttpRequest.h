@@ -31,7 +31,7 @@ struct BuiltRequest {
 // Content-Type and Content-Length, then Host (the URI's authority). The request
 // line carries the absolute URI without its fragment. Raises IoError unless the
 // URI is an absolute http URI with a host: nothing else may go out in clear.
-BuiltRequest mkRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+BuiltRequest mkRequest(const std::string& agent, const std::optional<std::string>& cookie,
                        const Uri& uri, const OptFormFields& form);
 
 // One exchange on a new connection to the Host (or the upstream proxy), asking

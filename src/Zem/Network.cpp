@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
+#include "Zem/Env.h"
 #include "Zem/Notation.h"
 #include "Zem/Uri.h"
 
@@ -20,10 +20,6 @@ namespace zem {
 namespace {
 
 std::string reason(int err) { return std::system_category().message(err); }
-
-std::mutex settingsMutex;
-TimeLimits currentLimits;
-Resolver currentResolver;
 
 int pollMillis(std::chrono::milliseconds ms) {
   return static_cast<int>(std::min<int64_t>(ms.count(), 24LL * 3600 * 1000));
@@ -273,27 +269,12 @@ ByteStream::Deadline wholeAnswerDeadline(
   return {at, "read: no whole answer within " + showLimit(limits.wholeAnswer)};
 }
 
-TimeLimits timeLimits() {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  return currentLimits;
-}
-
-void setTimeLimits(const TimeLimits& limits) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  currentLimits = limits;
-}
+TimeLimits timeLimits() { return env()->timeLimits; }
 
 Resolver resolver() {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  if (currentResolver) return currentResolver;
+  const std::shared_ptr<const Env> world = env();
+  if (world->resolver) return world->resolver;
   return systemResolve;
-}
-
-Resolver setResolver(Resolver r) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  Resolver old = std::move(currentResolver);
-  currentResolver = std::move(r);
-  return old;
 }
 
 }  // namespace zem

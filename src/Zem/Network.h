@@ -65,7 +65,8 @@ std::shared_ptr<ByteStream> openTCPConnection(const std::string& address);
 std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
                                        const std::optional<ByteStream::Deadline>& deadline = {});
 
-// Every wait on a socket has a limit. Process-wide; tests shorten them.
+// Every wait on a socket has a limit. Process-wide (Env::timeLimits); tests shorten
+// them.
 struct TimeLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds ioWithoutProgress{120'000};
@@ -83,10 +84,10 @@ struct TimeLimits {
   // refresh fails and the proxy serves with what it has.
   std::chrono::milliseconds startupRefresh{90'000};
 };
+// The limits in force.
 TimeLimits timeLimits();
 // A limit as the failure texts show it: "120 s", or "300 ms" when not whole seconds.
 std::string showLimit(std::chrono::milliseconds limit);
-void setTimeLimits(const TimeLimits& limits);
 
 // The deadline of the game server's answer to a request written at `written`:
 // wholeAnswer later, shown as "read: no whole answer within 120 s". Given when the
@@ -97,36 +98,11 @@ ByteStream::Deadline wholeAnswerDeadline(
     ByteStream::Clock::time_point written,
     const std::optional<ByteStream::Clock::time_point>& arrived = std::nullopt);
 
-class ScopedTimeLimits {
- public:
-  explicit ScopedTimeLimits(const TimeLimits& limits) : old_(timeLimits()) {
-    setTimeLimits(limits);
-  }
-  ~ScopedTimeLimits() { setTimeLimits(old_); }
-  ScopedTimeLimits(const ScopedTimeLimits&) = delete;
-  ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
-
- private:
-  TimeLimits old_;
-};
-
 // Looks a host name up: its IPv4 addresses as dotted quads, in the order of the
 // host entry (empty when the entry holds none). Raises IoError when the lookup
 // fails. The default asks the system resolver.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// The resolver in force (Env::resolver, else the system's).
 Resolver resolver();
-// An empty function restores the default. Returns the old resolver.
-Resolver setResolver(Resolver resolver);
-
-class ScopedResolver {
- public:
-  explicit ScopedResolver(Resolver r) : old_(setResolver(std::move(r))) {}
-  ~ScopedResolver() { setResolver(std::move(old_)); }
-  ScopedResolver(const ScopedResolver&) = delete;
-  ScopedResolver& operator=(const ScopedResolver&) = delete;
-
- private:
-  Resolver old_;
-};
 
 }  // namespace zem

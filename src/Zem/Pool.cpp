@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "Logging.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
+#include "Zem/LogSink.h"
 #include "Zem/Network.h"
 
 namespace zem {
@@ -95,14 +95,7 @@ struct PoolState {
 
 // At most `idleReconnectSeconds` from `last` to `now` (exactly that still counts).
 bool withinIdleLimit(const UtcTime& last, const UtcTime& now) {
-  constexpr int64_t picosPerSecond = 1'000'000'000'000;
-  int64_t seconds = now.seconds - last.seconds;
-  int64_t picos = now.picos - last.picos;
-  if (picos < 0) {
-    seconds -= 1;
-    picos += picosPerSecond;
-  }
-  return seconds < idleReconnectSeconds || (seconds == idleReconnectSeconds && picos == 0);
+  return picosBetween(last, now) <= static_cast<Picos>(idleReconnectSeconds) * kPicosPerSecond;
 }
 
 bool announcesClose(const HeaderPairs& headers) {

@@ -46,13 +46,13 @@ struct PoolReply {
 // What a client puts on the pool's channel (the pooled fetch builds these).
 struct PoolItem {
   PoolItem() = default;
-  PoolItem(Uri uri, Request request, Pending<PoolReply> reply, RefType ref,
-           std::function<void()> onReply = {})
-      : uri(std::move(uri)),
-        request(std::move(request)),
-        reply(std::move(reply)),
-        ref(std::move(ref)),
-        onReply(std::move(onReply)) {}
+  PoolItem(Uri target, Request sent, Pending<PoolReply> answer, RefType context,
+           std::function<void()> whenAnswered = {})
+      : uri(std::move(target)),
+        request(std::move(sent)),
+        reply(std::move(answer)),
+        ref(std::move(context)),
+        onReply(std::move(whenAnswered)) {}
 
   Uri uri;                   // the absolute request URI, as mkRequest returned it
   Request request;           // written as its head's wire form, then its body

@@ -3,36 +3,20 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Zem/Env.h"
+
 namespace zem {
-namespace {
-
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-PrintSink& currentSink() {
-  static PrintSink sink;
-  return sink;
-}
-
-}  // namespace
 
 void printLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (currentSink()) {
-    currentSink()(line);
+  std::lock_guard<std::mutex> lock(detail::printMutex());
+  const std::shared_ptr<const Env> world = env();
+  if (world->output) {
+    world->output(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-PrintSink setPrintSink(PrintSink sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  PrintSink old = std::move(currentSink());
-  currentSink() = std::move(sink);
-  return old;
 }
 
 }  // namespace zem

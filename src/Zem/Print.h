@@ -1,5 +1,6 @@
 // The one sink for standard output: each line is written whole, so lines from
-// different threads never interleave. Tests swap the sink to capture lines.
+// different threads never interleave. Tests swap the sink (Env::output, through
+// ScopedEnvOverride of Zem/Env.h) to capture lines.
 #pragma once
 
 #include <functional>
@@ -7,24 +8,9 @@
 
 namespace zem {
 
-// Writes `line` and a line feed to standard output (or the installed sink). Thread-safe.
+// Writes `line` and a line feed to standard output (or the sink in force). Thread-safe.
 void printLine(const std::string& line);
 
 using PrintSink = std::function<void(const std::string& line)>;
-
-// Replaces the sink; an empty function restores standard output. Returns the old sink.
-PrintSink setPrintSink(PrintSink sink);
-
-// Installs a sink for the lifetime of the object (tests).
-class ScopedPrintSink {
- public:
-  explicit ScopedPrintSink(PrintSink sink) : old_(setPrintSink(std::move(sink))) {}
-  ~ScopedPrintSink() { setPrintSink(std::move(old_)); }
-  ScopedPrintSink(const ScopedPrintSink&) = delete;
-  ScopedPrintSink& operator=(const ScopedPrintSink&) = delete;
-
- private:
-  PrintSink old_;
-};
 
 }  // namespace zem

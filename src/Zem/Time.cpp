@@ -6,8 +6,6 @@
 namespace zem {
 namespace {
 
-constexpr int64_t kPicosPerSecond = 1'000'000'000'000;
-
 // Days since the epoch to a civil date (proleptic Gregorian).
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -70,14 +68,20 @@ ZonedTime toLocal(const UtcTime& t) {
 
 ZonedTime nowLocal() { return toLocal(nowUtc()); }
 
-double millisBetween(const UtcTime& a, const UtcTime& b) {
-  return static_cast<double>(b.seconds - a.seconds) * 1000.0 +
-         static_cast<double>(b.picos - a.picos) / 1e9;
+Picos picosBetween(const UtcTime& a, const UtcTime& b) {
+  return (static_cast<Picos>(b.seconds) - a.seconds) * kPicosPerSecond +
+         (static_cast<Picos>(b.picos) - a.picos);
 }
 
-Duration durationBetween(const UtcTime& a, const UtcTime& b) {
-  return Duration{(b.seconds - a.seconds) * kPicosPerSecond + (b.picos - a.picos)};
+double millisBetween(const UtcTime& a, const UtcTime& b) {
+  const int64_t seconds = b.seconds - a.seconds;
+  const int64_t picos = b.picos - a.picos;
+  const int64_t wholeMs = seconds * 1000 + picos / kPicosPerMilli;
+  const int64_t restPicos = picos % kPicosPerMilli;
+  return static_cast<double>(wholeMs) + static_cast<double>(restPicos) / 1e9;
 }
+
+Duration durationBetween(const UtcTime& a, const UtcTime& b) { return Duration{picosBetween(a, b)}; }
 
 std::string show(const UtcTime& t) { return dateAndTime(t.seconds, t.picos) + " UTC"; }
 
@@ -93,13 +97,18 @@ std::string show(const ZonedTime& t) {
 }
 
 std::string show(const Duration& d) {
-  int64_t p = d.picos;
-  std::string sign;
-  if (p < 0) {
-    sign = "-";
-    p = -p;
-  }
-  return sign + std::to_string(p / kPicosPerSecond) + fraction(p % kPicosPerSecond) + "s";
+  // Unsigned, so that even the most negative count has a magnitude.
+  using Magnitude = unsigned __int128;
+  const Magnitude magnitude =
+      d.picos < 0 ? static_cast<Magnitude>(-(d.picos + 1)) + 1 : static_cast<Magnitude>(d.picos);
+  std::string seconds;
+  Magnitude whole = magnitude / kPicosPerSecond;
+  do {
+    seconds.insert(seconds.begin(), static_cast<char>('0' + static_cast<int>(whole % 10)));
+    whole /= 10;
+  } while (whole != 0);
+  return (d.picos < 0 ? "-" : "") + seconds +
+         fraction(static_cast<int64_t>(magnitude % kPicosPerSecond)) + "s";
 }
 
 }  // namespace zem

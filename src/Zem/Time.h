@@ -6,6 +6,12 @@
 
 namespace zem {
 
+inline constexpr int64_t kPicosPerSecond = 1'000'000'000'000;
+inline constexpr int64_t kPicosPerMilli = 1'000'000'000;
+
+// A count of picoseconds wide enough for the difference of any two instants.
+using Picos = __int128;
+
 struct UtcTime {
   int64_t seconds = 0;  // since 1970-01-01 00:00:00 UTC
   int64_t picos = 0;    // 0 .. 999'999'999'999
@@ -23,7 +29,7 @@ struct ZonedTime {
 
 // A span of time for messages, in picoseconds.
 struct Duration {
-  int64_t picos = 0;
+  Picos picos = 0;
 };
 
 UtcTime nowUtc();
@@ -31,9 +37,12 @@ ZonedTime nowLocal();
 // The local zone at the given instant.
 ZonedTime toLocal(const UtcTime& t);
 
-// Milliseconds from a to b (for the timing logs).
+// Picoseconds from a to b, exact for any two instants.
+Picos picosBetween(const UtcTime& a, const UtcTime& b);
+// Milliseconds from a to b (for the timing logs): the whole milliseconds and the
+// rest convert exactly, and only their sum rounds.
 double millisBetween(const UtcTime& a, const UtcTime& b);
-// Seconds from a to b as a duration.
+// From a to b as a duration.
 Duration durationBetween(const UtcTime& a, const UtcTime& b);
 
 // Text notation: "2011-10-01 12:34:56.5 UTC", local times with the zone name or

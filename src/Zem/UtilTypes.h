@@ -19,6 +19,12 @@
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 
+// Owned by the script bridge (Lua/Bridge.h); the session's cells hold them unopened.
+namespace pelliway {
+struct ItemIndex;
+struct ScriptInstanceCache;
+}  // namespace pelliway
+
 namespace zem {
 
 using TextPair = std::pair<std::string, std::string>;
@@ -63,12 +69,9 @@ struct LoadedState {
   StateKey key;
   StateMaps maps;
 };
-// The session's state slot: null when empty.
-using StateSlot = MutableCell<std::shared_ptr<const LoadedState>>;
+// The session's state slot (see Zem/StateSlot.h).
+class StateSlot;
 
-// Owned by the script bridge.
-struct ItemIndex;
-struct ScriptInstanceCache;
 
 struct RefType;
 
@@ -140,7 +143,7 @@ class StatusCell : public LockedCell<std::optional<std::string>> {
   Pending<std::optional<std::string>> refresh_;  // taken by the first reader
 };
 
-using ScriptInstanceCell = MutableCell<std::shared_ptr<ScriptInstanceCache>>;
+using ScriptInstanceCell = MutableCell<std::shared_ptr<pelliway::ScriptInstanceCache>>;
 
 // The session's hold on its script instance cache. The cache owns its instances and
 // an instance owns the context its script functions were bound to, so that context
@@ -177,7 +180,7 @@ struct PageLoadTurn {
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
   std::shared_ptr<MutableCell<UtcTime>> lastrequesttime;
-  std::shared_ptr<MutableCell<std::shared_ptr<const ItemIndex>>> itemindex;
+  std::shared_ptr<MutableCell<std::shared_ptr<const pelliway::ItemIndex>>> itemindex;
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
   std::shared_ptr<StateSlot> statecache;

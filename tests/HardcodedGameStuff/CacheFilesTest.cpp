@@ -19,7 +19,7 @@ size_t entries(const std::string& directory) {
 }
 
 TEST(CacheFiles, WritesExactlyTheTextAndReadsItBack) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   EXPECT_EQ(read_cache_file("recipes"), std::nullopt);
   replace_cache_file("recipes", "[]");
   EXPECT_EQ(dir.file("recipes"), "[]");
@@ -31,7 +31,7 @@ TEST(CacheFiles, WritesExactlyTheTextAndReadsItBack) {
 }
 
 TEST(CacheFiles, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   std::filesystem::create_directories(dir.path("items/inside"));
   EXPECT_THROW(replace_cache_file("items", "new"), zem::IoError);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path("items")));
@@ -42,7 +42,7 @@ TEST(CacheFiles, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
 }
 
 TEST(CacheFiles, AReaderSeesTheOldTextOrTheNewNeverAPart) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   const std::string small = "[\"" + std::string(10, 'a') + "\"]";
   const std::string large = "[\"" + std::string(300000, 'b') + "\"]";
   replace_cache_file("semirares", small);

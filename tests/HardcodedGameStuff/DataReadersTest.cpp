@@ -4,6 +4,7 @@
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
@@ -13,8 +14,8 @@ namespace pelliway {
 namespace {
 
 TEST(DataReaders, ReadBackWhatARefreshWrote) {
-  datafiles_test::DataDirectory dir;
-  fixtures::FakeMirror sites;
+  testing_support::DataDirectory dir;
+  fake::FakeMirror sites;
   refresh_data_files();
   const auto items = read_item_records();
   ASSERT_EQ(items.size(), 3u);
@@ -31,7 +32,7 @@ TEST(DataReaders, ReadBackWhatARefreshWrote) {
 }
 
 TEST(DataReaders, AFileWithAnythingAfterItsValueFails) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   dir.write("semirares", " [\"A\"]");
   EXPECT_EQ(read_semirares(), std::vector<std::string>{"A"});
   EXPECT_EQ(read_data_file(DataFile::Semirares), " [\"A\"]");
@@ -43,7 +44,7 @@ TEST(DataReaders, AFileWithAnythingAfterItsValueFails) {
 }
 
 TEST(DataReaders, AChoiceSpoilerWithoutItsKeysFails) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   struct Case {
     std::string file;
     std::optional<std::map<int64_t, std::vector<std::string>>> table;
@@ -72,7 +73,7 @@ TEST(DataReaders, AChoiceSpoilerWithoutItsKeysFails) {
 }
 
 TEST(DataReaders, FileNamesAreFixed) {
-  datafiles_test::DataDirectory dir;
+  testing_support::DataDirectory dir;
   EXPECT_EQ(data_file_name(DataFile::MonsterList), "copybot-monsterlist");
   EXPECT_EQ(data_file_path(DataFile::ChoiceSpoilers), dir.path("choice-spoilers"));
 }
@@ -104,7 +105,7 @@ TEST(VersionTag, ValidatesTheAnnouncedTag) {
 }
 
 TEST(VersionTag, LatestIsDownloadedAtEveryCall) {
-  fixtures::FakeMirror sites;
+  fake::FakeMirror sites;
   sites.setUpdatePath("/pelliway/latest-version", fake::Reply::text("v3.1\n"));
   EXPECT_EQ(latest_version_tag(), "v3.1");
   sites.setUpdatePath("/pelliway/latest-version", fake::Reply::text("v3.2"));
@@ -124,8 +125,8 @@ TEST(VersionTag, ALatestVersionThatDidNotComeWholeFails) {
   zem::TimeLimits quick;
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
-  zem::ScopedTimeLimits limits(quick);
-  fixtures::FakeMirror sites;
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
+  fake::FakeMirror sites;
   fixtures::CapturedLines lines;
   fake::Reply cut;
   cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nv3.9";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "HardcodedGameStuff/Download.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/Network.h"
@@ -13,7 +14,7 @@
 namespace pelliway {
 namespace {
 
-using fixtures::FakeMirror;
+using fake::FakeMirror;
 
 TEST(LoadDataFile, TakesTheMirrorsCopyWithoutAskingTheSource) {
   FakeMirror sites;
@@ -21,7 +22,7 @@ TEST(LoadDataFile, TakesTheMirrorsCopyWithoutAskingTheSource) {
   const std::string text =
       load_data_file(data_host_url(DataHost::UserScriptSite, "/scripts/source/68727.user.js"),
                      data_host_url(DataHost::UpdateServer, kDataMirrorPath + "68727.user.js"));
-  EXPECT_EQ(text, fixtures::sampleDataFile("68727.user.js"));
+  EXPECT_EQ(text, fake::sampleDataFile("68727.user.js"));
   EXPECT_EQ(sites.mirrorPaths(),
             std::vector<std::string>{"/pelliway/files/data-mirror/68727.user.js"});
   EXPECT_TRUE(sites.sourcePaths().empty());
@@ -116,7 +117,7 @@ zem::TimeLimits quickDownloads(std::chrono::milliseconds download) {
 // A mirror copy that did not come whole is never data: the source is asked.
 TEST(LoadDataFile, AMirrorCopyThatDidNotComeWholeFallsBackToTheSource) {
   for (const BadAnswer& c : badAnswers()) {
-    zem::ScopedTimeLimits limits(quickDownloads(c.download));
+    zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quickDownloads(c.download));
     FakeMirror sites;
     sites.setMirrorFile("copybot.xml", c.reply);
     sites.setSourceFile("copybot.xml", fake::Reply::text("from the source"));
@@ -141,7 +142,7 @@ TEST(LoadDataFile, AMirrorCopyThatDidNotComeWholeFallsBackToTheSource) {
 // The source is the last word: one that did not come whole fails the download.
 TEST(LoadDataFile, ASourceThatDidNotComeWholeFailsTheDownload) {
   for (const BadAnswer& c : badAnswers()) {
-    zem::ScopedTimeLimits limits(quickDownloads(c.download));
+    zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quickDownloads(c.download));
     FakeMirror sites;
     sites.takeMirrorDown();
     sites.setSourceFile("copybot.xml", c.reply);
@@ -157,7 +158,7 @@ TEST(LoadDataFile, ASourceThatDidNotComeWholeFailsTheDownload) {
 // A bound over a run of downloads ends each of them by it, however long their own
 // limit; past it nothing is even connected to.
 TEST(DownloadUrl, ARunsBoundEndsItsDownloadsAndOnlyOnItsThread) {
-  zem::ScopedTimeLimits quick(quickDownloads(std::chrono::seconds(5)));
+  zem::ScopedEnvOverride quick(&zem::Env::timeLimits, quickDownloads(std::chrono::seconds(5)));
   FakeMirror sites;
   sites.setMirrorFile("copybot.xml", fake::Reply::stall(std::chrono::milliseconds(600),
                                                         fake::Reply::text("slow")));

@@ -48,16 +48,16 @@ TEST(ItemRecord, AddsTheFirstMatchingAmountOfEachTable) {
   const ConsumptionIndex spleen = index_consumption({{"pickled egg", 2}});
   EXPECT_EQ(
       item_record({12, "Pickled Egg"}, fullness, drunkenness, spleen),
-      (zem::DataRecord{{"name", "Pickled Egg"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}));
+      (DataRecord{{"name", "Pickled Egg"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}));
   EXPECT_EQ(item_record({1, "stone"}, fullness, drunkenness, spleen),
-            (zem::DataRecord{{"name", "stone"}, {"id", "1"}}));
+            (DataRecord{{"name", "stone"}, {"id", "1"}}));
   EXPECT_EQ(item_record({-4, "rum"}, {}, drunkenness, {}),
-            (zem::DataRecord{{"name", "rum"}, {"id", "-4"}, {"drunkenness", "3"}}));
+            (DataRecord{{"name", "rum"}, {"id", "-4"}, {"drunkenness", "3"}}));
 }
 
 TEST(WriteItemFile, WritesOnlyWhenTheKnownItemIsThere) {
-  datafiles_test::DataDirectory dir;
-  const std::vector<zem::DataRecord> good = {
+  testing_support::DataDirectory dir;
+  const std::vector<DataRecord> good = {
       {{"name", "Orcish Frat House blueprints"}, {"id", "1"}},
       {{"name", "pickled \"egg\"\xE9"}, {"id", "12"}, {"fullness", "1"}, {"spleen", "2"}}};
   fixtures::CapturedLines lines;
@@ -70,7 +70,7 @@ TEST(WriteItemFile, WritesOnlyWhenTheKnownItemIsThere) {
 
   struct Case {
     const char* name;
-    std::vector<zem::DataRecord> records;
+    std::vector<DataRecord> records;
     std::string count;
   } cases[] = {
       {"empty", {}, "  0 items, data:"},

@@ -28,8 +28,8 @@ class RefreshRun : public ::testing::Test {
       if (dir.file(f) != "old") names.insert(f);
     return names;
   }
-  datafiles_test::DataDirectory dir;
-  fixtures::FakeMirror sites;
+  testing_support::DataDirectory dir;
+  fake::FakeMirror sites;
   fixtures::CapturedLines lines;
 };
 
@@ -58,7 +58,7 @@ TEST_F(RefreshRun, WritesEveryFileFromTheSampleSources) {
   EXPECT_TRUE(lines.lines().empty());
   // Each source once, in the run's order, and no temporary file left behind.
   std::vector<std::string> expected;
-  for (const auto& s : fixtures::FakeMirror::sources())
+  for (const auto& s : fake::FakeMirror::sources())
     expected.push_back("/pelliway/files/data-mirror/" + s.name);
   EXPECT_EQ(sites.mirrorPaths(), expected);
   EXPECT_TRUE(sites.sourcePaths().empty());
@@ -82,7 +82,7 @@ TEST_F(RefreshRun, AFailedDownloadKeepsTheFilesOfItsStepAndAllLaterOnes) {
   };
   for (const Case& c : cases) {
     SetUp();
-    fixtures::FakeMirror broken;
+    fake::FakeMirror broken;
     broken.setMirrorFile(c.source, fake::Reply::closeWithoutAnswer());
     broken.setSourceFile(c.source, fake::Reply::html("<html>gone</html>", 404));
     EXPECT_THROW(refresh_data_files(), zem::IoError) << c.source;

@@ -7,6 +7,7 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Zem/Env.h"
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Util.h"
@@ -35,8 +36,8 @@ std::string stamp(const zem::UtcTime& t, const std::string& agent = zem::userAge
 class Schedule : public ::testing::Test {
  protected:
   size_t downloads() { return sites.mirror().requestCount(); }
-  datafiles_test::DataDirectory dir;
-  fixtures::FakeMirror sites;
+  testing_support::DataDirectory dir;
+  fake::FakeMirror sites;
   fixtures::CapturedLines lines;
 };
 
@@ -125,7 +126,7 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
       {"refresh failed", std::nullopt, std::nullopt, true, {kNow.seconds + 2 * kHour, 0}},
   };
   for (const Case& c : cases) {
-    datafiles_test::DataDirectory own;
+    testing_support::DataDirectory own;
     if (c.lastUpdate) own.write("last_update", *c.lastUpdate);
     if (c.lastAttempt) own.write("last_attempt", *c.lastAttempt);
     if (c.mirrorDown) {
@@ -145,7 +146,7 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
     EXPECT_TRUE(data_files_check_due(c.dueFrom)) << c.name;
     // The schedule belongs to the directory whose stamps it was read from.
     {
-      datafiles_test::DataDirectory elsewhere;
+      testing_support::DataDirectory elsewhere;
       EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
     }
   }
@@ -188,7 +189,7 @@ fake::Reply rawThenClose(std::string bytes) {
 // written and the update is not recorded as made. Cut short at the mirror only,
 // the file comes from its source and the update is made.
 TEST_F(Schedule, AFileCutShortIsNeverWrittenAndFailsTheUpdate) {
-  const std::string text = fixtures::sampleDataFile("concoctions.txt");
+  const std::string text = fake::sampleDataFile("concoctions.txt");
   const std::string lengthHead =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
   const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -208,7 +209,7 @@ TEST_F(Schedule, AFileCutShortIsNeverWrittenAndFailsTheUpdate) {
       std::filesystem::remove(dir.path("last_update"));
       std::filesystem::remove(dir.path("last_attempt"));
       dir.write("recipes", "old");
-      fixtures::FakeMirror cutting;
+      fake::FakeMirror cutting;
       cutting.setMirrorFile("concoctions.txt", c.cut);
       cutting.setSourceFile("concoctions.txt", sourceWhole ? fake::Reply::text(text) : c.cut);
       lines.clear();
@@ -237,8 +238,8 @@ TEST_F(Schedule, TheStartUpRefreshEndsAtItsBoundAndCountsAsFailed) {
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
   quick.startupRefresh = std::chrono::milliseconds(700);
-  zem::ScopedTimeLimits limits(quick);
-  for (const auto& source : fixtures::FakeMirror::sources())
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
+  for (const auto& source : fake::FakeMirror::sources())
     sites.setMirrorFile(source.name,
                         fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));
   const auto begin = std::chrono::steady_clock::now();
@@ -268,7 +269,7 @@ TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
   sites.setMirrorFile(
       "itemdescs.txt",
       fake::Reply::stall(std::chrono::milliseconds(400),
-                         fake::Reply::text(fixtures::sampleDataFile("itemdescs.txt"))));
+                         fake::Reply::text(fake::sampleDataFile("itemdescs.txt"))));
   std::thread first([] { maybe_update_data_files(kNow); });
   ASSERT_TRUE(sites.mirror().waitForRequests(1, std::chrono::seconds(5)));
   EXPECT_FALSE(data_files_check_due({kNow.seconds + 3 * kHour, 0}));
@@ -277,7 +278,7 @@ TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
   first.join();
   EXPECT_EQ(lines.count("Downloading data files..."), 1u);
   EXPECT_EQ(lines.count("Data files updated."), 1u);
-  EXPECT_EQ(sites.mirror().requests().size(), fixtures::FakeMirror::sources().size());
+  EXPECT_EQ(sites.mirror().requests().size(), fake::FakeMirror::sources().size());
 }
 
 TEST_F(Schedule, ChecksStartedTogetherRunOneRefresh) {
@@ -285,7 +286,7 @@ TEST_F(Schedule, ChecksStartedTogetherRunOneRefresh) {
   for (int i = 0; i < 4; ++i) checks.emplace_back([] { maybe_update_data_files(kNow); });
   for (auto& t : checks) t.join();
   EXPECT_EQ(lines.count("Downloading data files..."), 1u);
-  EXPECT_EQ(sites.mirror().requests().size(), fixtures::FakeMirror::sources().size());
+  EXPECT_EQ(sites.mirror().requests().size(), fake::FakeMirror::sources().size());
 }
 
 }  // namespace

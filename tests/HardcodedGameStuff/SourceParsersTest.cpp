@@ -18,7 +18,7 @@ TEST(ParseSemirares, TakesTheNamesOfEntriesMarkedSemirare) {
     Names names;
   } cases[] = {
       {"sample",
-       fixtures::sampleDataFile("EncounterDatabase.java"),
+       fake::sampleDataFile("EncounterDatabase.java"),
        {"All The Rave", "Another Place"}},
       {"empty", "", {}},
       {"blanks", "{   \"X\",SEMIRARE}", {"X"}},
@@ -35,8 +35,8 @@ TEST(ParseSemirares, TakesTheNamesOfEntriesMarkedSemirare) {
             "[\"say \\\\\\\"hi\\\\\\\"\"]");
 }
 
-using Records = std::vector<zem::DataRecord>;
-zem::DataRecord spoiler(const std::string& number, const std::string& spoilers) {
+using Records = std::vector<DataRecord>;
+DataRecord spoiler(const std::string& number, const std::string& spoilers) {
   return {{"choice number", number}, {"spoilers", spoilers}};
 }
 
@@ -47,7 +47,7 @@ TEST(ParseChoiceSpoilers, ReadsTheEntriesOfTheAdvOptionsWindow) {
     Records records;
   } cases[] = {
       {"sample",
-       fixtures::sampleDataFile("68727.user.js"),
+       fake::sampleDataFile("68727.user.js"),
        {spoiler("12", "[\"Gain meat\",\"Gain stats\"]"), spoiler("14", "[]")}},
       {"no window", "12:[\"a\",\"b\"],\n", {}},
       {"entry on the start line",
@@ -79,7 +79,7 @@ TEST(ParsePulverizeGroups, PutsEachEntryIntoTheGroupOfItsFirstNumber) {
     Groups groups;
   } cases[] = {
       {"sample",
-       fixtures::sampleDataFile("67792.user.js"),
+       fake::sampleDataFile("67792.user.js"),
        {{"Group A", {1451, 1452}}, {"Worthless", {43, 44, 45}}}},
       {"no names", "var groupNames = [];\nvar groupList = ({\n5:[,1]\n});", {}},
       {"no group list",
@@ -108,7 +108,7 @@ TEST(ParsePulverizeGroups, PutsEachEntryIntoTheGroupOfItsFirstNumber) {
        {{"Group A", {}}, {"B", {}}, {"Worthless", {}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_pulverize_groups(c.source), c.groups) << c.name;
-  EXPECT_EQ(zem::show(parse_pulverize_groups(fixtures::sampleDataFile("67792.user.js"))),
+  EXPECT_EQ(zem::show(parse_pulverize_groups(fake::sampleDataFile("67792.user.js"))),
             "[(\"Group A\",[1451,1452]),(\"Worthless\",[43,44,45])]");
 }
 
@@ -135,7 +135,7 @@ TEST(ParsePulverizeGroups, FailsOnANamesLineNotUniqueAndOnAMalformedEntry) {
   }
 }
 
-zem::DataRecord monster(const std::string& name, const std::string& command,
+DataRecord monster(const std::string& name, const std::string& command,
                         const std::string& category, const std::string& description) {
   return {
       {"name", name}, {"command", command}, {"category", category}, {"description", description}};
@@ -161,7 +161,7 @@ TEST(SplitMonsterdata, CutsBlocksBetweenTheTagLines) {
 }
 
 TEST(ParseMonsterList, GivesTheFourFieldsInTheirOrder) {
-  EXPECT_EQ(parse_monster_list(fixtures::sampleDataFile("copybot.xml")),
+  EXPECT_EQ(parse_monster_list(fake::sampleDataFile("copybot.xml")),
             (Records{monster("Monster A", "monster a", "Group B", "a monster"),
                      monster("Fish &amp; Chips", "fish", "Food", "a fish with chips")}));
   EXPECT_EQ(parse_monster_list("<html>Not Found</html>"), Records{});

@@ -10,9 +10,9 @@
 namespace pelliway {
 namespace {
 
-using testing_support::readFile;
+using fixtures::readFile;
 using testing_support::Status;
-using testing_support::writeFile;
+using fixtures::writeFile;
 
 // Any bzip2 reader must restore the file; this one is the library's own.
 std::optional<std::string> bunzip(const std::string& compressed, size_t size) {

@@ -7,9 +7,9 @@
 namespace pelliway {
 namespace {
 
-using testing_support::readFile;
+using fixtures::readFile;
 using testing_support::Status;
-using testing_support::writeFile;
+using fixtures::writeFile;
 
 const char* const kHead =
     "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the "

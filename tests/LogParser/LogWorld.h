@@ -3,20 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "PelliwayServer/Databases.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Json.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/Files.h"
+#include "fixtures/ScopedDataDirectory.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::testing_support {
 
@@ -87,45 +87,19 @@ inline void writeCrashedLog(const std::string& path) {
   zem::dbQuery(writer, "ROLLBACK;");
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Fresh data directory and working directory, and every printed line kept.
-class LogWorld : public testing::Test {
+class LogWorld : public ::testing::Test {
  protected:
-  LogWorld() : oldWork_(std::filesystem::current_path()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-reports-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    work_ = pattern;
-    std::filesystem::current_path(work_);
-  }
-  ~LogWorld() override {
-    std::error_code ignored;
-    std::filesystem::current_path(oldWork_, ignored);
-    std::filesystem::remove_all(work_, ignored);
-  }
-
   std::string rawDir() const { return data.root() + "/logs/raw/"; }
   std::string detailedDir() const { return data.root() + "/logs/detailed/"; }
-  const std::string& work() const { return work_; }
+  const std::string& work() const { return work_.path(); }
 
-  zem::testing_support::ScopedDataDirectory data;
+  fixtures::ScopedDataDirectory data;
   std::vector<std::string> printed;
-  zem::ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+  zem::ScopedEnvOverride sink{&zem::Env::output, [this](const std::string& line) { printed.push_back(line); }};
 
  private:
-  std::filesystem::path oldWork_;
-  std::string work_;
+  fixtures::ScopedWorkingDirectory work_{"reports"};
 };
 
 }  // namespace pelliway::testing_support

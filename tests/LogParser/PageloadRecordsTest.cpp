@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreedRows,
                                          FreedCase{"true_is_no_value", true, kNone, true},
                                          FreedCase{"missing", kNone, kNone, true},
                                          FreedCase{"one_after_only", kNone, 1, true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 struct NumberCase {
   const char* label;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberRule,
                                          NumberCase{"bool", true, std::nullopt},
                                          NumberCase{"array", Json::array({1}), std::nullopt},
                                          NumberCase{"missing", kNone, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 struct DayCase {
   const char* label;
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DayCase{"bad_text_never_falls_back",
                             {{"daysthisrun", "x"}, {"rollover", 5}},
                             std::nullopt}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(PageloadRecords, TrackedEffectNeedsAnEffectsObjectWithItsKey) {
   struct {

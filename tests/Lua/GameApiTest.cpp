@@ -5,8 +5,10 @@
 #include "Zem/Json.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 class GameApi : public ScriptWorld {};
 
@@ -119,15 +121,15 @@ TEST_F(GameApi, TheLatestVersionIsAskedOfTheUpdateServerAtEveryCall) {
     if (r.path == "/pelliway/latest-version") return fake::Reply::html(" v3.1\n");
     return fake::Reply::html("?");
   });
-  zem::testing_support::ScopedEnv server("PELLIWAY_UPDATE_SERVER", update.baseUrl());
+  fixtures::ScopedEnv server("PELLIWAY_UPDATE_SERVER", update.baseUrl());
   LevelState s(scriptRef(), "printer");
   EXPECT_EQ(s.eval("return get_latest_pelliway_version()"), "v3.1");
   EXPECT_EQ(s.eval("return get_latest_pelliway_version()"), "v3.1");
   EXPECT_EQ(update.requests().size(), 2u);
 
-  zem::testing_support::ScopedEnv gone("PELLIWAY_UPDATE_SERVER", "http://127.0.0.1:1/");
+  fixtures::ScopedEnv gone("PELLIWAY_UPDATE_SERVER", "http://127.0.0.1:1/");
   EXPECT_EQ(s.eval("return tostring((pcall(get_latest_pelliway_version)))"), "false");
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

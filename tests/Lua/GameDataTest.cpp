@@ -3,8 +3,10 @@
 
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 class GameData : public ScriptWorld {
  protected:
@@ -137,4 +139,4 @@ TEST_F(GameData, FilesOfTheWrongShapeAreScriptErrors) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

@@ -6,8 +6,10 @@
 
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 const std::vector<std::string> kCommon = {"make_href",
                                           "get_semirare_encounters",
@@ -142,4 +144,4 @@ TEST_F(ScriptFunctions, TheParameterTableIsLeftWhereItWas) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

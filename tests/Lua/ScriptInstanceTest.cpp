@@ -4,8 +4,10 @@
 #include "Lua.h"
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 // Counts how often its top level ran (a global) and how often its function ran.
 const std::string kCounting =
@@ -224,4 +226,4 @@ TEST_F(ScriptInstances, ConcurrentRunsOfOneInstanceTakeTurns) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

@@ -5,8 +5,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -19,7 +21,7 @@ std::string marking(const std::string& name) {
   return text.replace(text.find("%s"), 2, name);
 }
 
-class ScriptPipeline : public pipeline_testing::PipelineWorld {
+class ScriptPipeline : public testing_support::PipelineWorld {
  protected:
   ScriptPipeline() {
     for (const char* name : {"process-page", "automate", "printer"}) {
@@ -34,7 +36,7 @@ class ScriptPipeline : public pipeline_testing::PipelineWorld {
   }
 
   static void script(const std::string& name, const std::string& text) {
-    writeFile("scripts/" + name, text);
+    fixtures::writeFile("scripts/" + name, text);
   }
 
   // The real runners; the state load and the data-file check are the world's stand-ins.
@@ -45,21 +47,21 @@ class ScriptPipeline : public pipeline_testing::PipelineWorld {
     h.loadState = standIns.loadState;
     h.updateDataFiles = standIns.updateDataFiles;
     h.dataFilesDue = standIns.dataFilesDue;
-    hooks.emplace(h);
+    hooks.emplace(withScriptHooks(h));
   }
 
-  ScopedWorkingDirectory cwd;
+  ScriptDirectory cwd;
 };
 
 TEST_F(ScriptPipeline, WithAutomationOnInterceptLuaGivesThePage) {
-  realScripts(pipeline_testing::standInState());
+  realScripts(testing_support::standInState());
   zem::Response response = page("/main.php");
   EXPECT_EQ(response.body, "from /main.php[automate][printer]");
   EXPECT_EQ(requestsFor("/main.php"), 0u);
 }
 
 TEST_F(ScriptPipeline, WithAutomationOffTheGamesPageGoesThroughProcessAndPrinter) {
-  realScripts(pipeline_testing::automationSetTo("no"));
+  realScripts(testing_support::automationSetTo("no"));
   zem::Response response = page("/main.php");
   EXPECT_THAT(response.body, testing::EndsWith("[process-page][printer]"));
   EXPECT_EQ(requestsFor("/main.php"), 1u);
@@ -67,7 +69,7 @@ TEST_F(ScriptPipeline, WithAutomationOffTheGamesPageGoesThroughProcessAndPrinter
 
 TEST_F(ScriptPipeline, AFailingInterceptScriptIsAnsweredAtOnceWithItsMessage) {
   script("intercept.lua", "return function(p) error('no way', 0) end\n");
-  realScripts(pipeline_testing::standInState());
+  realScripts(testing_support::standInState());
   zem::Response response = page("/main.php");
   EXPECT_THAT(response.body, HasSubstr("intercept.lua error: error running code "
                                        "(scripts/intercept.lua):\nno way\n"));
@@ -78,7 +80,7 @@ TEST_F(ScriptPipeline, AFailingInterceptScriptIsAnsweredAtOnceWithItsMessage) {
 TEST_F(ScriptPipeline, APrinterScriptKeepsItsGlobalsFromPageToPage) {
   script("printer.lua",
          "local runs = 0\nreturn function(p) runs = runs + 1; return 'run ' .. runs end\n");
-  realScripts(pipeline_testing::standInState());
+  realScripts(testing_support::standInState());
   EXPECT_EQ(page("/main.php").body, "run 1");
   EXPECT_EQ(page("/main.php").body, "run 2");
 }
@@ -88,11 +90,11 @@ TEST_F(ScriptPipeline, AutomateLuaSubmitsAPageThatProcessPageLuaRunsOn) {
   script("automate.lua",
          "return function(p) local page, url = submit_page('GET', '/main.php') "
          "return p.text .. ' + ' .. page:sub(-14) end\n");
-  realScripts(pipeline_testing::standInState());
+  realScripts(testing_support::standInState());
   zem::Response response = page("/inventory.php");
   EXPECT_EQ(response.body, "from /inventory.php + [process-page][printer]");
   EXPECT_EQ(requestsFor("/main.php"), 1u);
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

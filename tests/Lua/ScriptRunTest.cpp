@@ -3,8 +3,10 @@
 #include "Lua.h"
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using PageRunner = ScriptOutcome<std::string> (*)(const zem::RefType&, const zem::Uri&,
                                                   const zem::Uri&, const std::string&,
@@ -166,4 +168,4 @@ TEST_F(InterceptRuns, ASecondTextThatIsNoUriIsAFailureNotAPage) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

@@ -4,56 +4,27 @@
 // that the test drains into the text logs of that directory.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
+#include "fixtures/Files.h"
+#include "fixtures/TemporaryDirectory.h"
 
-namespace pelliway::script_testing {
+namespace pelliway::testing_support {
 
-// Makes a fresh directory the working directory while it lives.
-class ScopedWorkingDirectory {
+// A fresh working directory holding scripts/ and cache/data/ while it lives.
+class ScriptDirectory : public fixtures::ScopedWorkingDirectory {
  public:
-  ScopedWorkingDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-scripts-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_);
-    std::filesystem::create_directories(root_ + "/scripts");
-    std::filesystem::create_directories(root_ + "/cache/data");
+  ScriptDirectory() : ScopedWorkingDirectory("scripts") {
+    std::filesystem::create_directories("scripts");
+    std::filesystem::create_directories("cache/data");
   }
-  ~ScopedWorkingDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-    std::filesystem::remove_all(root_, ignored);
-  }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
- private:
-  std::string root_;
-  std::filesystem::path old_;
 };
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -67,16 +38,16 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 inline std::vector<std::string> scriptLogLines(zem::LogChannel& logchan) {
   zem::drainLogChannel(logchan);
   std::vector<std::string> lines;
-  for (const auto& line : linesOf(readWholeFile("lua-log.txt"))) {
+  for (const auto& line : linesOf(fixtures::readFile("lua-log.txt"))) {
     const size_t end = line.find("] ");
     lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
   }
   return lines;
 }
 
-class ScriptWorld : public testing_support::StateWorld {
+class ScriptWorld : public StateWorld {
  protected:
-  ScopedWorkingDirectory cwd;
+  ScriptDirectory cwd;
   zem::LogChannelPtr logchan = std::make_shared<zem::LogChannel>();
 
   // A context of the world's session whose log lines this world keeps.
@@ -88,17 +59,17 @@ class ScriptWorld : public testing_support::StateWorld {
   }
 
   static void script(const std::string& name, const std::string& text) {
-    writeFile("scripts/" + name, text);
+    fixtures::writeFile("scripts/" + name, text);
   }
   static void dataFile(const std::string& name, const std::string& text) {
-    writeFile("cache/data/" + name, text);
+    fixtures::writeFile("cache/data/" + name, text);
   }
 
   // The script-log lines so far, without their "[    0.0ms] " timings.
   std::vector<std::string> luaLog() { return scriptLogLines(*logchan); }
   std::vector<std::string> timingLog() {
     zem::drainLogChannel(*logchan);
-    return linesOf(readWholeFile("timing-log.txt"));
+    return linesOf(fixtures::readFile("timing-log.txt"));
   }
   bool timingHas(const std::string& part) {
     for (const auto& line : timingLog())
@@ -134,4 +105,4 @@ class LevelState {
   scripting::OwnedState owned_;
 };
 
-}  // namespace pelliway::script_testing
+}  // namespace pelliway::testing_support

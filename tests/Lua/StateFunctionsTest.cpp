@@ -3,8 +3,10 @@
 
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 class StateFunctions : public ScriptWorld {
  protected:
@@ -103,4 +105,4 @@ TEST_F(StateFunctions, TheCharacterNameComesFromTheStatus) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

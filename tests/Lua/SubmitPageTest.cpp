@@ -3,10 +3,11 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "ScriptWorld.h"
 
-namespace pelliway::script_testing {
+namespace pelliway {
 namespace {
 
-using pipeline_testing::PipelineWorld;
+using namespace testing_support;
+
 
 class SubmitPage : public PipelineWorld {
  protected:
@@ -36,7 +37,7 @@ class SubmitPage : public PipelineWorld {
            ") if not ok then return 'error: ' .. page end return page .. ' @ ' .. url";
   }
 
-  ScopedWorkingDirectory cwd;
+  ScriptDirectory cwd;
 };
 
 TEST_F(SubmitPage, AGetReturnsTheProcessedPageAndLogsItsSteps) {
@@ -134,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkPathCase{"post", "submit_page", "'POST', URL, {{key='a', value='1'}}"},
         NetworkPathCase{"async_get", "async_submit_page", "'GET', URL"},
         NetworkPathCase{"async_post", "async_submit_page", "'POST', URL, {{key='a', value='1'}}"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(SubmitPage, AFailingProcessScriptGivesThePageWithItsRedBlock) {
   scripts.process = [](const std::string&) {
-    return pipeline_testing::Scripts::fails("no good", "");
+    return testing_support::Scripts::fails("no good", "");
   };
   installScripts();
   LevelState s(handler(), "automate");
@@ -168,7 +169,7 @@ TEST_F(SubmitPage, AnUncalledCallbackStillHasItsPageFetchedAndProcessed) {
   LevelState s(handler(), "automate");
   EXPECT_EQ(s.eval("return type(async_submit_page('GET', '/inv.php'))"), "userdata");
   EXPECT_TRUE(
-      pipeline_testing::eventually([&] { return scripts.lastRunOf("process").has_value(); }));
+      testing_support::eventually([&] { return scripts.lastRunOf("process").has_value(); }));
   EXPECT_EQ(requestsFor("/inv.php"), 1u);
 }
 
@@ -186,4 +187,4 @@ TEST_F(SubmitPage, AnItemQueryGoesToTheGamesApi) {
 }
 
 }  // namespace
-}  // namespace pelliway::script_testing
+}  // namespace pelliway

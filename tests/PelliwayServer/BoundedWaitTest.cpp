@@ -12,6 +12,7 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 #include "ServerWorld.h"
+#include "Zem/Env.h"
 #include "Zem/Http.h"
 #include "Zem/Network.h"
 
@@ -38,7 +39,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-class MuteGameServer : public pipeline_testing::PipelineWorld {
+class MuteGameServer : public testing_support::PipelineWorld {
  protected:
   MuteGameServer() {
     // The game answers until the page is asked for; from then on it is mute.
@@ -52,7 +53,7 @@ class MuteGameServer : public pipeline_testing::PipelineWorld {
   // As intercept.lua and automate.lua do it: intercept submits the page through the
   // pipeline, automate reads the character's status (as set_state does).
   void installSubmittingScripts() {
-    scripts.loads = {pipeline_testing::standInState()};
+    scripts.loads = {testing_support::standInState()};
     ScriptHooks h = scripts.hooks();
     h.intercept = [](const zem::RefType& ref, const zem::Uri& uri, const zem::FormFields&,
                      const std::string&) {
@@ -71,12 +72,12 @@ class MuteGameServer : public pipeline_testing::PipelineWorld {
         return ScriptOutcome<std::string>::failure(zem::shownText(std::current_exception()), "");
       }
     };
-    hooks.emplace(h);
+    hooks.emplace(withScriptHooks(h));
   }
 
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds statusReadTook_{-1};
-  zem::ScopedTimeLimits limits_{answerDeadline(kDeadline)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(kDeadline)};
 };
 
 // The page, its status refresh and the script's status read all wait on the one
@@ -139,7 +140,7 @@ class StalledPath : public testing_support::ServerWorld {
       return answer(r);
     });
     scripts.loads = {std::nullopt};
-    hooks.emplace(scripts.hooks());
+    hooks.emplace(withScriptHooks(scripts.hooks()));
   }
 
   struct Timed {
@@ -155,10 +156,10 @@ class StalledPath : public testing_support::ServerWorld {
   }
 
   std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
-  zem::ScopedTimeLimits limits_{answerDeadline(500ms)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(500ms)};
   std::string cookie;
-  pipeline_testing::Scripts scripts;
-  std::optional<ScopedScriptHooks> hooks;
+  testing_support::Scripts scripts;
+  std::optional<zem::ScopedEnvOverride> hooks;
 };
 
 // A page sent while another waits for a stalled path is answered within about one

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "\r\n0\r\n\r\n", 413,
                       "recverror Left (ErrorParse \"receiveHTTP Request body over 8388608 bytes: "
                       "chunks of 0 and 2800000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The client half-closes after part of its body: what came is no request.
 TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {

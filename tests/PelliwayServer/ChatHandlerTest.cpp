@@ -4,8 +4,10 @@
 
 #include "PelliwayServer/PipelineWorld.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::IsEmpty;
 
@@ -109,4 +111,4 @@ TEST_F(HandlereqTest, PrinterGetsBothUrisAndTheParametersInOrder) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -12,8 +12,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "Zem/Util.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 const char* const kRefusal =
     "Non-secure login rejected. Non-secure login sends your password in cleartext and is a "
@@ -120,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"response", "5f4dcc3b"}},
                              false},
                     FormCase{"hashed_login", "/login.php", hashedForm("TestChar"), false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(LoginHandler, AnswersTheGameCookieWithARedirectToTheGame) {
   const zem::Response response = page("/login.php", hashedForm("TestChar"));
@@ -212,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "POST http://{G}/login.php HTTP/1.1"},
                     TargetCase{"page_elsewhere", "http://{E}/main.php?a=1", false,
                                "GET http://{G}/main.php?a=1 HTTP/1.1"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(LoginHandler, KeepsTheGameHeadersInTheirOrderBeforeItsOwnLocation) {
   const std::string id = game.openSession("TestChar");
@@ -285,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginWithoutCookie,
                                                           .withHeader("Location", "/again.php"),
                                                       "[(\"Location\",\"/again.php\")]",
                                                       {{"Location", "/again.php"}}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(LoginHandler, CookieWithoutReadableStatusAnswersTheGameHeadersAlone) {
   answerLoginWith(fake::Reply::redirect("/game.php")
@@ -326,4 +328,4 @@ TEST_F(LoginHandler, SwitchingCharactersNeverReadsThePreviousStatus) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

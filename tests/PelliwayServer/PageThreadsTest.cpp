@@ -13,11 +13,14 @@
 #include "PelliwayServer/ServerWorld.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
-namespace pelliway::testing_support {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 // The bodies one processed page hands to spawn: the browser connection and the
 // writing of its page-load row. The fetched page is processed on the page worker,
@@ -30,10 +33,10 @@ class PageThreads : public ServerWorld {
   void SetUp() override {
     game.enableGameMode();
     cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-    scripts.loads = {pipeline_testing::automationSetTo("no")};
+    scripts.loads = {testing_support::automationSetTo("no")};
     // The schedule holds no check due: data-file checks are counted by their own tests.
     scripts.dataFilesDue = false;
-    hooks.emplace(scripts.hooks());
+    hooks.emplace(withScriptHooks(scripts.hooks()));
     start(proxyHandler, chatHandler);
   }
 
@@ -53,7 +56,7 @@ class PageThreads : public ServerWorld {
     return waitUntil([&] {
       if (!std::filesystem::exists(path)) return false;
       try {
-        zem::ScopedPrintSink quiet([](const std::string&) {});
+        zem::ScopedEnvOverride quiet(&zem::Env::output, [](const std::string&) {});
         zem::Database db(path);
         auto rows = zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
         return rows.size() == 1 && rows[0][0] && std::stoul(*rows[0][0]) >= count;
@@ -83,8 +86,8 @@ class PageThreads : public ServerWorld {
     return waitUntil([&] { return zem::spawnCounts().idleThreads >= count; });
   }
 
-  pipeline_testing::Scripts scripts;
-  std::optional<ScopedScriptHooks> hooks;
+  testing_support::Scripts scripts;
+  std::optional<zem::ScopedEnvOverride> hooks;
   std::string cookie;
 };
 
@@ -104,4 +107,4 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
 }
 
 }  // namespace
-}  // namespace pelliway::testing_support
+}  // namespace pelliway

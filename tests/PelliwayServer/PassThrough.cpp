@@ -3,7 +3,7 @@
 #include "PelliwayServer/Responses.h"
 #include "Zem/Http.h"
 
-namespace pelliway {
+namespace pelliway::testing_support {
 
 zem::Response passThroughPageHandler(const zem::Uri& uri, const zem::OptFormFields& form,
                                      const zem::RefType& ref) {
@@ -17,4 +17,4 @@ zem::Response passThroughChatHandler(const zem::Uri& uri, const zem::OptFormFiel
   return makeOkResponse(fetched.page, fetched.uri, {});
 }
 
-}  // namespace pelliway
+}  // namespace pelliway::testing_support

@@ -5,7 +5,7 @@
 
 #include "PelliwayServer.h"
 
-namespace pelliway {
+namespace pelliway::testing_support {
 
 // 200 with the HTML headers and the fetched body. A failed fetch raises (500).
 zem::Response passThroughPageHandler(const zem::Uri& uri, const zem::OptFormFields& form,
@@ -14,4 +14,4 @@ zem::Response passThroughPageHandler(const zem::Uri& uri, const zem::OptFormFiel
 zem::Response passThroughChatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
                                      const zem::RefType& ref);
 
-}  // namespace pelliway
+}  // namespace pelliway::testing_support

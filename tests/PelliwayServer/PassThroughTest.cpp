@@ -64,7 +64,7 @@ TEST_F(PassThrough, OneSessionPerCookieAndGameServer) {
 
   // The same browser after a change of game server gets a session of its own.
   {
-    zem::testing_support::ScopedEnv moved("PELLIWAY_SERVER", other.baseUrl());
+    fixtures::ScopedEnv moved("PELLIWAY_SERVER", other.baseUrl());
     EXPECT_EQ(send(getRequest("/main.php", {"Cookie: PHPSESSID=aaa"})).status, 200);
   }
   EXPECT_EQ(other.requestCount(), 1u);
@@ -76,8 +76,8 @@ TEST_F(PassThrough, OneSessionPerCookieAndGameServer) {
 // the pool connects to the proxy and asks it for the game server's own URI.
 TEST_F(PassThrough, AnUpstreamProxyCarriesTheGameServersAddress) {
   game.setHandler(echo);
-  zem::testing_support::ScopedEnv server("PELLIWAY_SERVER", std::string("http://game.invalid/"));
-  zem::testing_support::ScopedEnv upstream("PELLIWAY_USE_PROXY_SERVER", game.hostPort());
+  fixtures::ScopedEnv unreachable("PELLIWAY_SERVER", std::string("http://game.invalid/"));
+  fixtures::ScopedEnv upstream("PELLIWAY_USE_PROXY_SERVER", game.hostPort());
   start(passThroughPageHandler, passThroughChatHandler);
   EXPECT_EQ(send(getRequest("/main.php?x=1", {"Cookie: PHPSESSID=aaa"})).status, 200);
   std::vector<fake::RecordedRequest> seen = game.requests();
@@ -100,7 +100,7 @@ TEST_F(PassThrough, AGameServerThatCannotBeReachedIsAnswered500) {
       {"not a uri", "Error:\n\nInternalError "},
   };
   for (const auto& c : cases) {
-    zem::testing_support::ScopedEnv moved("PELLIWAY_SERVER", c.server);
+    fixtures::ScopedEnv moved("PELLIWAY_SERVER", c.server);
     ParsedAnswer a = send(getRequest("/main.php"));
     EXPECT_EQ(a.status, 500) << c.server;
     EXPECT_EQ(a.body.rfind(c.bodyStart, 0), 0u) << a.body;

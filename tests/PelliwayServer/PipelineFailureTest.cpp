@@ -6,8 +6,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::HasSubstr;
 using Order = std::vector<std::string>;
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"LoginForm", "/login.php", zem::FormFields{{"loginname", "x"}},
                                    false},
                       DispatchCase{"LoginPageGet", "/login.php", std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PipelineFailureTest, LoginRunsEvenWithoutState) {
   scripts.loads = {std::nullopt};
@@ -244,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         PwdCase{"FirstOfTwoInBody", "", zem::FormFields{{"pwd", "wrong"}, {"pwd", "TOKEN"}}, false},
         PwdCase{"None", "?x=1", zem::FormFields{{"pw", "TOKEN"}}, false},
         PwdCase{"Empty", "?pwd=", std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

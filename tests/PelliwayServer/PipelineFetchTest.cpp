@@ -10,8 +10,10 @@
 #include "Zem/Api.h"
 #include "Zem/Notation.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -60,7 +62,7 @@ TEST_F(PipelineFetchTest, ProcessedPageIsAnsweredAndItsRowHoldsTheFetchedPage) {
   EXPECT_EQ(outcome.uri.str(), game.baseUrl() + "main.php");
   EXPECT_THAT(outcome.page, EndsWith("</html>[process]"));
   ASSERT_TRUE(rows.waitFor(1));
-  Row row = rows.rows()[0];
+  zem::DbRow row = rows.rows()[0];
   EXPECT_EQ(*row[kPageText] + "[process]", outcome.page);
   EXPECT_EQ(*row[kRequestedUrl], "/main.php");
   EXPECT_EQ(*row[kRetrievedUrl], game.baseUrl() + "main.php");
@@ -156,7 +158,7 @@ TEST_F(PipelineFetchTest, RowsAreQueuedInTheOrderThePagesWereAskedFor) {
 
   ASSERT_TRUE(rows.waitFor(asked.size()));
   std::vector<std::string> logged;
-  for (const Row& row : rows.rows()) logged.push_back(*row[kRequestedUrl]);
+  for (const zem::DbRow& row : rows.rows()) logged.push_back(*row[kRequestedUrl]);
   EXPECT_EQ(logged, asked);
 }
 
@@ -184,7 +186,8 @@ TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
   zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
   EXPECT_FALSE(outcome.isError);
   EXPECT_THAT(outcome.page, EndsWith("[process]"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once no page-load logger runs, every row this page would have had is queued.
+  ASSERT_TRUE(waitForPageLoadLoggers(std::chrono::steady_clock::now() + kWait));
   EXPECT_TRUE(rows.rows().empty());
 }
 
@@ -271,4 +274,4 @@ TEST_F(PipelineFetchTest, SnapshotOfAnEmptySlotWithTheFlagSetFails) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -7,8 +7,10 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::EndsWith;
 using Order = std::vector<std::string>;
@@ -93,7 +95,7 @@ TEST_P(PipelineOrderTest, ScriptsRunInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PipelineOrderTest, ::testing::ValuesIn(orderCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class PipelineHandlerTest : public PipelineWorld {};
 
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RequestTypeCase{"NoForm", std::nullopt, "GET"},
                       RequestTypeCase{"Form", zem::FormFields{{"a", "1"}}, "POST"},
                       RequestTypeCase{"EmptyNameField", zem::FormFields{{"", ""}}, "POST"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PipelineHandlerTest, NoDataFileCheckStartsWhileTheScheduleSaysNoneIsDue) {
   scripts.loads = {off};
@@ -164,4 +166,4 @@ TEST_F(PipelineHandlerTest, OnlyOneDataFileCheckRunsAtATime) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -23,13 +23,15 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/ScriptHooks.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
+#include "Zem/StateSlot.h"
 #include "Zem/Util.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway::testing_support {
 
 inline constexpr std::chrono::seconds kWait{10};
 
@@ -57,7 +59,6 @@ struct ScriptRun {
 };
 
 // One captured page-load row: the pageloads columns after idx, NULL as nothing.
-using Row = zem::DbRow;
 enum RowColumn {
   kTime,
   kStatusBefore,
@@ -209,7 +210,7 @@ class CapturedRows {
       for (auto& row : rows) store->rows.push_back(std::move(row));
     };
   }
-  std::vector<Row> rows() const {
+  std::vector<zem::DbRow> rows() const {
     std::lock_guard<std::mutex> lock(store_->mutex);
     return store_->rows;
   }
@@ -220,7 +221,7 @@ class CapturedRows {
  private:
   struct Store {
     std::mutex mutex;
-    std::vector<Row> rows;
+    std::vector<zem::DbRow> rows;
   };
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
@@ -250,7 +251,7 @@ class PipelineWorld : public ::testing::Test {
   }
 
   // Installs the stand-ins as the test has set them.
-  void installScripts() { hooks.emplace(scripts.hooks()); }
+  void installScripts() { hooks.emplace(withScriptHooks(scripts.hooks())); }
 
   // The page handler for a GET (no form) or a form post.
   zem::Response page(const std::string& uri, const zem::OptFormFields& form = std::nullopt) {
@@ -273,7 +274,7 @@ class PipelineWorld : public ::testing::Test {
     return add_error_message_to_page(message, page);
   }
 
-  zem::testing_support::ScopedDataDirectory dir;
+  fixtures::ScopedDataDirectory dir;
   Lines printed;
   fake::FakeGameServer game;
   std::string sessionId;
@@ -285,7 +286,7 @@ class PipelineWorld : public ::testing::Test {
   zem::LogChannelPtr logchan = std::make_shared<zem::LogChannel>();
   zem::LogChannelPtr discard = std::make_shared<zem::LogChannel>();
   Scripts scripts;
-  std::optional<ScopedScriptHooks> hooks;
+  std::optional<zem::ScopedEnvOverride> hooks;
 };
 
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway::testing_support

@@ -4,12 +4,12 @@
 #include "PelliwayServer/ProxyMain.h"
 #include "PelliwayServer/RequestRules.h"
 #include "Zem/Errors.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
 namespace {
 
-using zem::testing_support::ScopedEnv;
+using fixtures::ScopedEnv;
 
 TEST(RequestRules, LeadingSlashesBecomeOne) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "ServerWorld.h"
 #include "fixtures/FakeMirror.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
 #include "Zem/Util.h"
@@ -232,7 +233,7 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
   ServerOptions options;
   options.updateDataFiles = [] { throw zem::IoError::general("mirror unreachable"); };
   options.openBrowser = [opened](int p) { opened->write(p); };
-  zem::testing_support::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", std::nullopt);
+  fixtures::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", std::nullopt);
   start(page.handler(), light.handler(), options);
   EXPECT_EQ(printed.count("Failed to update data files at start-up: mirror unreachable"), 1u);
   EXPECT_EQ(opened->readFor(kWait), port());
@@ -244,15 +245,15 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
 // bound; then the update counts as failed and the proxy serves.
 TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
   std::filesystem::create_directories(work.path() + "/cache/data");
-  fixtures::FakeMirror sites;
-  for (const auto& source : fixtures::FakeMirror::sources())
+  fake::FakeMirror sites;
+  for (const auto& source : fake::FakeMirror::sources())
     sites.setMirrorFile(source.name,
                         fake::Reply::stall(std::chrono::seconds(10), fake::Reply::text("late")));
   zem::TimeLimits quick;
   quick.ioWithoutProgress = std::chrono::seconds(5);
   quick.download = std::chrono::milliseconds(300);
   quick.startupRefresh = std::chrono::milliseconds(800);
-  zem::ScopedTimeLimits limits(quick);
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, quick);
   RecordingHandler page, light;
   ServerOptions options;
   options.port = 0;
@@ -267,10 +268,10 @@ TEST_F(Server, MuteDataHostsHoldTheStartForItsBoundOnly) {
                           "its 800 ms"),
             1u);
   EXPECT_EQ(work.read("cache/data/last_update"), "failed");
-  std::thread serving([&] { proxy.serve(); });
+  std::thread accepting([&] { proxy.serve(); });
   EXPECT_EQ(roundTrip(proxy.port(), getRequest("/main.php")).status, 200);
   proxy.stop();
-  serving.join();
+  accepting.join();
 }
 
 TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {
@@ -281,7 +282,7 @@ TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {
                {"00", true},         {" 0", true}, {"false", true}};
   CapturedLines printed;
   for (const auto& c : cases) {
-    zem::testing_support::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", c.value);
+    fixtures::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", c.value);
     auto opened = std::make_shared<zem::Channel<int>>();
     auto startupDone = zem::makePending<zem::Unit>();
     ServerOptions options;

@@ -15,44 +15,13 @@
 
 #include "PelliwayServer.h"
 #include "PelliwayServer/Responses.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "TestClient.h"
-#include "Zem/ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::testing_support {
-
-// Makes a fresh temporary directory the working directory for the object's life.
-class ScopedWorkingDirectory {
- public:
-  ScopedWorkingDirectory() : old_(std::filesystem::current_path()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelliway-work-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~ScopedWorkingDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
-  const std::string& path() const { return dir_; }
-  // The file's content, "" when it does not exist.
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
- private:
-  std::filesystem::path old_;
-  std::string dir_;
-};
 
 // Polls `done` until it holds or `limit` has passed.
 template <class F>
@@ -73,12 +42,12 @@ class ServerWorld : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kWait{10};
 
-  zem::testing_support::ScopedDataDirectory data;
-  ScopedWorkingDirectory work;
+  fixtures::ScopedDataDirectory data;
+  fixtures::ScopedWorkingDirectory work;
   CapturedLines printed;
   fake::FakeGameServer game;
-  zem::testing_support::ScopedEnv serverEnv{"PELLIWAY_SERVER", game.baseUrl()};
-  zem::testing_support::ScopedEnv proxyEnv{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
+  fixtures::ScopedEnv serverEnv{"PELLIWAY_SERVER", game.baseUrl()};
+  fixtures::ScopedEnv proxyEnv{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
   std::unique_ptr<ProxyServer> server;
   std::thread serving;
 

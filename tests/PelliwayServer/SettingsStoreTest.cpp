@@ -8,8 +8,10 @@
 #include "Zem/Command.h"
 #include "Zem/Notation.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 using ::testing::HasSubstr;
 
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"k":null,"pelliway state":{"v":"1"}})", "5"},
         MemberCase{"Bytes", "{\"caf\xe9\":\"\xff\"}",
                    "{\"caf\xe9\":\"\xff\",\"pelliway state\":{\"v\":\"1\"}}", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class NotAStoreTest : public ::testing::TestWithParam<std::string> {};
 
@@ -90,12 +92,12 @@ class SettingsServerTest : public PipelineWorld {
 
   void setInMemory(const std::string& name, const std::string& value) {
     auto slot = zem::getStateRef(ref);
-    auto next = std::make_shared<zem::LoadedState>(*zem::readLoadedState(*slot));
+    auto next = std::make_shared<zem::LoadedState>(*slot->loaded());
     next->maps.character[name] = value;
     slot->write(std::move(next));
   }
   std::optional<std::string> inMemory(const std::string& name) {
-    auto maps = zem::readLoadedState(*zem::getStateRef(ref))->maps.character;
+    auto maps = zem::getStateRef(ref)->loaded()->maps.character;
     auto found = maps.find(name);
     if (found == maps.end()) return std::nullopt;
     return found->second;
@@ -179,4 +181,4 @@ TEST_F(SettingsServerTest, StoreThatIsNoObjectChangesNothing) {
 }
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

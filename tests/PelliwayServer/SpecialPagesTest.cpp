@@ -18,8 +18,10 @@
 #include "State.h"
 #include "Zem/Errors.h"
 
-namespace pelliway::pipeline_testing {
+namespace pelliway {
 namespace {
+
+using namespace testing_support;
 
 const char* const kInvalidPwd = "Invalid pwd field";
 const char* const kRightToken = "RIGHT";  // stands for the session's form token in the tables
@@ -47,7 +49,7 @@ class SpecialPages : public PipelineWorld {
   // Puts a stand-in into the session's script cache; true while the cache holds it.
   std::function<bool()> cacheSomething() {
     auto owner = std::make_shared<int>(1);
-    session.scriptinstances->write(std::shared_ptr<zem::ScriptInstanceCache>(owner, nullptr));
+    session.scriptinstances->write(std::shared_ptr<ScriptInstanceCache>(owner, nullptr));
     return [weak = std::weak_ptr<int>(owner)] { return !weak.expired(); };
   }
 
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"query_wins_right", "?pwd=RIGHT", zem::FormFields{{"pwd", "0000"}}, true},
         TokenCase{"query_wins_wrong", "?pwd=0000", zem::FormFields{{"pwd", "RIGHT"}}, false},
         TokenCase{"first_of_two", "?pwd=0000&pwd=RIGHT", std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 class TokenRequired : public SpecialPages, public testing::WithParamInterface<const char*> {};
 
@@ -124,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Pages, TokenRequired,
                          testing::Values("/custom-clear-lua-script-cache", "/custom-load-settings",
                                          "/custom-settings", "/custom-store-settings",
                                          "/pelliway-automation-script"),
-                         [](const auto& info) {
-                           std::string name = info.param + 1;
+                         [](const auto& test) {
+                           std::string name = test.param + 1;
                            for (char& ch : name)
                              if (ch == '-') ch = '_';
                            return name;
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
             "api_without_token",
             [] { return std::string("{\"status\":{\"name\":\"TestChar\"},\"inventory\":{}}"); },
             "abc", ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // ---- The settings pages ----------------------------------------------------------
 
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "character", "blue", "blue"},
         SettingsCase{"no_stateset", "action=set+state&name=colour&value=red", std::nullopt,
                      "character", "blue", "blue"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct FailingSettingsCase {
   const char* label;
@@ -284,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingSettingsCase{"unknown_state_kind",
                             "action=set+state&stateset=bogus&name=colour&value=red",
                             "InternalError \"Invalid state table type: bogus\""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // ---- "/pelliway-automation-script" -------------------------------------------------
 
@@ -332,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutomationScriptPage,
                                          AutomationCase{"capital_no", "NO", false, true},
                                          AutomationCase{"yes_with_form", "yes", true, true},
                                          AutomationCase{"no", "no", false, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(SpecialPages, FailingAutomationScriptIsShownOnThePlaceholderPage) {
   scripts.intercept = [] {
@@ -382,7 +384,7 @@ void PrintTo(const LogsCase& c, std::ostream* os) { *os << c.label; }
 
 class LogsPage : public SpecialPages {
  protected:
-  testing_support::ScopedWorkingDirectory work;
+  fixtures::ScopedWorkingDirectory work;
 };
 
 class CustomLogs : public LogsPage, public testing::WithParamInterface<LogsCase> {};
@@ -450,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         LogsCase{"slash", "?which=a/b", std::nullopt, true},
         LogsCase{"absolute_path", "?x=1&which=/etc/passwd", std::nullopt, true},
         LogsCase{"slash_after_ampersand", "?which=x&y=a/b", std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 }  // namespace
-}  // namespace pelliway::pipeline_testing
+}  // namespace pelliway

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "PelliwayServer/Workers.h"
-#include "StateTestFixture.h"
+#include "State/StateWorld.h"
 #include "Zem/Errors.h"
 
 namespace pelliway {

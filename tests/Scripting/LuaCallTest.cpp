@@ -9,10 +9,10 @@
 #include "Scripting/LuaModded.h"
 #include "Scripting/LuaTesting.h"
 
-namespace scripting::testing {
+namespace scripting {
 namespace {
 
-using CallTest = LuaTest;
+using CallTest = testing_support::LuaTest;
 
 TEST_F(CallTest, ProtectedCallsWithAndWithoutAHandler) {
   const struct {
@@ -264,4 +264,4 @@ TEST_F(CallTest, ThePanicFunctionCanBeReplacedAndRestored) {
 }
 
 }  // namespace
-}  // namespace scripting::testing
+}  // namespace scripting

@@ -5,10 +5,10 @@
 #include "Scripting/LuaModded.h"
 #include "Scripting/LuaTesting.h"
 
-namespace scripting::testing {
+namespace scripting {
 namespace {
 
-using HostTest = LuaTest;
+using HostTest = testing_support::LuaTest;
 
 // Counts its destructions, to show which host objects are gone and when.
 struct Tracked {
@@ -300,4 +300,4 @@ TEST_F(HostTest, AnErrorWithNoProtectedCallAroundReachesTheHostAsThePanicItself)
 }
 
 }  // namespace
-}  // namespace scripting::testing
+}  // namespace scripting

@@ -5,10 +5,10 @@
 #include "Scripting/LuaModded.h"
 #include "Scripting/LuaTesting.h"
 
-namespace scripting::testing {
+namespace scripting {
 namespace {
 
-using StackTest = LuaTest;
+using StackTest = testing_support::LuaTest;
 
 // Each operation starts from the stack 1 2 3.
 struct StackCase {
@@ -475,4 +475,4 @@ TEST_F(StackTest, AnErrorOutsideEveryProtectedCallThrowsAndLeavesAUsableState) {
 }
 
 }  // namespace
-}  // namespace scripting::testing
+}  // namespace scripting

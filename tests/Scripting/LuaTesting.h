@@ -9,7 +9,7 @@
 
 #include "Scripting/LuaModded.h"
 
-namespace scripting::testing {
+namespace scripting::testing_support {
 
 class LuaTest : public ::testing::Test {
  protected:
@@ -68,4 +68,4 @@ class LuaTest : public ::testing::Test {
   lua_State* L;
 };
 
-}  // namespace scripting::testing
+}  // namespace scripting::testing_support

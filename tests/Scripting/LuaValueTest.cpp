@@ -7,10 +7,10 @@
 #include "Scripting/LuaModded.h"
 #include "Scripting/LuaTesting.h"
 
-namespace scripting::testing {
+namespace scripting {
 namespace {
 
-class ValueTest : public LuaTest {
+class ValueTest : public testing_support::LuaTest {
  protected:
   template <class T>
   struct PeekCase {
@@ -214,4 +214,4 @@ TEST_F(ValueTest, EachKindNamesItsEngineKind) {
 }
 
 }  // namespace
-}  // namespace scripting::testing
+}  // namespace scripting

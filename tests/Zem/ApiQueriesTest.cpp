@@ -11,8 +11,8 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::FakeServerTest;
-using testing::PrintedLines;
+using testing_support::FakeServerTest;
+using testing_support::PrintedLines;
 
 const std::string kStatusPath =
     "/api.php?what=status,inventory&for=pelliway+3.0alpha-3+by+Quenby&format=json";

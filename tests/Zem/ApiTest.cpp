@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Zem/Api.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"too_large", "9223372036854775808", std::nullopt},
         NumberCase{"too_large_float", "1e30", std::nullopt},
         NumberCase{"too_large_string", "\"9223372036854775808\"", std::nullopt}),
-    [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<NumberCase>& test) { return std::string(test.param.label); });
 
 TEST(ApiInfoParse, AscensionNumberIsTheCountPlusOne) {
   EXPECT_EQ(parseApiInfo(statusWith("\"A\"", "0", "41", "1", "\"p\"")).ascensionnumber, 42);
@@ -178,7 +179,7 @@ TEST(ApiQueryPaths, CarryTheToolIdentification) {
 
 TEST(CheckStatusText, AcceptsAnObjectSilently) {
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   EXPECT_NO_THROW(checkStatusText("{\"status\":{\"name\":\"Ren\xE9\"},\"inventory\":{}}"));
   EXPECT_TRUE(lines.empty());
 }
@@ -194,7 +195,7 @@ class RejectedAnswer : public testing::TestWithParam<RejectCase> {};
 TEST_P(RejectedAnswer, PrintsTheBannersAndRaises) {
   const RejectCase& c = GetParam();
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   try {
     if (c.item) {
       checkItemText(c.text);
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"status_empty", "", false},
                     RejectCase{"item_html", "<html>maintenance</html>", true},
                     RejectCase{"item_truncated", "{\"name\":", true}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<RejectCase>& test) { return std::string(test.param.label); });
 
 TEST(CheckItemText, AnyJsonValueIsTheAnswer) {
   EXPECT_EQ(checkItemText("{\"name\":\"seal-clubbing club\",\"power\":\"100\"}")["power"], "100");

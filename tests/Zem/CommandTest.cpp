@@ -128,37 +128,6 @@ TEST(StateKeys, FromTheSummaryAndTheCookie) {
   }
 }
 
-TEST(StateSlots, ChangesAreAllOrNothingAndNeverSeenByHolders) {
-  StateSlot slot;
-  auto none = [](LoadedState&) {};
-  EXPECT_THROW(changeLoadedState(slot, none), InternalError);
-  EXPECT_EQ(slot.read(), nullptr);
-
-  slot.write(makeLoadedState(LoadedState{StateKey{"T", 1, 1, "k"}, {}}));
-  auto failing = [](LoadedState&) { throw InternalError("no"); };
-  // Once with the content held only by the slot (changed in place), once with a
-  // reader holding it (changed on a copy).
-  for (bool readerHolds : {false, true}) {
-    SCOPED_TRACE(readerHolds);
-    auto before = slot.read()->maps;
-    std::shared_ptr<const LoadedState> reader = readerHolds ? slot.read() : nullptr;
-    EXPECT_THROW(changeLoadedState(slot, failing), InternalError);
-    EXPECT_EQ(slot.read()->maps, before);
-    changeLoadedState(slot, [](LoadedState& s) { s.maps.day["n"] += "x"; });
-    EXPECT_EQ(slot.read()->maps.day.at("n"), before.day["n"] + "x");
-    if (reader) {
-      EXPECT_EQ(reader->maps, before);
-    }
-  }
-  // A content made elsewhere is never changed in place.
-  auto foreign = std::make_shared<const LoadedState>();
-  slot.write(foreign);
-  foreign.reset();
-  auto raw = slot.read().get();
-  changeLoadedState(slot, [](LoadedState& s) { s.maps.day["m"] = "1"; });
-  EXPECT_NE(slot.read().get(), raw);
-}
-
 TEST(WaitingActions, ResultFailureOrDrop) {
   Database db(":memory:");
   auto runNow = [&](DbAction action) { action(db); };

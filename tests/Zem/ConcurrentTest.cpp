@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 
@@ -79,7 +80,7 @@ TEST(Concurrent, WaitersOfOneFailureReadItsTextAtTheSameTime) {
 TEST(Concurrent, SpawnedBodyThatThrowsIsReportedNotFatal) {
   std::vector<std::string> lines;
   std::mutex m;
-  ScopedPrintSink sink([&](const std::string& l) {
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& l) {
     std::lock_guard<std::mutex> g(m);
     lines.push_back(l);
   });
@@ -234,7 +235,7 @@ int asyncWithoutAThread() {
   rlimit capped{used + 2 * 1024 * 1024, RLIM_INFINITY};
   ::setrlimit(RLIMIT_AS, &capped);
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   Pending<int> result = async([] { return 1; });
   bool failed = false;
   try {

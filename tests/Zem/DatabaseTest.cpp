@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Database.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 
 namespace zem {
 namespace {
 
-using testing_support::ScopedDataDirectory;
+using fixtures::ScopedDataDirectory;
 
 class MemoryDatabase : public testing::Test {
  protected:
   std::vector<std::string> printed;
-  ScopedPrintSink sink{[this](const std::string& line) { printed.push_back(line); }};
+  ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { printed.push_back(line); }};
   Database db{":memory:"};
 };
 

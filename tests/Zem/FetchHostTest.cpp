@@ -17,10 +17,10 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::await;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 // What one recorder received for a path: nothing, or the request as it came.
 struct Seen {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"TheGameInCapitals", "HTTP://{G}/page.php", "HTTP://{G}/page.php"},
         TargetCase{"TheGameWithADoubleSlashPath", "http://{G}//{E}/x.php", "http://{G}//{E}/x.php"},
         TargetCase{"Relative", "/main.php?a=1", "http://{G}/main.php?a=1"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 // A pooled answer redirects; where does the follow-up go, and with which cookie?
 struct RedirectCase {
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"NetworkPathToTheGame", "//{G}/x.php", false, 2,
                                    "PHPSESSID=own"},
                       RedirectCase{"RelativePath", "/x.php", false, 1, "PHPSESSID=own"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 // A chain that passes through the other server, which tries to set the session's
 // cookie: the game server never gets it back, and no caller sees it as a cookie.
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, FetchForeignCookieTest,
                                            ChainCase{"PooledEndingElsewhere", Road::Pooled, true},
                                            ChainCase{"LoginBackToTheGame", Road::Login, false},
                                            ChainCase{"LoginEndingElsewhere", Road::Login, true}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& test) { return test.param.label; });
 
 TEST_F(FetchHostTest, AFormGoesToNoOtherServer) {
   EXPECT_THROW(fetchDirect(mkuri("http://" + other() + "/login.php"), FormFields{{"a", "1"}},

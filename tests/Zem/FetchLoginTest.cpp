@@ -13,9 +13,9 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 const FormFields kLoginForm{{"loginname", "TestChar"}, {"password", "hunter2"}, {"secure", "1"}};
 
@@ -92,8 +92,8 @@ TEST_P(FetchLoginExpectationTest, AServerThatKeepsAnswering417GetsThePostAtMostT
 
 INSTANTIATE_TEST_SUITE_P(Bodies, FetchLoginExpectationTest,
                          ::testing::Values(std::string("expectation failed"), std::string()),
-                         [](const auto& info) {
-                           return info.param.empty() ? "Empty" : "WithBody";
+                         [](const auto& test) {
+                           return test.param.empty() ? "Empty" : "WithBody";
                          });
 
 struct UrlCase {
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FetchUrlTest,
                          ::testing::Values(UrlCase{"Ok", 200, false},
                                            UrlCase{"NotFound", 404, false},
                                            UrlCase{"Redirect", 302, true}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& test) { return test.param.label; });
 
 }  // namespace
 }  // namespace zem

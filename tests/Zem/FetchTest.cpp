@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Http.h"
 #include "Zem/Network.h"
@@ -16,12 +17,13 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::FakeServerTest;
-using testing::kAgent;
-using testing::PrintedLines;
+using testing_support::await;
+using testing_support::FakeServerTest;
+using testing_support::kAgent;
+using testing_support::PrintedLines;
 
 bool startsWith(const HeaderPairs& all, const HeaderPairs& prefix) {
   return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
@@ -75,7 +77,7 @@ class FetchAbsoluteRedirectTest : public FetchTest,
 TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
   const AbsoluteCase& c = GetParam();
   // A name for the game server, so the host comparison can ignore letter case.
-  ScopedResolver names([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnvOverride names(&Env::resolver, [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
   std::string port = std::to_string(server_.port());
   server_.setHandler([&](const RecordedRequest& r) {
     if (r.path != "/a.php") return Reply::text("C").withHeader("X-Final", "yes");
@@ -84,7 +86,7 @@ TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
     return reply;
   });
   PoolChannel pool = mkConnectionPool("http://game.test:" + port + "/");
-  RefType context = testing::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
+  RefType context = testing_support::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
   const FetchResult& result = await(fetchPooled(context, mkuri("/a.php"), std::nullopt, false));
 
   EXPECT_EQ(result.page, "C");
@@ -102,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cookies, FetchAbsoluteRedirectTest,
     ::testing::Values(AbsoluteCase{"SetByTheRedirect", "sess=xyz; path=/", "sess=xyz"},
                       AbsoluteCase{"TheSessionsOwn", std::nullopt, "PHPSESSID=own"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(FetchTest, ARedirectToAnotherServerIsFollowedWithoutTheCookie) {
   fake::Options elsewhereOptions;
@@ -245,7 +247,7 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
   EXPECT_NE(newCell, oldCell);
   EXPECT_EQ(oldCell->read(), std::nullopt);
 
-  ASSERT_TRUE(server_.waitForRequests(2, testing::kWait));
+  ASSERT_TRUE(server_.waitForRequests(2, testing_support::kWait));
   auto requests = server_.requests();
   EXPECT_EQ(requests[0].path, "/main.php");
   EXPECT_EQ(requests[1].path, "/api.php");
@@ -281,7 +283,7 @@ TEST_F(FetchTest, AFailedStatusRefreshIsReportedOnceReadOrNot) {
   // Unread: the next page replaces the cell, and the query is still seen through.
   await(fetchPooled(context, mkuri("/one.php"), std::nullopt, true));
   await(fetchPooled(context, mkuri("/two.php"), std::nullopt, true));
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kWait;
   while (printed.count(line) < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(printed.count(line), 2u);
@@ -292,9 +294,9 @@ TEST_F(FetchTest, AFailedStatusRefreshIsReportedOnceReadOrNot) {
 // status reads, a script's further pages) fail at once with that failure and send
 // nothing; the next request, a context made afresh, tries the server again.
 TEST_F(FetchTest, AFetchThatRanOutOfTimeFailsTheRequestsLaterFetchesAtOnce) {
-  TimeLimits quick = testing::shortLimits();
+  TimeLimits quick = testing_support::shortLimits();
   quick.wholeAnswer = 300ms;
-  ScopedTimeLimits limits(quick);
+  ScopedEnvOverride limits(&Env::timeLimits, quick);
   server_.setHandler([](const RecordedRequest& r) {
     if (r.path == "/stall.php") return Reply::stall(10s, Reply::text("late"));
     return Reply::text("fine");
@@ -340,7 +342,7 @@ TEST_F(FetchTest, APoolFailureIsAnHttpRequestException) {
     port = probe.port();
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
-  RefType context = testing::makeTestRef(base, mkConnectionPool(base));
+  RefType context = testing_support::makeTestRef(base, mkConnectionPool(base));
   try {
     await(fetchPooled(context, mkuri("/x.php?secret=1"), std::nullopt, false));
     ADD_FAILURE() << "expected HttpRequestException";
@@ -404,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"Login", "/a.php", "/login.php", PathCase::NotLoggedIn},
                       PathCase{"Maintenance", "/a.php?x=1", "/maint.php", PathCase::NotLoggedIn},
                       PathCase{"Elsewhere", "/a.php?x=1", "/b.php", PathCase::Mismatch}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 class FetchPostCheckedTest : public FetchTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -437,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // No login check here: the login page is just another wrong page.
                       PathCase{"Login", "/actionbar.php", "/login.php", PathCase::Mismatch},
                       PathCase{"Elsewhere", "/actionbar.php", "/b.php", PathCase::Mismatch}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(FetchTest, GetPageAndPostPageGoThroughThePagePipeline) {
   server_.setHandler([](const RecordedRequest& r) {

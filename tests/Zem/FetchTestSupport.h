@@ -14,6 +14,7 @@
 #include "fixtures/CapturedLines.h"
 #include "Zem/Api.h"
 #include "Zem/Concurrent.h"
+#include "Zem/Env.h"
 #include "Zem/Http.h"
 #include "Zem/Network.h"
 #include "Zem/Pool.h"
@@ -21,7 +22,7 @@
 #include "Zem/UtilTypes.h"
 #include "fixtures/FakeGameServer.h"
 
-namespace zem::testing {
+namespace zem::testing_support {
 
 inline constexpr std::chrono::seconds kWait{10};
 inline const std::string kAgent = "pelliway/3.0alpha-3 (test)";
@@ -86,7 +87,7 @@ inline RefType makeTestRef(const std::string& base, PoolChannel pool,
 // A fake game server with a pool and a context for it, and short socket limits.
 class FakeServerTest : public ::testing::Test {
  protected:
-  FakeServerTest() : limits_(shortLimits()) {}
+  FakeServerTest() : limits_(&Env::timeLimits, shortLimits()) {}
 
   RefType ref(std::optional<std::string> cookie = std::nullopt) {
     if (!pool_) pool_ = mkConnectionPool(server_.baseUrl());
@@ -94,9 +95,9 @@ class FakeServerTest : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return "http://" + server_.hostPort() + path; }
 
-  ScopedTimeLimits limits_;
+  ScopedEnvOverride limits_;
   fake::FakeGameServer server_;
   PoolChannel pool_;
 };
 
-}  // namespace zem::testing
+}  // namespace zem::testing_support

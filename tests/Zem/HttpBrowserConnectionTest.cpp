@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /lf | Cookie=a=1; |", "next"},
         RequestCase{"head_cut_by_end_of_input", "GET /cut HTTP/1.1\r\nUser-Agent: x",
                     "GET /cut | User-Agent=x; |", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Requests past the size limits: refused with their status as soon as a limit is
 // passed, having taken in little more than the limit (the stream's read-ahead is
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
                         bigHeader(17'000) + "\r\n",
                     431, "Request line or header line over 16384 bytes: X-Big: hhh"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReceiveHTTP, TakesWhatLiesExactlyAtTheLimits) {
   const RequestLimits limits;
@@ -244,15 +244,15 @@ TEST(ReceiveHTTP, SameResultAtEverySplitOffset) {
             "Cookie=PHPSESSID=abc; X-Folded=a   b; Transfer-Encoding=chunked; Content-Length=10; "
             "X-After=1; |name=value");
   for (size_t split = 0; split <= input.size(); ++split) {
-    testing::SplitStream stream(input, split);
+    testing_support::SplitStream stream(input, split);
     ASSERT_EQ(render(receiveHTTP(stream)), expected) << "split at " << split;
   }
 }
 
 TEST(ReceiveHTTP, FailingReadsBecomeReadingResults) {
-  testing::FailingStream<ConnectionResetError> reset("GET / HTTP/1.1\r\n");
+  testing_support::FailingStream<ConnectionResetError> reset("GET / HTTP/1.1\r\n");
   EXPECT_EQ(render(receiveHTTP(reset)), "Left ErrorReset");
-  testing::FailingStream<TimeLimitError> slow("GET / HT");
+  testing_support::FailingStream<TimeLimitError> slow("GET / HT");
   EXPECT_EQ(render(receiveHTTP(slow)), "Left (ErrorMisc \"read: simulated failure\")");
 }
 

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 
+#include "Zem/Env.h"
 #include "Zem/HttpRequest.h"
 
+#include "fixtures/ScopedEnv.h"
 #include "fixtures/ShownFailure.h"
 #include "Zem/Network.h"
 #include "Zem/Print.h"
@@ -18,33 +20,14 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 struct Lines {
   std::vector<std::string> lines;
-  ScopedPrintSink sink{[this](const std::string& line) { lines.push_back(line); }};
+  ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { lines.push_back(line); }};
 };
 
 
@@ -122,7 +105,7 @@ class DirectRequest : public ::testing::Test {
   Uri at(const std::string& path) { return mkuri(server.baseUrl() + path.substr(1)); }
 
   ScopedEnv noProxy{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
-  ScopedResolver noLookups{[](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups{&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   }};
@@ -224,7 +207,7 @@ TEST_F(DirectRequest, AReadingFailurePrintsTheHeadWithoutTheCookieAndRaises) {
 }
 
 TEST_F(DirectRequest, AStalledServerGivesAFailureWithinTheLimit) {
-  ScopedTimeLimits limits({30s, 200ms, 2s});
+  ScopedEnvOverride limits(&Env::timeLimits, TimeLimits{30s, 200ms, 2s});
   server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::stall(3s, fake::Reply::text("late"));
   });
@@ -240,7 +223,7 @@ TEST_F(DirectRequest, ATrickleEndsAtTheWholeAnswerDeadline) {
   TimeLimits quick;
   quick.ioWithoutProgress = 5s;
   quick.wholeAnswer = 300ms;
-  ScopedTimeLimits limits(quick);
+  ScopedEnvOverride limits(&Env::timeLimits, quick);
   server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::inPieces(1, 30ms, fake::Reply::text(std::string(500, 't')));
   });
@@ -360,7 +343,7 @@ TEST_F(DirectRequest, ConnectionHeaderIsReplacedByCloseInFront) {
 }
 
 TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTime) {
-  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   });
@@ -389,7 +372,7 @@ TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTim
 }
 
 TEST(UpstreamProxy, AMalformedSettingFailsBeforeConnecting) {
-  ScopedResolver noLookups([](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     ADD_FAILURE() << "unexpected lookup of " << host;
     throw IoError::general("no lookups");
   });

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Zem/Env.h"
 #include "Zem/HttpLowlevel.h"
 #include "Zem/HttpTestStreams.h"
 #include "Zem/Print.h"
@@ -13,7 +14,7 @@
 namespace zem {
 namespace {
 
-using testing::SplitStream;
+using testing_support::SplitStream;
 
 Request getRequest(RequestMethod method = RequestMethod::Get, std::string body = "") {
   Request r;
@@ -55,7 +56,7 @@ class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, ReadsAsExpected) {
   const AnswerCase& c = GetParam();
-  ScopedPrintSink quiet([](const std::string&) {});
+  ScopedEnvOverride quiet(&Env::output, [](const std::string&) {});
   MemoryStream stream(c.input);
   EXPECT_EQ(readAnswer(stream, getRequest(c.method)), c.expected);
   EXPECT_EQ(rest(stream), c.left);
@@ -176,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         AnswerCase{"lone_lf_lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi" + next,
                    RequestMethod::Get, "200 OK | Content-Length=2; |hi", next}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SwitchResponse, NoLengthWarnsReadsToEndAndCloses) {
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   MemoryStream stream("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nall of it\r\nand more");
   EXPECT_EQ(readAnswer(stream), "200 OK | Content-Type=text/html; |all of it\r\nand more");
   EXPECT_THAT(lines, ::testing::ElementsAre("WARNING! No content-length header!"));
@@ -190,7 +191,7 @@ TEST(SwitchResponse, NoLengthWarnsReadsToEndAndCloses) {
 
 TEST(SwitchResponse, QuietFormPrintsNothing) {
   std::vector<std::string> lines;
-  ScopedPrintSink sink([&](const std::string& line) { lines.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { lines.push_back(line); });
   MemoryStream stream("HTTP/1.1 200 OK\r\n\r\nbody");
   Request request = getRequest();
   EXPECT_EQ(render(switchResponseQuiet(stream, false, readResponseHead(stream), request)),
@@ -304,7 +305,7 @@ class LimitTable : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(LimitTable, ReadsUpToTheLimitAndFailsPastIt) {
   const LimitCase& c = GetParam();
-  ScopedPrintSink quiet([](const std::string&) {});
+  ScopedEnvOverride quiet(&Env::output, [](const std::string&) {});
   MemoryStream stream(c.input);
   if (c.failure.empty()) {
     EXPECT_EQ(readAnswer(stream).rfind("200 OK |", 0), 0u);
@@ -352,11 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
                   statusLine + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
                       repeated("T: 1\r\n", 2000) + "\r\n",
                   "more than 1000 header lines in one answer head"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Bodies are built one at a time: each is as large as the limit.
 TEST(SwitchResponse, ABodyPastTheLimitFailsHoweverItIsFramed) {
-  ScopedPrintSink quiet([](const std::string&) {});
+  ScopedEnvOverride quiet(&Env::output, [](const std::string&) {});
   const std::string atLimit(maxBodyBytes, 'b');
   auto chunked = [&](size_t extra) {
     const size_t half = maxBodyBytes / 2;
@@ -408,7 +409,7 @@ TEST(SwitchResponse, SameResultAtEverySplitOffset) {
     for (int i = 0; i < 4; ++i) answers.push_back(readAnswer(stream, post));
     return answers;
   };
-  ScopedPrintSink quiet([](const std::string&) {});
+  ScopedEnvOverride quiet(&Env::output, [](const std::string&) {});
   MemoryStream whole(input);
   std::vector<std::string> expected = readAll(whole);
   ASSERT_EQ(expected.back(), "200 OK | X-Lf=only; |no length, to the end");

@@ -8,7 +8,7 @@
 
 #include "Zem/HttpLowlevel.h"
 
-namespace zem::testing {
+namespace zem::testing_support {
 
 // Hands out the input in two raw reads: the bytes before `split`, then the rest
 // (in one piece each), as a socket may deliver one message in two segments.
@@ -46,4 +46,4 @@ class FailingStream : public MemoryStream {
   }
 };
 
-}  // namespace zem::testing
+}  // namespace zem::testing_support

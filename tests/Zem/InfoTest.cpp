@@ -11,7 +11,7 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::FakeServerTest;
+using testing_support::FakeServerTest;
 
 const std::string kStatus =
     R"({"status":{"name":"TestChar","turnsplayed":10,"ascensions":0,"daysthisrun":1,)"
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"OtherAttributes",
                                R"(<a class=x target=mainpane href="showplayer.php?who=1234">y</a>)",
                                std::nullopt}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 struct NameCase {
   std::string name;

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StringCase{"escape_above_255_low_bits", "\"\\u4e2d\"", "\x2D"},
                     StringCase{"escaped_nul", "\"a\\u0000b\"", std::string("a\0b", 3)},
                     StringCase{"ordinary_escapes", "\"\\\"\\\\\\n\\t\"", "\"\\\n\t"}),
-    [](const testing::TestParamInfo<StringCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<StringCase>& test) { return std::string(test.param.label); });
 
 TEST(JsonParse, MembersKeepTheirOrderAndARepeatedNameKeepsItsPlace) {
   std::optional<Json> value = parseJson("{\"b\":1,\"a\":2,\"c\":[3,{\"z\":0,\"y\":1}],\"b\":4}");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Zem/Env.h"
 #include "Zem/HttpLowlevel.h"
 #include "Zem/Network.h"
 
@@ -19,6 +20,7 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::shownFailure;
 
 // Fails the test if anything asks for a name lookup.
 Resolver noLookups() {
@@ -89,7 +91,7 @@ TEST(NewTCPSocket, KeepAliveAndCloseOnExec) {
 }
 
 TEST(OpenTCPConnection, DottedQuadsConnectWithoutLookup) {
-  ScopedResolver guard(noLookups());
+  ScopedEnvOverride guard(&Env::resolver, noLookups());
   fake::FakeGameServer server;
   server.setHandler(
       [](const fake::RecordedRequest& r) { return fake::Reply::text("at " + r.path); });
@@ -113,7 +115,7 @@ TEST(OpenTCPConnection, NamesGoThroughTheResolver) {
   fake::FakeGameServer server;
   server.setHandler([](const fake::RecordedRequest&) { return fake::Reply::text("found"); });
   std::vector<std::string> asked;
-  ScopedResolver guard([&](const std::string& host) {
+  ScopedEnvOverride guard(&Env::resolver, [&](const std::string& host) {
     asked.push_back(host);
     return std::vector<std::string>{"127.0.0.1", "127.0.0.9"};
   });
@@ -124,7 +126,7 @@ TEST(OpenTCPConnection, NamesGoThroughTheResolver) {
 
 TEST(OpenTCPConnection, FailureTexts) {
   UnusedPort unused;
-  ScopedResolver failing([](const std::string& host) -> std::vector<std::string> {
+  ScopedEnvOverride failing(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
     if (host == "empty.invalid") return {};
     throw IoError::general("lookup failed");
   });
@@ -166,7 +168,7 @@ TEST(OpenTCPConnection, NoPortMeansPortEighty) {
 }
 
 TEST(SocketStream, ReadWithoutProgressHitsTheTimeLimit) {
-  ScopedTimeLimits limits({30s, 200ms, 2s});
+  ScopedEnvOverride limits(&Env::timeLimits, TimeLimits{30s, 200ms, 2s});
   fake::FakeGameServer server;
   server.setHandler([](const fake::RecordedRequest&) {
     return fake::Reply::stall(3s, fake::Reply::text("late"));
@@ -180,7 +182,7 @@ TEST(SocketStream, ReadWithoutProgressHitsTheTimeLimit) {
 // A peer that sends a byte now and then never trips the progress limit; the
 // deadline bounds it anyway, and it bounds a peer that keeps sending too.
 TEST(SocketStream, DeadlineBoundsATrickleThatKeepsMakingProgress) {
-  ScopedTimeLimits limits({30s, 200ms, 2s});
+  ScopedEnvOverride limits(&Env::timeLimits, TimeLimits{30s, 200ms, 2s});
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto stream = socketStream(Socket(fds[0]));
@@ -279,7 +281,7 @@ TEST(AcceptConnection, AcceptedSocketsCarryTheCodec) {
 }
 
 TEST(CloseConnection, DrainsABrowserThatNeverStopsForABoundedTime) {
-  ScopedTimeLimits limits({30s, 5s, 300ms});
+  ScopedEnvOverride limits(&Env::timeLimits, TimeLimits{30s, 5s, 300ms});
   int port = 0;
   Socket listener = listeningSocket(port);
   ASSERT_NE(port, 0);

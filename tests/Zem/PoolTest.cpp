@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "Zem/Env.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/HttpRequest.h"
@@ -20,23 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 using fake::RecordedRequest;
 using fake::Reply;
-using testing::await;
-using testing::kWait;
+using testing_support::await;
+using testing_support::kWait;
 
 // Every answer names the request it answers, so a client can tell its own.
 Reply echo(const RecordedRequest& r) { return Reply::text("answer:" + r.pathQuery); }
 
 class PoolTest : public ::testing::Test {
  protected:
-  PoolTest() : limits_(testing::shortLimits()) {}
+  PoolTest() : limits_(&Env::timeLimits, testing_support::shortLimits()) {}
 
   void start(PoolOptions options = {}) {
     pool_ = mkConnectionPool(server_.baseUrl(), std::move(options));
-    ref_ = testing::makeTestRef(server_.baseUrl(), pool_);
+    ref_ = testing_support::makeTestRef(server_.baseUrl(), pool_);
   }
 
   PoolItem item(const std::string& path, OptFormFields form = std::nullopt) {
-    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
                                    mkuri("http://" + server_.hostPort() + path), form);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref_};
   }
@@ -67,7 +68,7 @@ class PoolTest : public ::testing::Test {
     return n;
   }
 
-  ScopedTimeLimits limits_;
+  ScopedEnvOverride limits_;
   fake::FakeGameServer server_;
   PoolChannel pool_;
   RefType ref_;
@@ -258,7 +259,7 @@ TEST_F(PoolTest, AGetMeetingAConnectionTheServerDroppedGoesOutAgainOnce) {
     return reply;
   });
   start();
-  testing::PrintedLines printed;
+  testing_support::PrintedLines printed;
   EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
   auto next = send("/next.php");
   auto behind = send("/behind.php");
@@ -339,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, PoolPartialAnswerTest,
                                            PartialCase{"AnInterimHeadOnly",
                                                        "HTTP/1.1 100 Continue\r\n\r\n"},
                                            PartialCase{"ALineWithoutEnd", "HTTP/1.1 2"}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& test) { return test.param.label; });
 
 struct PoolLimitCase {
   std::string label;
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "more than 1000 header lines in one answer head"},
         PoolLimitCase{"AHugeBody", [](Reply& r) { r.body = std::string(maxBodyBytes + 1, 'b'); },
                       "answer body larger than 64 MB"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
   server_.setHandler([](const RecordedRequest& r) {
@@ -401,7 +402,7 @@ TEST_F(PoolTest, AnAnswerReadToTheEndOfTheStreamRetiresTheConnection) {
     return reply;
   });
   start();
-  testing::PrintedLines printed;
+  testing_support::PrintedLines printed;
   auto whole = send("/whole.php");
   auto behind = send("/behind.php");
   EXPECT_EQ(await(whole).body, "answer:/whole.php");
@@ -529,12 +530,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"HTTP/1.1 100 Continue\r\n\r\n"},
                                   417,
                                   "no expectations here"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
-  TimeLimits limits = testing::shortLimits();
+  TimeLimits limits = testing_support::shortLimits();
   limits.ioWithoutProgress = 300ms;
-  ScopedTimeLimits quick(limits);
+  ScopedEnvOverride quick(&Env::timeLimits, limits);
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/stall.php") reply.delay = 3s;
@@ -549,7 +550,7 @@ TEST_F(PoolTest, AStalledServerGivesAFailureAndTheNextItemANewConnection) {
 
 // Time limits where only the whole-answer deadline can end a slow answer.
 TimeLimits answerDeadline(std::chrono::milliseconds whole) {
-  TimeLimits limits = testing::shortLimits();
+  TimeLimits limits = testing_support::shortLimits();
   limits.wholeAnswer = whole;
   return limits;
 }
@@ -569,7 +570,7 @@ std::string failureOf(const Pending<PoolReply>& reply) {
 // none), an answer not whole within its deadline fails, and the next item goes out
 // on a new connection.
 TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
-  ScopedTimeLimits quick(answerDeadline(400ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(400ms));
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   Reply halfThenStall;
   halfThenStall.raw = head + std::string(100, 'h');
@@ -594,7 +595,7 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
     EXPECT_GE(took, 380ms) << c.name;
     EXPECT_LT(took, 2s) << c.name;
     // A slow machine (a sanitizer build) may need more than the short limit to answer.
-    ScopedTimeLimits relaxed(answerDeadline(5s));
+    ScopedEnvOverride relaxed(&Env::timeLimits, answerDeadline(5s));
     EXPECT_EQ(await(send("/next.php")).body, "answer:/next.php") << c.name;
     EXPECT_GT(connectionOf("/next.php"), connectionOf("/slow.php")) << c.name;
   }
@@ -604,7 +605,7 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
 // fails at once instead of waiting out its own limit again, and is not sent again;
 // what was never written (past the connection's share) goes out on a new one.
 TEST_F(PoolTest, ATimedOutReadFailsWhatWasWrittenBehindItAndSendsTheRestAnew) {
-  ScopedTimeLimits quick(answerDeadline(500ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(500ms));
   server_.setHandler([](const RecordedRequest& r) {
     return r.path == "/stall.php" ? Reply::stall(10s, echo(r)) : echo(r);
   });
@@ -634,7 +635,7 @@ TEST_F(PoolTest, ATimedOutReadFailsWhatWasWrittenBehindItAndSendsTheRestAnew) {
 // not when the reader gets to it: a server that answers one request at a time,
 // each slowly, fails the second answer though reading it took less than the limit.
 TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
-  ScopedTimeLimits quick(answerDeadline(1000ms));
+  ScopedEnvOverride quick(&Env::timeLimits, answerDeadline(1000ms));
   server_.setHandler([](const RecordedRequest& r) { return Reply::stall(700ms, echo(r)); });
   start();
   auto first = send("/a.php");
@@ -644,7 +645,7 @@ TEST_F(PoolTest, EachAnswersDeadlineCountsFromItsOwnWrite) {
 }
 
 TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
-  ScopedTimeLimits limits(testing::shortLimits());
+  ScopedEnvOverride limits(&Env::timeLimits, testing_support::shortLimits());
   uint16_t port;
   {
     fake::FakeGameServer probe;
@@ -652,9 +653,9 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   PoolChannel pool = mkConnectionPool(base);
-  RefType ref = testing::makeTestRef(base, pool);
+  RefType ref = testing_support::makeTestRef(base, pool);
   auto makeItem = [&](const std::string& path) {
-    BuiltRequest built = mkRequest(testing::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
+    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref};
   };
 
@@ -672,12 +673,12 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
 }
 
 TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
-  ScopedTimeLimits limits(testing::shortLimits());
+  ScopedEnvOverride limits(&Env::timeLimits, testing_support::shortLimits());
   fake::FakeGameServer proxy;
   proxy.setHandler(echo);
   PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");
-  RefType ref = testing::makeTestRef("http://game.invalid/", pool);
-  BuiltRequest built = mkRequest(testing::kAgent, std::nullopt,
+  RefType ref = testing_support::makeTestRef("http://game.invalid/", pool);
+  BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
                                  mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
   PoolItem item{built.uri, built.request, makePending<PoolReply>(), ref};
   pool->write(item);

@@ -2,6 +2,7 @@
 // text it meets in use, so a change to the matcher that breaks one shows here.
 #include <gtest/gtest.h>
 
+#include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -21,7 +22,7 @@ class FixedPattern : public testing::TestWithParam<PatternCase> {};
 
 TEST_P(FixedPattern, CompilesAndMatches) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_EQ(getMatches(GetParam().pattern, GetParam().subject), GetParam().expected);
   EXPECT_TRUE(printed.empty()) << printed.front();  // a pattern that does not compile prints
 }
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Someone-3.ascension-log.sqlite3.bz2",
                     {{"Someone", "3", ".ascension-log.sqlite3.bz2"}}},
         PatternCase{"LogFileNameOtherEnding", kLogName, "Someone-3.ascension-log.txt", {}}),
-    [](const testing::TestParamInfo<PatternCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PatternCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace zem

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "ScopedDataDirectory.h"
+#include "fixtures/ScopedDataDirectory.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -14,8 +15,8 @@
 namespace zem {
 namespace {
 
-using testing_support::ScopedDataDirectory;
-using testing_support::ScopedEnv;
+using fixtures::ScopedDataDirectory;
+using fixtures::ScopedEnv;
 using Matches = std::vector<std::vector<std::string>>;
 
 TEST(Util, IdentificationTexts) {
@@ -36,7 +37,7 @@ class GetMatches : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(GetMatches, Gives) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_EQ(getMatches(GetParam().pattern, GetParam().subject), GetParam().expected);
   EXPECT_TRUE(printed.empty());
 }
@@ -88,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"HighByteRange", "([\x80-\xff]+)", "ab\xc3\xa9\x80z", {{"\xc3\xa9\x80"}}},
         MatchCase{"NulBytesInSubject", "(b+)", std::string("a\0bb\0b", 6), {{"bb"}, {"b"}}},
         MatchCase{"EmptyMatchesStepForward", "(x*)", "ab", {{""}, {""}, {""}}}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MatchCase>& test) { return test.param.name; });
 
 TEST(GetMatchesFailure, PatternThatDoesNotCompileGivesNothingAndOneLine) {
   std::vector<std::string> printed;
-  ScopedPrintSink sink([&](const std::string& line) { printed.push_back(line); });
+  ScopedEnvOverride sink(&Env::output, [&](const std::string& line) { printed.push_back(line); });
   EXPECT_TRUE(getMatches("(a", "aaa").empty());
   EXPECT_TRUE(getMatches("[a", "aaa").empty());
   // Not kept as compiled: the second use fails and says so again.

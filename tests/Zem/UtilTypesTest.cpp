@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Zem/StateSlot.h"
+
 namespace zem {
 namespace {
 

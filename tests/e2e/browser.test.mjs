@@ -216,23 +216,10 @@ const world = {
 };
 
 // A player's installation: the program in bin/, and beside it Resources/ with the
-// scripts a player who changes nothing would run: every page goes through as the game
-// sent it, intercept.lua fetching it through the proxy's own page pipeline.
-const passThroughScripts = {
-  'process-page.lua': 'return function(p) return p.text end\n',
-  'printer.lua': 'return function(p) return p.text end\n',
-  'automate.lua': 'return function(p) return p.text end\n',
-  'chat.lua': 'return function(p) return p.text end\n',
-  'intercept.lua': [
-    'return function(p)',
-    '  local params = loadstring(parse_table_string(p.raw_input_params))()',
-    '  if p.request_type == "POST" then return submit_page("POST", p.requestpath, params) end',
-    '  if #params == 0 then return submit_page("GET", p.requestpath) end',
-    '  return submit_page("GET", p.requestpath, params)',
-    'end',
-    '',
-  ].join('\n'),
-};
+// scripts a player who changes nothing would run, the ones tools/build.sh lays: every
+// page goes through as the game sent it, intercept.lua fetching it through the proxy's
+// own page pipeline.
+const leastScripts = path.join(repo, 'tools', 'least-scripts');
 
 async function install(root) {
   const bin = path.join(root, 'install', 'bin');
@@ -242,8 +229,8 @@ async function install(root) {
   const exe = path.join(bin, 'pelliway');
   await copyFile(proxyBin, exe);
   await chmod(exe, 0o755);
-  for (const [name, text] of Object.entries(passThroughScripts)) {
-    await writeFile(path.join(world.resources, 'scripts', name), text);
+  for (const name of readdirSync(leastScripts)) {
+    await copyFile(path.join(leastScripts, name), path.join(world.resources, 'scripts', name));
   }
   return exe;
 }

@@ -1,0 +1,189 @@
+#include "Logging.h"
+
+#include <deque>
+
+#include "Logging/LogWriter.h"
+#include "Zem/Env.h"
+#include "Zem/Errors.h"
+#include "Zem/Print.h"
+#include "Zem/Util.h"
+
+namespace zem {
+namespace {
+
+void changeNesting(const RefType& ctx, int64_t by) {
+  if (const auto& counter = getNestingCounter(ctx))
+    counter->modify([by](int64_t depth) { return depth + by; });
+}
+
+LogLine lineFor(std::string_view file, LogLine::Form form, std::string text) {
+  LogLine line;
+  line.file = file;
+  line.form = form;
+  line.text = std::move(text);
+  return line;
+}
+
+LogLine timedLine(std::string_view file, std::string message, const UtcTime& start,
+                  const UtcTime& end) {
+  LogLine line = lineFor(file, LogLine::Form::Timed, std::move(message));
+  line.start = start;
+  line.end = end;
+  return line;
+}
+
+// The line of each game-server answer, for "http-log.txt".
+void queueHttpLine(LogChannel& chan, const std::string& message, const UtcTime& start,
+                   const UtcTime& end) {
+  chan.write(timedLine(logFileNames().http, message, start, end));
+}
+
+// Every program that writes the text logs runs a writer of this file, so the
+// game-server client's lines reach them as soon as the process starts.
+[[maybe_unused]] const TimedLineSink kInstalledSink = setTimedLineSink(&queueHttpLine);
+
+}  // namespace
+
+UtcTime logClockNow() { return env()->clock(); }
+
+void queue_log_action(const RefType& ctx, LogAction action) {
+  if (const LogChannelPtr& chan = getLogChan(ctx)) chan->write(std::move(action));
+}
+
+void appendLineToFile(const std::string& fileName, const std::string& line) {
+  LogLine alone = lineFor(fileName, LogLine::Form::Text, line);
+  alone();
+}
+
+void append_log_line(const RefType& ctx, const std::string& fileName, const std::string& line) {
+  const std::string_view known = knownLogFile(fileName);
+  if (known.empty()) {
+    queue_log_action(ctx, [fileName, line] { appendLineToFile(fileName, line); });
+    return;
+  }
+  queue_log_action(ctx, lineFor(known, LogLine::Form::Text, line));
+}
+
+void log_debug_message(const RefType&, const std::string&) {}
+void log_debug_message(const std::string&) {}
+
+void log_timing_line(const RefType& ctx, const std::string& debugText, const std::string& line) {
+  log_debug_message(ctx, debugText);
+  append_log_line(ctx, logFileNames().timing, line);
+}
+
+void log_time_url(const RefType& ctx, const std::string& label, const Uri& url) {
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "logtime url: ", url);
+  LogLine line = lineFor(logFileNames().timing, LogLine::Form::Url, label);
+  line.url = url;
+  queue_log_action(ctx, std::move(line));
+}
+
+double elapsed_ms(const UtcTime& start, const UtcTime& end) { return millisBetween(start, end); }
+
+
+namespace logging_detail {
+
+void queueDownloadLine(const RefType& ctx, LogLine line) {
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "retrieve file: ", line);
+  line.file = logFileNames().downloads;
+  line.form = LogLine::Form::Download;
+  queue_log_action(ctx, std::move(line));
+}
+
+Interval startInterval(const RefType& ctx, const std::string& label) {
+  Interval interval;
+  interval.start = logClockNow();
+  const auto& counter = getNestingCounter(ctx);
+  interval.depth = counter ? counter->read() : 0;
+  if (getLogChan(ctx)) {
+    log_debug_message(ctx, "logtime interval start: ", label);
+    LogLine line = lineFor(logFileNames().timing, LogLine::Form::Start, label);
+    line.start = interval.start;
+    line.depth = interval.depth;
+    queue_log_action(ctx, std::move(line));
+  }
+  changeNesting(ctx, +1);
+  return interval;
+}
+
+void endInterval(const RefType& ctx, const std::string& label, const Interval& interval) {
+  changeNesting(ctx, -1);
+  const UtcTime end = logClockNow();
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "logtime interval end: ", label);
+  LogLine line = lineFor(logFileNames().timing, LogLine::Form::End, label);
+  line.start = interval.start;
+  line.end = end;
+  line.depth = interval.depth;
+  queue_log_action(ctx, std::move(line));
+}
+
+void failInterval(const RefType& ctx, const std::string& label, std::exception_ptr error) {
+  // The level goes back first: a failing print must not leave later marks one too deep.
+  changeNesting(ctx, -1);
+  try {
+    printLine("log:" + label + " exception: " + shownText(error));
+  } catch (...) {
+  }
+}
+
+void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime& start,
+                  const UtcTime& end) {
+  if (!getLogChan(ctx)) return;
+  log_debug_message(ctx, "lua-log: ", message);
+  LogLine line = timedLine(logFileNames().lua, message, start, end);
+  line.scriptLog = true;
+  queue_log_action(ctx, std::move(line));
+}
+
+}  // namespace logging_detail
+
+void runLogAction(const LogAction& action) noexcept {
+  try {
+    action();
+  } catch (...) {
+    try {
+      printLine("writelog error: " + shownText(std::current_exception()));
+    } catch (...) {
+    }
+  }
+}
+
+namespace {
+// A page queues some fifty lines; gathered this long, they cost the page's thread
+// a wake-up of the writer now and then rather than one per line.
+constexpr auto kLogGathering = std::chrono::milliseconds(2);
+}  // namespace
+
+void runLogWriter(const LogChannelPtr& chan) {
+  LogWriter writer;
+  while (true) {
+    std::deque<LogAction> actions = chan->readAllGathered(kLogGathering);
+    writer.run(actions, false);
+  }
+}
+
+void runLogWriterUntilEnd(LogChannel& chan) {
+  LogWriter writer;
+  while (true) {
+    std::deque<LogAction> actions = chan.readAllGathered(kLogGathering);
+    if (!writer.run(actions, true)) return;
+  }
+}
+
+void runLogDiscarder(const LogChannelPtr& chan) {
+  while (true) (void)chan->read();
+}
+
+size_t drainLogChannel(LogChannel& chan) {
+  std::deque<LogAction> actions;
+  while (std::optional<LogAction> action = chan.tryRead()) actions.push_back(std::move(*action));
+  LogWriter writer;
+  writer.run(actions, false);
+  return actions.size();
+}
+
+}  // namespace zem

@@ -1,0 +1,76 @@
+// Loading a browser session's state from the character's state database.
+#include "Logging.h"
+#include "State.h"
+#include "Zem/Database.h"
+#include "Zem/Notation.h"
+#include "Zem/Print.h"
+#include "Zem/StateSlot.h"
+
+namespace pelliway {
+namespace {
+
+using zem::ApiInfo;
+using zem::Database;
+using zem::DbAction;
+using zem::LoadedState;
+using zem::RefType;
+using zem::StateKey;
+using zem::StateMap;
+using zem::StateMaps;
+
+StateMap readStateTable(Database& db, const std::string& table) {
+  zem::dbQuery(db, zem::createStateTableSql(table));
+  StateMap map;
+  for (auto& row : zem::dbQuery(db, zem::selectStateTableSql(table))) {
+    if (row.size() != 2 || !row[0] || !row[1]) {
+      throw zem::InternalError("Error loading state from database");
+    }
+    map.emplace(std::move(*row[0]), std::move(*row[1]));
+  }
+  return map;
+}
+
+// Runs on the state-database writer, with the summary and key the caller took.
+StateMaps readStateTables(Database& db, const ApiInfo& info, const std::string& sessionKey) {
+  auto tableOf = [&](const char* kind) { return zem::stateTableNameFor(kind, info, sessionKey); };
+  StateMaps maps;
+  maps.session = readStateTable(db, tableOf("session"));
+  if (maps.session.find("character") == maps.session.end()) {
+    zem::printLine("DB:Retrieving session data...");
+    zem::printLine("DB:retrieved name=" + info.charname);
+    maps.session = StateMap{{"character", info.charname},
+                            {"pwd", info.pwd},
+                            {"ascension number", zem::show(info.ascensionnumber)},
+                            {"day", zem::show(info.daysthisrun)}};
+  }
+  maps.character = readStateTable(db, tableOf("character"));
+  maps.ascension = readStateTable(db, tableOf("ascension"));
+  maps.day = readStateTable(db, tableOf("day"));
+  return maps;
+}
+
+}  // namespace
+
+StateMaps loadStateFromDatabase(const RefType& ref) {
+  const ApiInfo info = zem::getApiInfo(ref);
+  const std::string sessionKey = zem::requireSessionKey(ref);
+  const StateKey key{info.charname, info.ascensionnumber, info.daysthisrun, sessionKey};
+  const auto& session = zem::getSessionData(ref);
+  if (!session.statecache) throw zem::InternalError("The session has no state slot");
+  if (auto held = session.statecache->read(); held && held->key == key) return held->maps;
+
+  return zem::log_time_interval(ref, "read state from db", [&] {
+    // Held until the slot is written, so no change made meanwhile is lost between
+    // the tables read and the slot replaced.
+    return session.statecache->holding([&] {
+      zem::printLine("loading state from DB...");
+      StateMaps maps = zem::waitForDbAction(
+          [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
+          [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
+      session.statecache->write(zem::makeLoadedState(LoadedState{key, maps}));
+      return maps;
+    });
+  });
+}
+
+}  // namespace pelliway

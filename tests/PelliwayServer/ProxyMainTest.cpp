@@ -1,0 +1,758 @@
+// The built proxy as a process: start-up lines, the port setting, the browser
+// launch, out-of-descriptor pauses and a clean stop on SIGTERM. The binary is
+// linked into a temporary installation (bin/ beside Resources/) so its working
+// directory and text logs stay inside the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "PelliwayServer/TestClient.h"
+#include "Zem/Database.h"
+#include "fixtures/FakeGameServer.h"
+#include "fixtures/Files.h"
+#include "fixtures/TemporaryDirectory.h"
+
+namespace pelliway {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+using fixtures::readFile;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t countPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+template <class F>
+bool waitUntil(F&& done, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int freePort() {
+  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// tools/least-scripts/ of the source tree.
+std::string leastScripts() {
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../../tools/least-scripts";
+}
+
+// bin/pelliway, Resources/ (with or without the least scripts), data/.
+class Installation {
+ public:
+  explicit Installation(bool withScripts, bool withResources = true) {
+    fs::create_directories(root() + "/bin");
+    if (withResources) fs::create_directories(root() + "/Resources");
+    fs::create_directories(root() + "/data");
+    if (withScripts) {
+      // The least scripts that tools/build.sh lays: every page handed back as the game
+      // sent it; with the state loaded, fetched through the pipeline as asked.
+      fs::create_directories(root() + "/Resources/scripts");
+      for (const auto& script : fs::directory_iterator(leastScripts()))
+        fs::copy_file(script.path(), root() + "/Resources/scripts/" + script.path().filename().string());
+    }
+  }
+  // False (with the reason) when the built binary is not there.
+  bool placeBinary(std::string& why) {
+    const char* dir = std::getenv("PELLIWAY_TEST_BIN");
+    if (!dir) {
+      why = "PELLIWAY_TEST_BIN is not set (run through ctest)";
+      return false;
+    }
+    const std::string built = std::string(dir) + "/pelliway";
+    std::error_code error;
+    fs::create_hard_link(built, exe(), error);
+    if (error) fs::copy_file(built, exe(), error);
+    if (error) why = "cannot place " + built + ": " + error.message();
+    return !error;
+  }
+  std::string exe() const { return root() + "/bin/pelliway"; }
+  std::string resources() const { return root() + "/Resources"; }
+  std::string data() const { return root() + "/data"; }
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  fixtures::TemporaryDirectory dir_{"main"};
+};
+
+// The proxy running as a child process; its output goes to a file of the installation.
+class ProxyProcess {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  ProxyProcess(const Installation& inst, const Env& changes, std::optional<rlim_t> fdLimit = {})
+      : output_(inst.root() + "/output-" + std::to_string(++count_) + ".txt") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["PELLIWAY_DIRECTORY"] = inst.data();
+    env["PELLIWAY_LAUNCH_BROWSER"] = "0";
+    env["PELLIWAY_SERVER"] = "http://127.0.0.1:1/";
+    env.erase("PELLIWAY_USE_PROXY_SERVER");
+    for (const auto& [name, value] : changes) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = inst.exe();
+    char* argv[] = {exe.data(), nullptr};
+
+    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (fdLimit) {
+        rlimit limit{*fdLimit, *fdLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::vector<std::string> lines() const { return splitLines(readFile(output_)); }
+  std::string output() const { return readFile(output_); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+  // The exit status, or nothing when the process still runs after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = kWait) {
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool alive(int port) {
+  return waitUntil([&] { return roundTrip(port, getRequest("/pelliway-test")).status == 200; });
+}
+
+class ProxyMain : public ::testing::Test {
+ protected:
+  void install(bool withScripts = true, bool withResources = true) {
+    inst = std::make_unique<Installation>(withScripts, withResources);
+    std::string why;
+    if (!inst->placeBinary(why)) {
+      if (!std::getenv("PELLIWAY_TEST_BIN")) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+  }
+  std::unique_ptr<Installation> inst;
+};
+
+const std::vector<std::string> kWarning{
+    "WARNING: Trying to start without required files in the \"scripts\" directory.",
+    "         Did you unzip the files correctly?"};
+
+TEST_F(ProxyMain, AnUnusablePortEndsWithMainError) {
+  install(/*withScripts=*/false);
+  for (const char* value : {"abc", "", "0", "70000"}) {
+    ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", value}});
+    ASSERT_EQ(proxy.waitExit(), 1) << value;
+    std::vector<std::string> expected = kWarning;
+    expected.push_back(
+        "mainError: user error (PELLIWAY_PORT is not a port number from 1 to 65535: \"" +
+        std::string(value) + "\")");
+    expected.push_back("Done! (main finished)");
+    EXPECT_EQ(proxy.lines(), expected) << value;
+  }
+}
+
+TEST_F(ProxyMain, APortInUseEndsWithMainError) {
+  install();
+  ClientSocket held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held.fd(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(ntohs(a.sin_port))}});
+  ASSERT_EQ(proxy.waitExit(), 1);
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 3u) << proxy.output();
+  EXPECT_EQ(lines[0], "Starting...");
+  EXPECT_EQ(lines[1].rfind("mainError: listen socket: bind to 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Done! (main finished)");
+}
+
+TEST_F(ProxyMain, MissingScriptsWarnAndTheProxyStillServes) {
+  install(/*withScripts=*/false);
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), kWarning);
+
+  proxy.signal(SIGINT);  // Ctrl-C stops it the same way
+  ASSERT_EQ(proxy.waitExit(), 0);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+}
+
+// With the state loaded a page comes through intercept.lua, and what it hands on
+// through automate.lua and printer.lua, a chat request through chat.lua: without its
+// script the request answers 500.
+TEST_F(ProxyMain, WithTheStateLoadedAMissingScriptAnswers500) {
+  const struct {
+    const char* missing;
+    const char* target;
+  } cases[] = {{"intercept.lua", "/main.php"},
+               {"automate.lua", "/main.php"},
+               {"printer.lua", "/main.php"},
+               {"chat.lua", "/newchatmessages.php"}};
+  for (const auto& c : cases) {
+    install();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(inst->resources() + "/scripts/" + c.missing);
+    fake::FakeGameServer game;
+    game.enableGameMode();
+    const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+    const int port = freePort();
+    ProxyProcess proxy(
+        *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    ParsedAnswer a = roundTrip(port, getRequest(c.target, {cookie}));
+    EXPECT_EQ(a.status, 500) << c.missing;
+    EXPECT_EQ(a.body, "Error:\n\nscripts/" + std::string(c.missing) +
+                          ": openFile: does not exist or cannot be read")
+        << c.missing;
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.waitExit(), 0) << c.missing;
+  }
+}
+
+TEST_F(ProxyMain, WithoutResourcesNothingOfTheMainBodyRuns) {
+  install(/*withScripts=*/false, /*withResources=*/false);
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(freePort())}});
+  ASSERT_EQ(proxy.waitExit(), 1);
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 1u) << proxy.output();
+  EXPECT_EQ(
+      lines[0].rfind("Cannot change to the directory " + inst->root() + "/bin/../Resources: ", 0),
+      0u)
+      << lines[0];
+}
+
+// A stand-in `xdg-open` first on PATH records what it was asked to open.
+TEST_F(ProxyMain, TheBrowserOpensOnceUnlessTurnedOff) {
+  install();
+  const std::string fakeBin = inst->root() + "/fakebin";
+  fs::create_directories(fakeBin);
+  {
+    std::ofstream script(fakeBin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$OPENED_RECORD\"\n";
+  }
+  ::chmod((fakeBin + "/xdg-open").c_str(), 0755);
+
+  struct Case {
+    std::optional<std::string> launch;
+    bool opens;
+  } cases[] = {{std::nullopt, true}, {"0", false}, {"false", true}};
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string record = inst->root() + "/opened-" + std::to_string(++run) + ".txt";
+    const int port = freePort();
+    ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)},
+                               {"PELLIWAY_LAUNCH_BROWSER", c.launch},
+                               {"OPENED_RECORD", record},
+                               {"PATH", fakeBin + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    if (c.opens) {
+      EXPECT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(record), c.opens ? "http://localhost:" + std::to_string(port) + "/\n" : "")
+        << c.launch.value_or("<unset>");
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.waitExit(), 0);
+  }
+}
+
+TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  constexpr int kPages = 30;
+  for (int i = 0; i < kPages; ++i) {
+    ParsedAnswer a = roundTrip(
+        port, getRequest("/page" + std::to_string(i) + ".php", {"Cookie: PHPSESSID=abc"}));
+    ASSERT_EQ(a.body, "page /page" + std::to_string(i) + ".php");
+  }
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)") << proxy.output();
+
+  // One line from the page worker per request (and one from each page fetch).
+  std::vector<std::string> downloads;
+  for (const auto& l : splitLines(readFile(inst->resources() + "/files-downloaded.txt")))
+    if (l.rfind("\"proxy:", 0) == 0) downloads.push_back(l);
+  ASSERT_EQ(downloads.size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(downloads.back(), "\"proxy:/page29.php\"  Nothing");
+  std::vector<std::string> timing = splitLines(readFile(inst->resources() + "/timing-log.txt"));
+  EXPECT_EQ(countPrefixed(timing, "request: "), static_cast<size_t>(kPages));
+  // Every interval was closed, the last one included.
+  size_t ends = 0;
+  for (const auto& l : timing) ends += l.find("<] creating response for: ") != std::string::npos;
+  EXPECT_EQ(ends, static_cast<size_t>(kPages));
+}
+
+// The rows of the character's page-load log, in order: requestedurl of each.
+std::vector<std::string> loggedPages(const Installation& inst) {
+  std::vector<std::string> urls;
+  const fs::path raw = inst.data() + "/logs/raw";
+  if (!fs::exists(raw)) return urls;
+  for (const auto& entry : fs::directory_iterator(raw)) {
+    if (entry.path().string().find(".ascension-log.sqlite3") == std::string::npos) continue;
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx;"))
+      urls.push_back(row[0].value_or(""));
+  }
+  return urls;
+}
+
+// The game's status query answers slowly, so each page's logger is still waiting
+// for the status after its page when the stop comes.
+TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    fake::Reply reply = play(r);
+    if (r.path == "/api.php" && r.query.find("status") != std::string::npos)
+      reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  std::vector<std::string> asked;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string target = "/main.php?n=" + std::to_string(i);
+    ParsedAnswer a = roundTrip(port, getRequest(target, {cookie}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    asked.push_back(target);
+  }
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  EXPECT_EQ(countPrefixed(proxy.lines(), "Stopped before"), 0u);
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
+  EXPECT_EQ(loggedPages(*inst), asked) << proxy.output();
+}
+
+TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler([](const fake::RecordedRequest& r) {
+    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::seconds(8), fake::Reply::html("late"));
+    return fake::Reply::html("page " + r.path);
+  });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  auto inFlight = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  auto queued = std::async(std::launch::async, [port] {
+    return roundTrip(port, getRequest("/next.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and queued behind it
+  const auto stopped = std::chrono::steady_clock::now();
+  proxy.signal(SIGTERM);
+
+  ParsedAnswer q = queued.get();
+  EXPECT_EQ(q.status, 503);
+  EXPECT_EQ(q.body, "Pelliway is shutting down");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  ParsedAnswer a = inFlight.get();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "Pelliway is shutting down");
+  // The page in flight had the budget of the stop, about 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+
+  EXPECT_EQ(proxy.waitExit(), 1) << proxy.output();
+  std::vector<std::string> lines = proxy.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Stopped before everything queued was written.");
+  EXPECT_EQ(lines.back(), "Done! (main finished)");
+  for (const auto& r : game.requests()) EXPECT_NE(r.path, "/next.php");  // never reached the game
+}
+
+// A GET form's password travels in the query: the game gets it, the page-load row
+// and every log show "..." in its place, and the page text stays as it came.
+TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  fake::Handler play = game.gameHandler();
+  game.setHandler([play](const fake::RecordedRequest& r) {
+    if (r.path == "/account.php") return fake::Reply::html("account page, hunter2 typed");
+    return play(r);
+  });
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  ParsedAnswer a =
+      roundTrip(port, getRequest("/account.php?action=pw&newpassword=hunter2&x=1", {cookie}));
+  ASSERT_EQ(a.body, "account page, hunter2 typed");
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+
+  bool reached = false;
+  for (const auto& r : game.requests())
+    reached = reached || r.pathQuery == "/account.php?action=pw&newpassword=hunter2&x=1";
+  EXPECT_TRUE(reached);
+
+  std::vector<std::string> rows;
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw")) {
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    for (const auto& row : zem::dbQuery(
+             db, "SELECT requestedurl, retrievedurl, pagetext, parameters FROM pageloads;")) {
+      rows.push_back(row[0].value_or("") + " | " + row[1].value_or("") + " | " +
+                     row[2].value_or(""));
+      EXPECT_EQ(row[3].value_or("").find("hunter2"), std::string::npos) << row[3].value_or("");
+    }
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"/account.php?action=pw&newpassword=...&x=1 | " +
+                                           game.baseUrl() +
+                                           "account.php?action=pw&newpassword=...&x=1 | "
+                                           "account page, hunter2 typed"});
+  std::string everything = proxy.output();
+  for (const char* log : {"timing-log.txt", "files-downloaded.txt", "http-log.txt", "lua-log.txt"})
+    everything += readFile(inst->resources() + "/" + log);
+  EXPECT_NE(everything.find("newpassword=...&x=1"), std::string::npos);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
+}
+
+// Every directory and file under the data directory, with its permission bits.
+std::map<std::string, unsigned> modesUnder(const std::string& root) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    modes[entry.path().string().substr(root.size())] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The data directory holds the player's session and logs: on a first start it and
+// everything in it is made for the player alone, whatever the umask lets through;
+// a later start clears what a killed write left behind.
+TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const std::string data = inst->root() + "/fresh/pelliway";
+  fs::create_directories(inst->resources() + "/cache/data");
+  const int port = freePort();
+  const ProxyProcess::Env env{{"PELLIWAY_PORT", std::to_string(port)},
+                              {"PELLIWAY_SERVER", game.baseUrl()},
+                              {"PELLIWAY_DIRECTORY", data}};
+  {
+    ProxyProcess proxy(*inst, env);
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+    // The page's row is written: both databases are open, with their journals.
+    ASSERT_TRUE(waitUntil([&] {
+      return fs::exists(data + "/logs/raw/TestChar-42.ascension-log.sqlite3") &&
+             fs::exists(data + "/state/character-TestChar.state.sqlite3-wal");
+    }));
+    std::map<std::string, unsigned> running = modesUnder(inst->root() + "/fresh");
+    proxy.signal(SIGTERM);
+    ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+    std::map<std::string, unsigned> after = modesUnder(inst->root() + "/fresh");
+    after.insert(running.begin(), running.end());
+    for (const char* expected :
+         {"/pelliway", "/pelliway/state", "/pelliway/logs", "/pelliway/logs/raw",
+          "/pelliway/state/character-TestChar.state.sqlite3",
+          "/pelliway/state/character-TestChar.state.sqlite3-wal",
+          "/pelliway/logs/raw/TestChar-42.ascension-log.sqlite3"}) {
+      EXPECT_TRUE(after.count(expected)) << expected;
+    }
+    for (const auto& [path, mode] : after) {
+      const bool directory = fs::is_directory(inst->root() + "/fresh" + path) ||
+                             path.find('.') == std::string::npos;
+      EXPECT_EQ(mode, directory ? 0700u : 0600u) << path;
+    }
+  }
+
+  // A write killed half-way leaves its temporary file; the next start removes it.
+  const std::vector<std::string> leftovers{data + "/state/temp-file4711.tmp",
+                                           inst->resources() + "/cache/data/temp-file815.tmp"};
+  for (const auto& path : leftovers) std::ofstream(path) << "half a file";
+  std::ofstream(data + "/state/notes.tmp") << "mine";
+  ProxyProcess again(*inst, env);
+  ASSERT_TRUE(alive(port)) << again.output();
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.waitExit(), 0);
+}
+
+// The proxy's address space, in bytes (VmSize).
+std::optional<rlim_t> addressSpaceOf(pid_t pid) {
+  std::istringstream statm(readFile("/proc/" + std::to_string(pid) + "/statm"));
+  rlim_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// With its address space capped just above what it uses, the proxy cannot give a
+// new connection the stack of a thread (once the stacks of ended threads that it
+// keeps are taken by idle connections): that one connection is closed, and the
+// accept loop goes on serving once threads can be had again.
+TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#endif
+  install();
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection's thread ended
+  std::optional<rlim_t> used = addressSpaceOf(proxy.pid());
+  ASSERT_TRUE(used);
+  rlimit capped{*used + 2 * 1024 * 1024, RLIM_INFINITY};
+  if (::prlimit(proxy.pid(), RLIMIT_AS, &capped, nullptr) != 0) GTEST_SKIP() << "no prlimit here";
+
+  // Idle browsers, each holding a connection thread, until one finds none.
+  std::vector<ClientSocket> idle;
+  bool closedAtOnce = false;
+  for (int i = 0; i < 40 && !closedAtOnce; ++i) {
+    auto [s, err] = connectTo("127.0.0.1", port);
+    if (!s.valid()) break;
+    RawAnswer a = readUntilClosed(s, std::chrono::milliseconds(300));
+    closedAtOnce = a.closedByServer && a.bytes.empty();
+    idle.push_back(std::move(s));
+  }
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_AS, &open, nullptr), 0);
+  EXPECT_TRUE(closedAtOnce);
+  EXPECT_TRUE(waitUntil(
+      [&] { return countPrefixed(proxy.lines(), "Cannot start a thread (connection): ") >= 1; }))
+      << proxy.output();
+  idle.clear();
+
+  EXPECT_EQ(roundTrip(port, getRequest("/pelliway-test")).status, 200);
+  EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+// The text logs stay open between lines; a log the player removes or renames while
+// the proxy runs is made anew by the next line, as when every line opened its file.
+TEST_F(ProxyMain, ALogFileRemovedWhileRunningIsMadeAnew) {
+  install();
+  fake::FakeGameServer game;
+  game.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  const std::string timing = inst->resources() + "/timing-log.txt";
+  const std::string downloads = inst->resources() + "/files-downloaded.txt";
+  auto load = [&](const std::string& path) {
+    ASSERT_EQ(roundTrip(port, getRequest(path, {"Cookie: PHPSESSID=abc"})).body, "page " + path);
+  };
+  auto hasLine = [](const std::string& file, const std::string& line) {
+    return waitUntil([&] {
+      for (const auto& l : splitLines(readFile(file)))
+        if (l == line) return true;
+      return false;
+    });
+  };
+
+  load("/before.php");
+  ASSERT_TRUE(hasLine(timing, "request: /before.php"));
+  ASSERT_TRUE(hasLine(downloads, "\"proxy:/before.php\"  Nothing"));
+  fs::remove(timing);
+  fs::rename(downloads, downloads + ".old");
+
+  load("/after.php");
+  ASSERT_TRUE(hasLine(timing, "request: /after.php")) << "no new timing-log.txt";
+  ASSERT_TRUE(hasLine(downloads, "\"proxy:/after.php\"  Nothing"));
+  EXPECT_EQ(countPrefixed(splitLines(readFile(timing)), "request: "), 1u);
+  const std::string old = readFile(downloads + ".old");
+  EXPECT_NE(old.find("\"proxy:/before.php\"  Nothing"), std::string::npos);
+  EXPECT_EQ(old.find("after"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(timing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+// Pages as fast as four browsers can ask, with the state loaded, so every page
+// queues a page-load row of 30 KB; a stop right after the last answer writes all.
+TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
+  install();
+  for (const char* script : {"automate.lua", "chat.lua"}) {
+    std::ofstream(inst->resources() + "/scripts/" + script)
+        << "return function(params) return params.text end\n";
+  }
+  // With the state loaded automation is on: the page comes through intercept.lua.
+  std::ofstream(inst->resources() + "/scripts/intercept.lua")
+      << "return function(p)\n"
+         "  local params = loadstring(parse_table_string(p.raw_input_params))()\n"
+         "  return submit_page(\"GET\", p.requestpath, params)\n"
+         "end\n";
+  fake::Options options;
+  options.pageSize = 30 * 1024;
+  fake::FakeGameServer game(options);
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(
+      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  constexpr int kConnections = 4;
+  constexpr int kPagesEach = 100;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> browsers;
+  for (int c = 0; c < kConnections; ++c) {
+    browsers.emplace_back([&, c] {
+      for (int i = 0; i < kPagesEach; ++i) {
+        const std::string path =
+            "/main.php?burst=" + std::to_string(c) + "-" + std::to_string(i);
+        if (roundTrip(port, getRequest(path, {cookie})).body.size() >= options.pageSize)
+          ++answered;
+      }
+    });
+  }
+  for (auto& b : browsers) b.join();
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0);
+  ASSERT_EQ(answered, kConnections * kPagesEach) << proxy.output();
+  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)") << proxy.output();
+
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw"))
+    logs.push_back(entry.path().string());
+  ASSERT_EQ(logs.size(), 1u);
+  zem::Database db(logs[0]);
+  auto rows = zem::dbQuery(
+      db, "SELECT count(*), min(length(pagetext)) FROM pageloads WHERE requestedurl LIKE ?;",
+      {"%burst=%"});
+  EXPECT_EQ(rows[0][0], std::to_string(kConnections * kPagesEach));
+  EXPECT_EQ(rows[0][1], std::to_string(options.pageSize));
+}
+
+TEST_F(ProxyMain, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
+  install();
+  const int port = freePort();
+  ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}}, /*fdLimit=*/32);
+  ASSERT_TRUE(alive(port)) << proxy.output();
+
+  // Idle browsers hold a descriptor each until the server has none left.
+  std::vector<ClientSocket> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto [s, err] = connectTo("127.0.0.1", port);
+    if (s.valid()) idle.push_back(std::move(s));
+  }
+  ASSERT_TRUE(waitUntil([&] { return countPrefixed(proxy.lines(), "accept: ") > 0; }))
+      << proxy.output();
+  EXPECT_EQ(proxy.lines().back(), "accept: Too many open files; waiting for connections to close");
+  idle.clear();
+
+  EXPECT_TRUE(alive(port)) << proxy.output();
+  EXPECT_FALSE(proxy.waitExit(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(countPrefixed(proxy.lines(), "mainError: "), 0u);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace pelliway
