@@ -22,85 +22,9 @@ WARMUP=200
 OPENS_COUNT=1000
 PAGE_SIZE=30720
 
-for exe in pelliway fake_game_server; do
-  [[ -x "$BUILD/bin/$exe" ]] || { echo "missing $BUILD/bin/$exe (build it first)" >&2; exit 1; }
-done
-
-# The proxy's data-file hosts point at a closed loopback port: nothing leaves the machine.
-for host in PELLIWAY_UPDATE_SERVER PELLIWAY_DATA_REPOSITORY PELLIWAY_USER_SCRIPT_SITE \
-            PELLIWAY_MONSTER_LIST_SERVICE; do
-  export "$host=http://127.0.0.1:9/"
-done
-
-WORK="$(mktemp -d /tmp/pelliway-throughput-XXXXXX)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [[ -n "${PROXY_BENCH_KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for_port() {  # port, what
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$2 did not start listening on $1" >&2
-  exit 1
-}
-
-echo "building the load client..."
-c++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$WORK/client" "$ROOT/bench/proxy_bench_client.cc"
-
-GAME_PORT="$(free_port)"
-"$BUILD/bin/fake_game_server" --port "$GAME_PORT" --page-size "$PAGE_SIZE" >"$WORK/game.log" 2>&1 &
-PIDS+=($!)
-wait_for_port "$GAME_PORT" "fake_game_server"
-ORIGIN="http://127.0.0.1:$GAME_PORT"
-COOKIE="PHPSESSID=$("$WORK/client" login 127.0.0.1 "$GAME_PORT" TestChar)"
-
-# The scripts a player who changes nothing would run (as in bench/proxy_bench.sh).
-write_scripts() {  # scripts directory
-  for s in process-page printer automate chat; do
-    echo 'return function(p) return p.text end' >"$1/$s.lua"
-  done
-  cat >"$1/intercept.lua" <<'LUA'
-return function(p)
-  local params = loadstring(parse_table_string(p.raw_input_params))()
-  if p.request_type == "POST" then return submit_page("POST", p.requestpath, params) end
-  if #params == 0 then return submit_page("GET", p.requestpath) end
-  return submit_page("GET", p.requestpath, params)
-end
-LUA
-}
-
-start_proxy() {  # name, launcher words... -> sets INST, PROXY_PORT, PROXY_PID
-  local name="$1"
-  shift
-  INST="$WORK/$name"
-  mkdir -p "$INST/bin" "$INST/Resources/scripts" "$INST/Resources/cache/data" "$INST/data"
-  cp "$BUILD/bin/pelliway" "$INST/bin/pelliway"
-  write_scripts "$INST/Resources/scripts"
-  PROXY_PORT="$(free_port)"
-  (cd "$INST" && PELLIWAY_SERVER="$ORIGIN/" PELLIWAY_PORT="$PROXY_PORT" PELLIWAY_LAUNCH_BROWSER=0 \
-     PELLIWAY_DIRECTORY="$INST/data" exec "$@" "$INST/bin/pelliway" >"$INST/proxy.log" 2>&1) &
-  PROXY_PID=$!
-  PIDS+=($PROXY_PID)
-  wait_for_port "$PROXY_PORT" "pelliway ($name)"
-  for _ in $(seq 1 400); do
-    if "$WORK/client" burst 1 1 "$ORIGIN" "probe=127.0.0.1:$PROXY_PORT:origin:$COOKIE" \
-         >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "pelliway ($name) does not serve pages; its log:" >&2
-  tail -20 "$INST/proxy.log" >&2
-  exit 1
-}
+source "$ROOT/bench/proxy_world.sh"
+proxy_world_begin pelliway-throughput
+start_game "$PAGE_SIZE"
 
 LEG() { echo "load=127.0.0.1:$PROXY_PORT:origin:$COOKIE"; }
 
@@ -134,7 +58,7 @@ PY
 }
 
 # ---- the throughput run -------------------------------------------------------------
-start_proxy throughput
+start_proxy throughput "$COOKIE"
 "$WORK/client" burst "$WARMUP" "$CONNECTIONS" "$ORIGIN" "$(LEG)" >/dev/null
 rows_on_disk_at "$INST" "$WARMUP" >/dev/null
 sleep 1  # the warm-up's last rows and lines
@@ -170,7 +94,7 @@ PY
 
 # ---- opens of the text logs per page, under strace ----------------------------------
 if command -v strace >/dev/null 2>&1; then
-  start_proxy opens strace -f -qq --seccomp-bpf -e trace=openat,open -o "$WORK/opens.trace"
+  start_proxy opens "$COOKIE" strace -f -qq --seccomp-bpf -e trace=openat,open -o "$WORK/opens.trace"
   "$WORK/client" burst "$WARMUP" "$CONNECTIONS" "$ORIGIN" "$(LEG)" >/dev/null
   sleep 0.5
   BEFORE="$(grep -cE '(timing-log|lua-log|http-log|files-downloaded)\.txt' "$WORK/opens.trace" || true)"
