@@ -54,20 +54,10 @@ start_game() {  # page size -> sets GAME_PORT, ORIGIN, SESSION, COOKIE
   COOKIE="PHPSESSID=$SESSION"
 }
 
-# Every page goes through as the game sent it; with the state loaded, intercept.lua
-# fetches it through the pipeline.
+# The least pass-through scripts: every page goes through as the game sent it; with
+# the state loaded, intercept.lua fetches it through the pipeline.
 write_scripts() {  # scripts directory
-  for s in process-page printer automate chat; do
-    echo 'return function(p) return p.text end' >"$1/$s.lua"
-  done
-  cat >"$1/intercept.lua" <<'LUA'
-return function(p)
-  local params = loadstring(parse_table_string(p.raw_input_params))()
-  if p.request_type == "POST" then return submit_page("POST", p.requestpath, params) end
-  if #params == 0 then return submit_page("GET", p.requestpath) end
-  return submit_page("GET", p.requestpath, params)
-end
-LUA
+  cp "$ROOT"/tools/least-scripts/*.lua "$1/"
 }
 
 # Starts a proxy (under the launcher words, if any) and returns once it serves a page
