@@ -207,6 +207,13 @@ class ProxyMain : public ::testing::Test {
       FAIL() << why;
     }
   }
+  // The settings of a proxy on `port` in front of `game`.
+  static ProxyProcess::Env inFrontOf(const fake::FakeGameServer& game, int port) {
+    return {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}};
+  }
+  static fake::Reply pageNamingItsPath(const fake::RecordedRequest& r) {
+    return fake::Reply::html("page " + r.path);
+  }
   std::unique_ptr<Installation> inst;
 };
 
@@ -281,8 +288,7 @@ TEST_F(ProxyMain, WithTheStateLoadedAMissingScriptAnswers500) {
     game.enableGameMode();
     const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
     const int port = freePort();
-    ProxyProcess proxy(
-        *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+    ProxyProcess proxy(*inst, inFrontOf(game, port));
     ASSERT_TRUE(alive(port)) << proxy.output();
     ParsedAnswer a = roundTrip(port, getRequest(c.target, {cookie}));
     EXPECT_EQ(a.status, 500) << c.missing;
@@ -344,11 +350,9 @@ TEST_F(ProxyMain, TheBrowserOpensOnceUnlessTurnedOff) {
 TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   install();
   fake::FakeGameServer game;
-  game.setHandler(
-      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  game.setHandler(pageNamingItsPath);
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
 
   constexpr int kPages = 30;
@@ -405,8 +409,7 @@ TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
   });
   const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
 
   std::vector<std::string> asked;
@@ -431,8 +434,7 @@ TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
     return fake::Reply::html("page " + r.path);
   });
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
 
   auto inFlight = std::async(std::launch::async, [port] {
@@ -477,8 +479,7 @@ TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
   });
   const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
   ParsedAnswer a =
       roundTrip(port, getRequest("/account.php?action=pw&newpassword=hunter2&x=1", {cookie}));
@@ -634,11 +635,9 @@ TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
 TEST_F(ProxyMain, ALogFileRemovedWhileRunningIsMadeAnew) {
   install();
   fake::FakeGameServer game;
-  game.setHandler(
-      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  game.setHandler(pageNamingItsPath);
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
   const std::string timing = inst->resources() + "/timing-log.txt";
   const std::string downloads = inst->resources() + "/files-downloaded.txt";
@@ -694,8 +693,7 @@ TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
   game.enableGameMode();
   const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
   const int port = freePort();
-  ProxyProcess proxy(
-      *inst, {{"PELLIWAY_PORT", std::to_string(port)}, {"PELLIWAY_SERVER", game.baseUrl()}});
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
 
   constexpr int kConnections = 4;
