@@ -51,22 +51,26 @@ std::deque<zem::LogAction> takeAll(zem::LogChannel& chan) {
   return actions;
 }
 
+// The text-log actions of page `n`, as its writer's wake-up would take them.
+std::deque<zem::LogAction> pageActions(LogDirectory& dir, int n) {
+  queuePage(dir.ref, n);
+  return takeAll(*dir.chan);
+}
+
 // Lines per second written by the writer, one wake-up per page (the fewest lines a
 // wake-up gathers while pages come one at a time), and the files it opened per page
 // once running.
 void BM_TextLogLines(benchmark::State& state) {
   LogDirectory dir;
   zem::LogWriter writer;
-  queuePage(dir.ref, 0);
-  auto first = takeAll(*dir.chan);
+  auto first = pageActions(dir, 0);
   if (first.size() != kLinesPerPage) state.SkipWithError("a page does not log the lines counted");
   writer.run(first, false);
   const size_t opensBefore = writer.opens();
   int pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    queuePage(dir.ref, ++pages);
-    auto actions = takeAll(*dir.chan);
+    auto actions = pageActions(dir, ++pages);
     state.ResumeTiming();
     writer.run(actions, false);
   }
@@ -83,8 +87,7 @@ void BM_TextLogLinesOpenedOneByOne(benchmark::State& state) {
   int pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    queuePage(dir.ref, ++pages);
-    auto actions = takeAll(*dir.chan);
+    auto actions = pageActions(dir, ++pages);
     state.ResumeTiming();
     for (const zem::LogAction& action : actions) zem::runLogAction(action);
   }
