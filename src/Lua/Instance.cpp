@@ -37,12 +37,30 @@ std::string textAt(lua_State* state, int index) { return tostring(state, index);
 
 }  // namespace
 
-int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source) {
+namespace {
+
+void addDebugPrintAndHandler(const std::shared_ptr<ScriptContext>& ctx, lua_State* state) {
   scripting::registerhostfunction(state, "pelliway_debug_print", [ctx](std::string message) {
-    pelliway_debug_print(ctx, message);
+    pelliway_debug_print(ctx->ref(), message);
   });
-  scripting::loadstring(state, kErrorHandlerChunk);
+  // Its own copy: states are also prepared while the process exits.
+  static const std::string& handler = *new std::string(kErrorHandlerChunk);
+  scripting::loadstring(state, handler);
   scripting::pcall(state, 0, 1, 0);
+}
+
+}  // namespace
+
+void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                          lua_State* state) {
+  register_script_functions(ctx, level, state);
+  addDebugPrintAndHandler(ctx, state);
+}
+
+int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source) {
+  auto shared = std::make_shared<ScriptContext>();
+  shared->bind(ctx);
+  addDebugPrintAndHandler(shared, state);
   return scripting::loadstring(state, source);
 }
 
@@ -90,9 +108,12 @@ std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const z
         scripting::OwnedState owned;
         const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
           const std::string source = readScriptFile(file);
-          owned = take_fresh_state();
-          register_script_functions(ctx, level, owned.get());
-          return load_script_chunk(ctx, owned.get(), source);
+          // The functions are registered and the error handler set ahead of need;
+          // the script itself is read and compiled here, on every run.
+          PreparedState prepared = take_prepared_state(level);
+          owned = std::move(prepared.state);
+          prepared.context->bind(ctx);
+          return scripting::loadstring(owned.get(), source);
         });
         if (auto failed = run_loading_code(ctx, file, owned.get(), status)) return *failed;
         return owned;
