@@ -17,8 +17,8 @@ bool WorkQueue::push(WorkItem item) {
   return true;
 }
 
-std::optional<WorkItem> WorkQueue::next() {
-  std::optional<WorkItem> item = items_.read();
+std::optional<WorkItem> WorkQueue::next(std::chrono::microseconds spin) {
+  std::optional<WorkItem> item = spin.count() > 0 ? items_.readSpinning(spin) : items_.read();
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = item ? item->reply : nullptr;
   return item;
@@ -67,8 +67,18 @@ void closeAndFailRest(WorkQueue& queue) {
   queue.ended_->put(zem::Unit{});
 }
 
+namespace {
+
+// The page worker waits this long on the CPU for the next page before it sleeps: a
+// browser asks for pages in bursts (a page, its frames, the next page a script
+// clicks), and a sleeping worker costs the connection that hands it a page a
+// wake-up of the worker, about 50 us on these machines, on the page's path.
+constexpr std::chrono::microseconds kNextPageSpin{1000};
+
+}  // namespace
+
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
-  while (std::optional<WorkItem> item = queue.next()) {
+  while (std::optional<WorkItem> item = queue.next(kNextPageSpin)) {
     item->nestingcounter->write(0);
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.

@@ -38,8 +38,9 @@ class WorkQueue {
  public:
   // False when the queue is closed; the caller then answers the item itself.
   bool push(WorkItem item);
-  // Blocks; nothing once the queue is told to end (requestEnd, close).
-  std::optional<WorkItem> next();
+  // Blocks, first up to `spin` on the CPU; nothing once the queue is told to end
+  // (requestEnd, close).
+  std::optional<WorkItem> next(std::chrono::microseconds spin = std::chrono::microseconds(0));
   // The worker ends after the items queued before this call.
   void requestEnd();
 
