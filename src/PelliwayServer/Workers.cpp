@@ -1,6 +1,7 @@
 #include "PelliwayServer/Workers.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "Logging.h"
 #include "PelliwayServer/RequestRules.h"
@@ -75,11 +76,25 @@ namespace {
 // wake-up of the worker, about 50 us on these machines, on the page's path.
 constexpr std::chrono::microseconds kNextPageSpin{1000};
 
+// The tasks left for after the answer of the item the page worker is on; null on
+// every other thread.
+thread_local std::vector<std::function<void()>>* afterAnswer = nullptr;
+
 }  // namespace
 
+void afterThisAnswer(std::function<void()> task) {
+  if (afterAnswer) {
+    afterAnswer->push_back(std::move(task));
+  } else {
+    task();
+  }
+}
+
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
+  std::vector<std::function<void()>> tasks;
   while (std::optional<WorkItem> item = queue.next(kNextPageSpin)) {
     item->nestingcounter->write(0);
+    afterAnswer = &tasks;
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
@@ -90,6 +105,9 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
           serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, item->form, item->ref); });
     });
+    afterAnswer = nullptr;
+    for (auto& task : tasks) task();
+    tasks.clear();
   }
   closeAndFailRest(queue);
 }

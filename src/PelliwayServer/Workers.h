@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,12 @@ class WorkQueue {
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef);
 // The light worker: the handler alone, no counter reset, no log lines.
 void runLightWorker(WorkQueue& queue, const RequestHandler& handler);
+
+// Runs `task` on the page worker's thread once the browser's answer to the item it
+// is on has been handed back, so work that need not come before the answer does not
+// delay it; on any other thread, or outside an item, runs it at once. The task must
+// not throw.
+void afterThisAnswer(std::function<void()> task);
 
 // The log writer and the discarding reader; each returns when it takes an empty action.
 void runLogWriterUntilEnd(zem::LogChannel& chan);
