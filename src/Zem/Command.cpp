@@ -209,13 +209,17 @@ StateKey makeStateKey(const RefType& ref) {
   return stateKeyOf(info, requireSessionKey(ref));
 }
 
-StateMaps loadStateFromDatabase(const RefType& ref) {
+namespace {
+
+// The state the slot holds for the request's character and session, read from the
+// database first when the slot holds another or none.
+std::shared_ptr<const LoadedState> loadedState(const RefType& ref) {
   const ApiInfo info = getApiInfo(ref);
   const std::string sessionKey = requireSessionKey(ref);
   const StateKey key = stateKeyOf(info, sessionKey);
   const auto& session = getSessionData(ref);
   if (!session.statecache) throw InternalError("The session has no state slot");
-  if (auto held = session.statecache->read(); held && held->key == key) return held->maps;
+  if (auto held = session.statecache->read(); held && held->key == key) return held;
 
   return log_time_interval(ref, "read state from db", [&] {
     // Held until the slot is written, so no change made meanwhile is lost between
@@ -225,9 +229,16 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
     StateMaps maps = waitForDbAction(
         [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
         [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-    session.statecache->write(makeLoadedState(LoadedState{key, maps}));
-    return maps;
+    std::shared_ptr<const LoadedState> loaded = makeLoadedState(LoadedState{key, std::move(maps)});
+    session.statecache->write(loaded);
+    return loaded;
   });
 }
+
+}  // namespace
+
+StateMaps loadStateFromDatabase(const RefType& ref) { return loadedState(ref)->maps; }
+
+void ensureStateLoaded(const RefType& ref) { (void)loadedState(ref); }
 
 }  // namespace zem

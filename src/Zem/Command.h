@@ -125,5 +125,8 @@ StateKey makeStateKey(const RefType& ref);
 // comes back here and is raised, with the slot unchanged. The character summary
 // and session key are taken once, on the caller's thread.
 StateMaps loadStateFromDatabase(const RefType& ref);
+// loadStateFromDatabase for a caller that needs only the slot filled: the maps held
+// are not copied out.
+void ensureStateLoaded(const RefType& ref);
 
 }  // namespace zem
