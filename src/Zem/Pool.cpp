@@ -273,8 +273,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // openPoolConnection: the clock is read before connecting, and the new
   // connection's reader is running before anything is sent on it. A spare opened
-  // ahead of need is taken instead while it is within the idle limit. Called under
-  // the pool lock.
+  // ahead of need is taken instead while it is fresh. Called under the pool lock.
   PoolState openConnection() {
     UtcTime now = clock_();
     if (spare_) {
