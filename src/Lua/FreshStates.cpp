@@ -1,10 +1,13 @@
 #include "Lua/FreshStates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "Lua/Bridge.h"
@@ -14,10 +17,12 @@ namespace pelliway {
 namespace {
 
 // A page without loaded state runs two fresh instances, each of a level of its own;
-// a stock this size covers a few pages between two top-ups.
-constexpr size_t kStock = 8;
-// A top-up starts once the stock is this low, not after every take.
-constexpr size_t kTopUpBelow = kStock / 2;
+// a stock this size covers the pages of a few milliseconds at full speed between two
+// top-ups.
+constexpr size_t kStock = 16;
+// A top-up starts once the stock is this low, not after every take, and early
+// enough that pages keep finding states while the keeper makes more.
+constexpr size_t kTopUpBelow = kStock * 3 / 4;
 // States given back within this span of the first are closed together: a page's
 // two closes cost its thread one wake-up of the keeper at most.
 constexpr auto kGathering = std::chrono::milliseconds(2);
@@ -115,9 +120,16 @@ class Stock {
     return true;
   }
 
+  // States to close are gathered a while; a top-up is seen to at once, since the
+  // pages are taking from a stock that runs low.
   [[noreturn]] void keep() noexcept {
     while (true) {
-      std::deque<Order> orders = orders_.readAllGathered(kGathering);
+      std::deque<Order> orders = orders_.readAll();
+      const auto asksTopUp = [](const Order& work) { return work.topUp != nullptr; };
+      if (std::none_of(orders.begin(), orders.end(), asksTopUp)) {
+        std::this_thread::sleep_for(kGathering);
+        while (std::optional<Order> more = orders_.tryRead()) orders.push_back(std::move(*more));
+      }
       std::vector<Shelf*> topUps;
       for (Order& work : orders) {
         if (work.topUp) topUps.push_back(work.topUp);
