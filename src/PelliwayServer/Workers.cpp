@@ -18,6 +18,11 @@ bool WorkQueue::push(WorkItem item) {
   return true;
 }
 
+bool WorkQueue::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.size() == 0 && (!current_ || current_->ready());
+}
+
 std::optional<WorkItem> WorkQueue::next(std::chrono::microseconds spin) {
   std::optional<WorkItem> item = spin.count() > 0 ? items_.readSpinning(spin) : items_.read();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -39,6 +39,9 @@ class WorkQueue {
  public:
   // False when the queue is closed; the caller then answers the item itself.
   bool push(WorkItem item);
+  // Whether the worker is on no item and none is queued, so that an item pushed now
+  // is taken at once. A hint only: other connections push at any time.
+  bool idle();
   // Blocks, first up to `spin` on the CPU; nothing once the queue is told to end
   // (requestEnd, close).
   std::optional<WorkItem> next(std::chrono::microseconds spin = std::chrono::microseconds(0));

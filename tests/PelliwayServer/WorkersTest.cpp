@@ -55,6 +55,20 @@ TEST(WorkQueue, EveryItemThatGotInIsAnswered) {
   EXPECT_FALSE(queue.push(itemFor("/c.php", counter)));
 }
 
+// Idle only while nothing is queued and the item taken last is answered.
+TEST(WorkQueue, IsIdleOnlyWhileNoItemWaitsOrIsBeingHandled) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  EXPECT_TRUE(queue.idle());
+  ASSERT_TRUE(queue.push(itemFor("/a.php", counter)));
+  EXPECT_FALSE(queue.idle());
+  std::optional<WorkItem> taken = queue.next();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(queue.idle());  // being handled
+  taken->reply->put(answer("ok"));
+  EXPECT_TRUE(queue.idle());
+}
+
 TEST(WorkQueue, HandlerErrorsBecomeTheReply) {
   WorkQueue queue;
   auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
