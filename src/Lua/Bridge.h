@@ -78,9 +78,6 @@ class ScriptContext {
 // script's chunk is compiled. Raises InternalError for an unknown level.
 void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
                           lua_State* state);
-// Registers pelliway_debug_print, puts the error handler at index 1 and compiles the
-// source at index 2; gives the compile status (0, LUA_ERRSYNTAX, LUA_ERRMEM).
-int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source);
 // Runs the compiled chunk and stores its last result as the entry function. Nothing
 // on success; otherwise the failure, with its lines printed.
 std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,

@@ -53,9 +53,9 @@ std::string textAt(lua_State* state, int index) { return tostring(state, index);
 
 }  // namespace
 
-namespace {
-
-void addDebugPrintAndHandler(const std::shared_ptr<ScriptContext>& ctx, lua_State* state) {
+void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                          lua_State* state) {
+  register_script_functions(ctx, level, state);
   scripting::registerhostfunction(state, "pelliway_debug_print", [ctx](std::string message) {
     pelliway_debug_print(ctx->ref(), message);
   });
@@ -63,21 +63,6 @@ void addDebugPrintAndHandler(const std::shared_ptr<ScriptContext>& ctx, lua_Stat
   static const std::string& handler = *new std::string(kErrorHandlerChunk);
   scripting::loadstring(state, handler);
   scripting::pcall(state, 0, 1, 0);
-}
-
-}  // namespace
-
-void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
-                          lua_State* state) {
-  register_script_functions(ctx, level, state);
-  addDebugPrintAndHandler(ctx, state);
-}
-
-int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source) {
-  auto shared = std::make_shared<ScriptContext>();
-  shared->bind(ctx);
-  addDebugPrintAndHandler(shared, state);
-  return scripting::loadstring(state, source);
 }
 
 std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,
