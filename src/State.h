@@ -29,6 +29,9 @@ using zem::stateTableName;
 // with the slot unchanged. The character summary and session key are taken once,
 // on the caller's thread. Needs no loaded state.
 zem::StateMaps loadStateFromDatabase(const zem::RefType& ref);
+// loadStateFromDatabase for a caller that needs only the slot filled: the maps held
+// are not copied out.
+void ensureStateLoaded(const zem::RefType& ref);
 
 // ---- State maps (kinds "request", "session", "character", "ascension", "day") --
 // Any other kind raises InternalError "Invalid state table type: <kind>" with the

@@ -57,9 +57,23 @@ using ParamList = std::vector<std::pair<std::string, std::string>>;
 // The source of the handler that records the traceback of every script error.
 extern const std::string kErrorHandlerChunk;
 
-// Registers pelliway_debug_print, puts the error handler at index 1 and compiles the
-// source at index 2; gives the compile status (0, LUA_ERRSYNTAX, LUA_ERRMEM).
-int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source);
+// The context that the functions of one script state are bound to, shared by all of
+// them. It is bound once, by the run that takes the state, before any script code
+// runs; a function called while it is unbound raises InternalError.
+class ScriptContext {
+ public:
+  const zem::RefType& ref() const;
+  void bind(const zem::RefType& ref);
+
+ private:
+  std::shared_ptr<const zem::RefType> ref_;
+};
+
+// Registers the level's functions and pelliway_debug_print bound to `ctx` and puts
+// the error handler at index 1 of a fresh state: all a state needs before its
+// script's chunk is compiled. Raises InternalError for an unknown level.
+void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                          lua_State* state);
 // Runs the compiled chunk and stores its last result as the entry function. Nothing
 // on success; otherwise the failure, with its lines printed.
 std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,
@@ -100,6 +114,8 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts);
 // The common functions, then those of the level ("automate", "intercept", "printer",
 // "process", "whenever"); InternalError "Invalid Lua run level: <level>" otherwise.
 void register_script_functions(const zem::RefType& ctx, const std::string& level, lua_State* state);
+void register_script_functions(const std::shared_ptr<ScriptContext>& ctx,
+                               const std::string& level, lua_State* state);
 // Pushes `raw` wrapped so that any failure prints "lua error in <name>: <text>" and
 // becomes a script error whose value is that text.
 void push_wrapped_function(lua_State* state, scripting::RawHostFunction raw,

@@ -1,20 +1,28 @@
 #include "Lua/FreshStates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "Lua/Bridge.h"
 #include "Zem/Concurrent.h"
 
 namespace pelliway {
 namespace {
 
-// A page without loaded state runs two fresh instances; a stock this size covers a
-// few pages between two top-ups.
-constexpr size_t kStock = 8;
-// A top-up starts once the stock is this low, not after every take.
-constexpr size_t kTopUpBelow = kStock / 2;
+// A page without loaded state runs two fresh instances, each of a level of its own;
+// a stock this size covers the pages of a few milliseconds at full speed between two
+// top-ups.
+constexpr size_t kStock = 16;
+// A top-up starts once the stock is this low, not after every take, and early
+// enough that pages keep finding states while the keeper makes more.
+constexpr size_t kTopUpBelow = kStock * 3 / 4;
 // States given back within this span of the first are closed together: a page's
 // two closes cost its thread one wake-up of the keeper at most.
 constexpr auto kGathering = std::chrono::milliseconds(2);
@@ -25,36 +33,78 @@ scripting::OwnedState makeState() {
   return state;
 }
 
-// The stock and its keeper: one thread, started on first need, that closes the
-// states given back and tops the stock up. A work order is a state to close, or
-// none for "top up".
+PreparedState makePrepared(const std::string& level) {
+  PreparedState prepared{makeState(), std::make_shared<ScriptContext>()};
+  prepare_script_state(prepared.context, level, prepared.state.get());
+  return prepared;
+}
+
+// The states of one kind (bare, or prepared for one level) ready to be taken.
+struct Shelf {
+  std::function<PreparedState()> make;
+  std::vector<PreparedState> items;
+  bool topUpAsked = false;
+};
+
+// A work order for the keeper: a state to close, or a shelf to top up.
+struct Order {
+  scripting::OwnedState closing;
+  Shelf* topUp = nullptr;
+};
+
+// The shelves and their keeper: one thread, started on first need, that closes the
+// states given back and tops the shelves up. Shelves are never removed.
 class Stock {
  public:
-  scripting::OwnedState take() {
-    scripting::OwnedState state;
+  Stock() { bare_.make = [] { return PreparedState{makeState(), nullptr}; }; }
+
+  PreparedState take(Shelf& shelf) {
+    PreparedState taken;
     bool topUp = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!states_.empty()) {
-        state = std::move(states_.back());
-        states_.pop_back();
+      if (!shelf.items.empty()) {
+        taken = std::move(shelf.items.back());
+        shelf.items.pop_back();
       }
-      if (states_.size() < kTopUpBelow && !topUpAsked_) topUp = topUpAsked_ = true;
+      if (shelf.items.size() < kTopUpBelow && !shelf.topUpAsked) topUp = shelf.topUpAsked = true;
     }
-    if (topUp && !order(nullptr)) {
+    if (topUp && !order(Order{nullptr, &shelf})) {
       std::lock_guard<std::mutex> lock(mutex_);
-      topUpAsked_ = false;  // pages make their states themselves meanwhile
+      shelf.topUpAsked = false;  // pages make their states themselves meanwhile
     }
-    return state ? std::move(state) : makeState();
+    return taken.state ? std::move(taken) : shelf.make();
+  }
+
+  PreparedState takeBare() { return take(bare_); }
+
+  // The first take of a level makes its state on the spot, so that an unknown
+  // level raises to its caller and never gets a shelf.
+  PreparedState takePrepared(const std::string& level) {
+    Shelf* shelf = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = levels_.find(level);
+      if (found != levels_.end()) shelf = found->second.get();
+    }
+    if (shelf) return take(*shelf);
+    PreparedState made = makePrepared(level);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = levels_[level];
+    if (!slot) {
+      slot = std::make_unique<Shelf>();
+      slot->make = [level] { return makePrepared(level); };
+    }
+    return made;
   }
 
   // Without a keeper to be had, the state is closed here, as order() drops it.
-  void giveBack(scripting::OwnedState state) { (void)order(std::move(state)); }
+  void giveBack(scripting::OwnedState state) { (void)order(Order{std::move(state), nullptr}); }
 
  private:
   // Hands an order to the keeper, starting it when it is not running yet; false
   // when it cannot be started (a state to close is then closed here).
-  bool order(scripting::OwnedState closing) {
+  bool order(Order work) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!keeperStarted_) {
@@ -66,50 +116,57 @@ class Stock {
         keeperStarted_ = true;
       }
     }
-    orders_.write(std::move(closing));
+    orders_.write(std::move(work));
     return true;
   }
 
+  // States to close are gathered a while; a top-up is seen to at once, since the
+  // pages are taking from a stock that runs low.
   [[noreturn]] void keep() noexcept {
     while (true) {
-      std::deque<scripting::OwnedState> orders = orders_.readAllGathered(kGathering);
-      bool topUp = false;
-      for (scripting::OwnedState& closing : orders) {
-        if (!closing) topUp = true;
-        closing.reset();
+      std::deque<Order> orders = orders_.readAll();
+      const auto asksTopUp = [](const Order& work) { return work.topUp != nullptr; };
+      if (std::none_of(orders.begin(), orders.end(), asksTopUp)) {
+        std::this_thread::sleep_for(kGathering);
+        while (std::optional<Order> more = orders_.tryRead()) orders.push_back(std::move(*more));
       }
-      if (topUp) fill();
+      std::vector<Shelf*> topUps;
+      for (Order& work : orders) {
+        if (work.topUp) topUps.push_back(work.topUp);
+        work.closing.reset();
+      }
+      for (Shelf* shelf : topUps) fill(*shelf);
     }
   }
 
-  void fill() noexcept {
+  void fill(Shelf& shelf) noexcept {
     while (true) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (states_.size() >= kStock) {
-          topUpAsked_ = false;
+        if (shelf.items.size() >= kStock) {
+          shelf.topUpAsked = false;
           return;
         }
       }
-      scripting::OwnedState state;
+      PreparedState made;
       try {
-        state = makeState();
+        made = shelf.make();
       } catch (...) {
       }
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!state) {
-        topUpAsked_ = false;
+      if (!made.state) {
+        shelf.topUpAsked = false;
         return;
       }
-      states_.push_back(std::move(state));
+      shelf.items.push_back(std::move(made));
     }
   }
 
   std::mutex mutex_;
-  std::vector<scripting::OwnedState> states_;
-  bool topUpAsked_ = false;
+  Shelf bare_;
+  std::map<std::string, std::unique_ptr<Shelf>> levels_;
   bool keeperStarted_ = false;
-  zem::Channel<scripting::OwnedState> orders_;
+  zem::Channel<Order> orders_;
 };
 
 // Never destroyed: its keeper runs while the process exits.
@@ -120,7 +177,11 @@ Stock& stock() {
 
 }  // namespace
 
-scripting::OwnedState take_fresh_state() { return stock().take(); }
+scripting::OwnedState take_fresh_state() { return stock().takeBare().state; }
+
+PreparedState take_prepared_state(const std::string& level) {
+  return stock().takePrepared(level);
+}
 
 void close_used_state(scripting::OwnedState state) {
   if (state) stock().giveBack(std::move(state));

@@ -1,7 +1,9 @@
 // Script instances: loading one script file into an engine state, and choosing for a
 // run between the session's cached instance and a fresh one.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
@@ -22,13 +24,27 @@ const std::string kErrorHandlerChunk =
 
 namespace {
 
+// Read with plain system calls: a stream and its buffers cost more than the read
+// itself for a script of a few lines, and the file is read on every run.
 std::string readScriptFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw zem::IoError::general(file + ": openFile: does not exist or cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw zem::IoError::general(file + ": hGetContents: cannot be read");
-  return text.str();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw zem::IoError::general(file + ": openFile: does not exist or cannot be read");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      throw zem::IoError::general(file + ": hGetContents: cannot be read");
+    }
+  }
 }
 
 // The value at the index as text; a value that is neither a string nor a number (a
@@ -37,13 +53,16 @@ std::string textAt(lua_State* state, int index) { return tostring(state, index);
 
 }  // namespace
 
-int load_script_chunk(const zem::RefType& ctx, lua_State* state, const std::string& source) {
+void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                          lua_State* state) {
+  register_script_functions(ctx, level, state);
   scripting::registerhostfunction(state, "pelliway_debug_print", [ctx](std::string message) {
-    pelliway_debug_print(ctx, message);
+    pelliway_debug_print(ctx->ref(), message);
   });
-  scripting::loadstring(state, kErrorHandlerChunk);
+  // Its own copy: states are also prepared while the process exits.
+  static const std::string& handler = *new std::string(kErrorHandlerChunk);
+  scripting::loadstring(state, handler);
   scripting::pcall(state, 0, 1, 0);
-  return scripting::loadstring(state, source);
 }
 
 std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,
@@ -90,9 +109,12 @@ std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const z
         scripting::OwnedState owned;
         const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
           const std::string source = readScriptFile(file);
-          owned = take_fresh_state();
-          register_script_functions(ctx, level, owned.get());
-          return load_script_chunk(ctx, owned.get(), source);
+          // The functions are registered and the error handler set ahead of need;
+          // the script itself is read and compiled here, on every run.
+          PreparedState prepared = take_prepared_state(level);
+          owned = std::move(prepared.state);
+          prepared.context->bind(ctx);
+          return scripting::loadstring(owned.get(), source);
         });
         if (auto failed = run_loading_code(ctx, file, owned.get(), status)) return *failed;
         return owned;

@@ -41,16 +41,18 @@ void pelliway_debug_print(const zem::RefType& ctx, const std::string& message) {
 
 namespace {
 
-// Every function of one script state shares one copy of the state's context: a
+// Every function of one script state shares its context through one slot: a
 // context holds a dozen shared cells and operations, too many to copy twenty times
-// for every fresh state.
-using Ctx = std::shared_ptr<const zem::RefType>;
+// for every fresh state, and a state prepared ahead of need gets its context only
+// when a run takes it.
+using Ctx = std::shared_ptr<ScriptContext>;
 using Registrar = std::function<void(const Ctx&, lua_State*)>;
 
 // A raw function bound to the instance's context.
 Registrar raw(std::string name, int (*f)(const zem::RefType&, lua_State*)) {
   return [name = std::move(name), f](const Ctx& ctx, lua_State* state) {
-    register_wrapped_function(state, name, [ctx, f](lua_State* call) { return f(*ctx, call); });
+    register_wrapped_function(state, name,
+                              [ctx, f](lua_State* call) { return f(ctx->ref(), call); });
   };
 }
 
@@ -62,8 +64,10 @@ Registrar typed(std::string name, Make make) {
   };
 }
 
+// The tables are never destroyed: the thread that prepares states ahead of need
+// may still register functions while the process exits.
 const std::vector<Registrar>& commonFunctions() {
-  static const std::vector<Registrar> table = {
+  static const std::vector<Registrar>& table = *new std::vector<Registrar>{
       [](const Ctx&, lua_State* s) { register_wrapped_function(s, "make_href", make_href); },
       raw("get_semirare_encounters", get_semirare_encounters),
       raw("get_inventory_counts", get_inventory_counts),
@@ -79,10 +83,10 @@ const std::vector<Registrar>& commonFunctions() {
             [](const Ctx&) { return [] { return latest_pelliway_version(); }; }),
       raw("pelliway_log_time_interval", pelliway_log_time_interval),
       typed("can_read_state",
-            [](const Ctx& ctx) { return [ctx] { return can_read_state(*ctx); }; }),
+            [](const Ctx& ctx) { return [ctx] { return can_read_state(ctx->ref()); }; }),
       typed("parse_table_string",
             [](const Ctx&) { return [](std::string text) { return parse_table_string(text); }; }),
-      typed("get_recipes", [](const Ctx& ctx) { return [ctx] { return get_recipes(*ctx); }; }),
+      typed("get_recipes", [](const Ctx& ctx) { return [ctx] { return get_recipes(ctx->ref()); }; }),
   };
   return table;
 }
@@ -90,20 +94,20 @@ const std::vector<Registrar>& commonFunctions() {
 Registrar setState() {
   return typed("set_state", [](const Ctx& ctx) {
     return [ctx](std::string stateset, std::string name, std::string value) {
-      set_state_func(*ctx, stateset, name, value);
+      set_state_func(ctx->ref(), stateset, name, value);
     };
   });
 }
 Registrar getState() {
   return typed("get_state", [](const Ctx& ctx) {
     return [ctx](std::string stateset, std::string name) {
-      return get_state_func(*ctx, stateset, name);
+      return get_state_func(ctx->ref(), stateset, name);
     };
   });
 }
 Registrar resetFightState() {
   return typed("reset_fight_state",
-               [](const Ctx& ctx) { return [ctx] { uglyhack_resetFightState(*ctx); }; });
+               [](const Ctx& ctx) { return [ctx] { uglyhack_resetFightState(ctx->ref()); }; });
 }
 
 // automate.lua and intercept.lua drive the game: they may request further pages.
@@ -114,27 +118,27 @@ std::vector<Registrar> drivingFunctions() {
 }
 
 const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunctions() {
-  static const std::vector<std::pair<std::string, std::vector<Registrar>>> table = {
+  static const auto& table = *new std::vector<std::pair<std::string, std::vector<Registrar>>>{
       {"automate", drivingFunctions()},
       {"intercept", drivingFunctions()},
       {"printer", {getState(), resetFightState()}},
       {"process", {setState(), getState(), resetFightState()}},
       {"whenever",
        {typed("get_character_name",
-              [](const Ctx& ctx) { return [ctx] { return getcharname(*ctx); }; }),
+              [](const Ctx& ctx) { return [ctx] { return getcharname(ctx->ref()); }; }),
         typed("get_player_id",
               [](const Ctx& ctx) {
-                return [ctx](std::string name) { return get_player_id(*ctx, name); };
+                return [ctx](std::string name) { return get_player_id(ctx->ref(), name); };
               }),
         typed("set_chat_state",
               [](const Ctx& ctx) {
                 return [ctx](std::string name, std::string value) {
-                  set_chat_state(*ctx, name, value);
+                  set_chat_state(ctx->ref(), name, value);
                 };
               }),
         typed("get_chat_state",
               [](const Ctx& ctx) {
-                return [ctx](std::string name) { return get_chat_state(*ctx, name); };
+                return [ctx](std::string name) { return get_chat_state(ctx->ref(), name); };
               })}},
   };
   return table;
@@ -142,18 +146,33 @@ const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunction
 
 }  // namespace
 
-void register_script_functions(const zem::RefType& ctx, const std::string& level,
-                               lua_State* state) {
+const zem::RefType& ScriptContext::ref() const {
+  if (!ref_) throw zem::InternalError("script function called before its state was taken");
+  return *ref_;
+}
+
+void ScriptContext::bind(const zem::RefType& ref) {
+  ref_ = std::make_shared<const zem::RefType>(ref);
+}
+
+void register_script_functions(const std::shared_ptr<ScriptContext>& ctx,
+                               const std::string& level, lua_State* state) {
   const auto* functions = [&]() -> const std::vector<Registrar>* {
     for (const auto& [name, registrars] : levelFunctions()) {
       if (name == level) return &registrars;
     }
     return nullptr;
   }();
-  const Ctx shared = std::make_shared<const zem::RefType>(ctx);
-  for (const auto& add : commonFunctions()) add(shared, state);
+  for (const auto& add : commonFunctions()) add(ctx, state);
   if (!functions) throw zem::InternalError("Invalid Lua run level: " + level);
-  for (const auto& add : *functions) add(shared, state);
+  for (const auto& add : *functions) add(ctx, state);
+}
+
+void register_script_functions(const zem::RefType& ctx, const std::string& level,
+                               lua_State* state) {
+  auto shared = std::make_shared<ScriptContext>();
+  shared->bind(ctx);
+  register_script_functions(shared, level, state);
 }
 
 }  // namespace pelliway

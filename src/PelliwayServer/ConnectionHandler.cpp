@@ -69,6 +69,12 @@ class Unanswered {
   std::shared_ptr<zem::InFlight> count_;
 };
 
+// A connection whose item the worker takes at once waits this long on the CPU for
+// its answer before it sleeps: most pages are answered within it, and a sleeping
+// connection thread costs the worker a wake-up (a system call) and the browser the
+// time the thread takes to run.
+constexpr std::chrono::microseconds kReplySpin{1000};
+
 zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
   const std::optional<std::string> cookie =
       zem::findHeader(request.headers, zem::KnownHeader::Cookie);
@@ -88,8 +94,12 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   WorkItem item{uri, form, ref, zem::makePending<zem::Response>(), ref.otherstuff.nestingcounter};
   zem::Pending<zem::Response> reply = item.reply;
   WorkQueue& queue = light ? *env.lightRequestChannel : *env.pageRequestChannel;
+  // Behind other items the wait is long: spinning threads would only take the CPU
+  // from the worker.
+  const bool first = queue.idle();
   if (!queue.push(std::move(item))) return makeShuttingDownResponse();
   try {
+    if (first) (void)reply->spinFor(kReplySpin);
     return reply->get();
   } catch (const ShuttingDown&) {
     return makeShuttingDownResponse();

@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/ScriptHooks.h"
+#include "PelliwayServer/Workers.h"
 #include "State.h"
 #include "Zem/Api.h"
 #include "Zem/Command.h"
@@ -254,19 +255,23 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
           // Counted before the page is answered, so a stop that sees the answer
-          // also waits for the row.
+          // also waits for the row. Its thread is started once the browser has its
+          // answer: waking a thread costs the page worker a system call.
           pageLoadLoggers().enter();
-          if (!zem::trySpawn(
-                  [page, place, statusAfter = std::move(statusAfter),
-                   stateAfter = std::move(stateAfter)] {
-                    logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
-                                page->stateBefore, stateAfter, page->uri, page->form,
-                                page->fetch->get(), *place);
-                    pageLoadLoggers().leave();
-                  },
-                  "processpage logging")) {
-            pageLoadLoggers().leave();  // the page is shown all the same, without its row
-          }
+          afterThisAnswer([page, place, statusAfter = std::move(statusAfter),
+                           stateAfter = std::move(stateAfter)]() mutable {
+            if (!zem::trySpawn(
+                    [page, place, statusAfter = std::move(statusAfter),
+                     stateAfter = std::move(stateAfter)] {
+                      logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
+                                  page->stateBefore, stateAfter, page->uri, page->form,
+                                  page->fetch->get(), *place);
+                      pageLoadLoggers().leave();
+                    },
+                    "processpage logging")) {
+              pageLoadLoggers().leave();  // the page is shown all the same, without its row
+            }
+          });
           result.emplace(FetchedPage{&fetched, std::move(script)});
         } catch (...) {
           error = std::current_exception();

@@ -28,7 +28,7 @@ ScriptHooks defaultScriptHooks() {
   hooks.chat = run_chat_script;
   hooks.automate = run_automate_script;
   hooks.intercept = run_intercept_script;
-  hooks.loadState = [](const zem::RefType& ref) { (void)loadStateFromDatabase(ref); };
+  hooks.loadState = [](const zem::RefType& ref) { ensureStateLoaded(ref); };
   hooks.updateDataFiles = update_data_files;
   hooks.dataFilesDue = [] { return data_files_check_due(zem::nowUtc()); };
   return hooks;

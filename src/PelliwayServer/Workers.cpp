@@ -1,6 +1,7 @@
 #include "PelliwayServer/Workers.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "Logging.h"
 #include "PelliwayServer/RequestRules.h"
@@ -17,8 +18,13 @@ bool WorkQueue::push(WorkItem item) {
   return true;
 }
 
-std::optional<WorkItem> WorkQueue::next() {
-  std::optional<WorkItem> item = items_.read();
+bool WorkQueue::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.size() == 0 && (!current_ || current_->ready());
+}
+
+std::optional<WorkItem> WorkQueue::next(std::chrono::microseconds spin) {
+  std::optional<WorkItem> item = spin.count() > 0 ? items_.readSpinning(spin) : items_.read();
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = item ? item->reply : nullptr;
   return item;
@@ -67,9 +73,33 @@ void closeAndFailRest(WorkQueue& queue) {
   queue.ended_->put(zem::Unit{});
 }
 
+namespace {
+
+// The page worker waits this long on the CPU for the next page before it sleeps: a
+// browser asks for pages in bursts (a page, its frames, the next page a script
+// clicks), and a sleeping worker costs the connection that hands it a page a
+// wake-up of the worker, about 50 us on these machines, on the page's path.
+constexpr std::chrono::microseconds kNextPageSpin{1000};
+
+// The tasks left for after the answer of the item the page worker is on; null on
+// every other thread.
+thread_local std::vector<std::function<void()>>* afterAnswer = nullptr;
+
+}  // namespace
+
+void afterThisAnswer(std::function<void()> task) {
+  if (afterAnswer) {
+    afterAnswer->push_back(std::move(task));
+  } else {
+    task();
+  }
+}
+
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
-  while (std::optional<WorkItem> item = queue.next()) {
+  std::vector<std::function<void()>> tasks;
+  while (std::optional<WorkItem> item = queue.next(kNextPageSpin)) {
     item->nestingcounter->write(0);
+    afterAnswer = &tasks;
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
@@ -80,6 +110,9 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
           serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, item->form, item->ref); });
     });
+    afterAnswer = nullptr;
+    for (auto& task : tasks) task();
+    tasks.clear();
   }
   closeAndFailRest(queue);
 }

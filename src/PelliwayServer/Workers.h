@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,12 @@ class WorkQueue {
  public:
   // False when the queue is closed; the caller then answers the item itself.
   bool push(WorkItem item);
-  // Blocks; nothing once the queue is told to end (requestEnd, close).
-  std::optional<WorkItem> next();
+  // Whether the worker is on no item and none is queued, so that an item pushed now
+  // is taken at once. A hint only: other connections push at any time.
+  bool idle();
+  // Blocks, first up to `spin` on the CPU; nothing once the queue is told to end
+  // (requestEnd, close).
+  std::optional<WorkItem> next(std::chrono::microseconds spin = std::chrono::microseconds(0));
   // The worker ends after the items queued before this call.
   void requestEnd();
 
@@ -67,6 +72,12 @@ class WorkQueue {
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef);
 // The light worker: the handler alone, no counter reset, no log lines.
 void runLightWorker(WorkQueue& queue, const RequestHandler& handler);
+
+// Runs `task` on the page worker's thread once the browser's answer to the item it
+// is on has been handed back, so work that need not come before the answer does not
+// delay it; on any other thread, or outside an item, runs it at once. The task must
+// not throw.
+void afterThisAnswer(std::function<void()> task);
 
 // The log writer and the discarding reader; each returns when it takes an empty action.
 void runLogWriterUntilEnd(zem::LogChannel& chan);

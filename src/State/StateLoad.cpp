@@ -49,15 +49,15 @@ StateMaps readStateTables(Database& db, const ApiInfo& info, const std::string& 
   return maps;
 }
 
-}  // namespace
-
-StateMaps loadStateFromDatabase(const RefType& ref) {
+// The state the slot holds for the request's character and session, read from the
+// database first when the slot holds another or none.
+std::shared_ptr<const LoadedState> loadedState(const RefType& ref) {
   const ApiInfo info = zem::getApiInfo(ref);
   const std::string sessionKey = zem::requireSessionKey(ref);
   const StateKey key{info.charname, info.ascensionnumber, info.daysthisrun, sessionKey};
   const auto& session = zem::getSessionData(ref);
   if (!session.statecache) throw zem::InternalError("The session has no state slot");
-  if (auto held = session.statecache->read(); held && held->key == key) return held->maps;
+  if (auto held = session.statecache->read(); held && held->key == key) return held;
 
   return zem::log_time_interval(ref, "read state from db", [&] {
     // Held until the slot is written, so no change made meanwhile is lost between
@@ -67,10 +67,18 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
       StateMaps maps = zem::waitForDbAction(
           [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
           [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
-      session.statecache->write(zem::makeLoadedState(LoadedState{key, maps}));
-      return maps;
+      std::shared_ptr<const LoadedState> loaded =
+          zem::makeLoadedState(LoadedState{key, std::move(maps)});
+      session.statecache->write(loaded);
+      return loaded;
     });
   });
 }
+
+}  // namespace
+
+StateMaps loadStateFromDatabase(const RefType& ref) { return loadedState(ref)->maps; }
+
+void ensureStateLoaded(const RefType& ref) { (void)loadedState(ref); }
 
 }  // namespace pelliway

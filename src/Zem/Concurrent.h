@@ -31,6 +31,7 @@ class Channel {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(value));
+      queued_.store(items_.size(), std::memory_order_release);
     }
     ready_.notify_one();
   }
@@ -39,9 +40,24 @@ class Channel {
   T read() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return !items_.empty(); });
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
+    return takeFront();
+  }
+
+  // read for a reader whose next item usually comes soon after the last: it waits
+  // up to `spin` on the CPU before it sleeps, so that an item written meanwhile
+  // finds it running instead of having to wake it (which costs the writer a system
+  // call, and the reader about as long again to run).
+  T readSpinning(std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (queued_.load(std::memory_order_acquire) == 0) {
+      for (int i = 0; i < 64 && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    return read();
   }
 
   // Waits at most `timeout`; nothing when no item came.
@@ -49,17 +65,13 @@ class Channel {
   std::optional<T> readFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
+    return takeFront();
   }
 
   std::optional<T> tryRead() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
+    return takeFront();
   }
 
   // Blocks until an item is there, then takes every item queued, in order: a
@@ -69,6 +81,7 @@ class Channel {
     ready_.wait(lock, [&] { return !items_.empty(); });
     std::deque<T> taken;
     taken.swap(items_);
+    queued_.store(0, std::memory_order_relaxed);
     return taken;
   }
 
@@ -85,6 +98,7 @@ class Channel {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<T> taken;
     taken.swap(items_);
+    queued_.store(0, std::memory_order_relaxed);
     return taken;
   }
 
@@ -94,9 +108,18 @@ class Channel {
   }
 
  private:
+  // Called with the lock held and an item there.
+  T takeFront() {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    queued_.store(items_.size(), std::memory_order_relaxed);
+    return value;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::atomic<size_t> queued_{0};  // items_.size(), readable without the lock
 };
 
 // A lock-protected cell: taken, used and put back; empty while taken, so a second

@@ -79,8 +79,16 @@ class SocketStream : public ByteStream {
   }
 
   void writeRaw(std::string_view bytes) override {
+    // The first send is tried before any wait: the socket's buffer usually has
+    // room, and asking poll first would cost a system call for nothing.
+    bool wait = false;
     while (!bytes.empty()) {
-      waitWithinLimits(POLLOUT, "write: nothing sent for ");
+      if (wait) {
+        waitWithinLimits(POLLOUT, "write: nothing sent for ");
+      } else {
+        throwIfPastDeadline();
+      }
+      wait = true;
       // Never blocks inside send: a blocking send of a large answer would wait for
       // the whole of it, past every limit, while the peer takes nothing.
       ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -88,6 +96,7 @@ class SocketStream : public ByteStream {
         bytes.remove_prefix(static_cast<size_t>(n));
         continue;
       }
+      if (errno == EINTR) wait = false;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == EPIPE || errno == ECONNRESET)
         throw ConnectionResetError("write: " + reason(errno));
@@ -115,6 +124,12 @@ class SocketStream : public ByteStream {
   }
 
  private:
+  // Past the deadline even a socket ready at once counts for nothing.
+  void throwIfPastDeadline() {
+    std::optional<Deadline> due = deadline();
+    if (due && due->at <= Clock::now()) throw TimeLimitError(due->what);
+  }
+
   // Waits for `events` at most the progress limit, and never past the deadline.
   void waitWithinLimits(short events, const char* progressText) {
     std::chrono::milliseconds limit = timeLimits().ioWithoutProgress;

@@ -65,6 +65,9 @@ class PoolConnection {
 
   ConnEntry next() { return queue_.read(); }
 
+  // Items put on this connection so far, written or not.
+  int sent() const { return counter_.load(); }
+
   // Everything queued and not yet read (the pool lock keeps senders out).
   std::vector<ConnEntry> drain() {
     std::vector<ConnEntry> entries;
@@ -103,6 +106,23 @@ bool announcesClose(const HeaderPairs& headers) {
     if (name == "Connection") return value == "close";
   }
   return false;
+}
+
+// When this few requests are left to the current connection, the next one is opened
+// on a thread of its own: the game server takes a while to take a connection on, and
+// the first answer on one opened only when needed came late by about as long.
+constexpr int kSpareAhead = 10;
+
+// A spare is taken only this soon after it was opened: the server may close a
+// connection that carried nothing yet after a few idle seconds, and a request written
+// on one it had closed would fail unanswered.
+constexpr int64_t kSpareFreshPicos = 1'000'000'000'000;  // 1 s
+
+bool spareFresh(const UtcTime& opened, const UtcTime& now) {
+  constexpr int64_t picosPerSecond = 1'000'000'000'000;
+  const int64_t seconds = now.seconds - opened.seconds;
+  if (seconds < 0 || seconds > 1) return false;
+  return seconds * picosPerSecond + (now.picos - opened.picos) < kSpareFreshPicos;
 }
 
 // A request that may go out a second time after its connection failed.
@@ -222,6 +242,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       s.send->send(std::move(item));
       s.pending += 1;
+      if (s.send->sent() >= requestsPerConnection - kSpareAhead) askForSpare();
     });
     if (failure) {
       deliver(item, failure);
@@ -235,6 +256,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     state_.with([&](PoolState& s) {
       retired_ = true;
       if (s.send) s.send->retire();
+      if (spare_) spare_->retire();
+      spare_ = nullptr;
       last = std::move(s.send);
       s = PoolState{};
     });
@@ -242,13 +265,54 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   // openPoolConnection: the clock is read before connecting, and the new
-  // connection's reader is running before anything is sent on it.
+  // connection's reader is running before anything is sent on it. A spare opened
+  // ahead of need is taken instead while it is fresh. Called under the pool lock.
   PoolState openConnection() {
-    UtcTime opened = clock_();
+    UtcTime now = clock_();
+    if (spare_) {
+      ConnectionPtr spare = std::move(spare_);
+      spare_ = nullptr;
+      if (spareFresh(spareOpened_, now)) return PoolState{spare, spareOpened_, 0};
+      spare->retire();
+    }
+    return PoolState{connectWithReader(), now, 0};
+  }
+
+  ConnectionPtr connectWithReader() {
     auto connection = std::make_shared<PoolConnection>(openTCPConnection(address_));
     auto self = shared_from_this();
     spawn([self, connection] { self->read(connection); }, "pool reader");
-    return PoolState{connection, opened, 0};
+    return connection;
+  }
+
+  // Opens the next connection on a thread of its own, once; under the pool lock.
+  // Without a thread, or when the connect fails, the next connection is opened when
+  // needed, as without a spare.
+  void askForSpare() {
+    if (spare_ || spareAsked_ || retired_) return;
+    spareAsked_ = true;
+    auto self = shared_from_this();
+    const bool started = trySpawn(
+        [self] {
+          UtcTime opened = self->clock_();
+          ConnectionPtr made;
+          try {
+            made = self->connectWithReader();
+          } catch (...) {
+          }
+          self->state_.with([&](PoolState&) {
+            self->spareAsked_ = false;
+            if (!made) return;
+            if (self->retired_ || self->spare_) {
+              made->retire();
+              return;
+            }
+            self->spare_ = std::move(made);
+            self->spareOpened_ = opened;
+          });
+        },
+        "pool spare connection");
+    if (!started) spareAsked_ = false;
   }
 
   // connectionReader: answers the connection's items in order. The reply is filled
@@ -449,6 +513,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   LockedCell<PoolState> state_;
   // Set under the lock of state_ once no client is left.
   bool retired_ = false;
+  // The next connection, opened ahead of need, and when; under the lock of state_.
+  ConnectionPtr spare_;
+  UtcTime spareOpened_;
+  bool spareAsked_ = false;
   // Filled when the first attempt to open a connection has finished.
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-
-#include "Scripting/LuaHost.h"
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Lua/Bridge.h"
+#include "ScriptWorld.h"
+#include "Scripting/LuaHost.h"
 
 namespace pelliway {
 namespace {
@@ -78,6 +80,78 @@ TEST(FreshStates, EveryStateTakenIsLikeOneMadeNow) {
   }
   for (auto& taker : takers) taker.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// The type of each stack slot, bottom first.
+std::vector<std::string> stackTypes(lua_State* state) {
+  std::vector<std::string> types;
+  for (int i = 1; i <= lua_gettop(state); ++i) types.push_back(lua_typename(state, lua_type(state, i)));
+  return types;
+}
+
+TEST(FreshStates, EveryPreparedStateTakenIsLikeOnePreparedNow) {
+  for (const std::string level : {"process", "printer", "whenever"}) {
+    SCOPED_TRACE(level);
+    scripting::OwnedState made = scripting::newstate();
+    scripting::openlibs(made.get());
+    prepare_script_state(std::make_shared<ScriptContext>(), level, made.get());
+    const Shape expected = shapeOf(made.get());
+    const std::vector<std::string> expectedStack = stackTypes(made.get());
+    ASSERT_EQ(expectedStack, std::vector<std::string>{"function"});  // the error handler
+    ASSERT_TRUE(expected.globals.count("get_status_info:userdata"));
+    ASSERT_TRUE(expected.globals.count("pelliway_debug_print:userdata"));
+
+    // Twice the stock, from two threads: some made on the spot, some ahead of need.
+    std::vector<std::thread> takers;
+    std::vector<int> wrong(2, 0);
+    for (int t = 0; t < 2; ++t) {
+      takers.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          PreparedState taken = take_prepared_state(level);
+          if (!(shapeOf(taken.state.get()) == expected) ||
+              stackTypes(taken.state.get()) != expectedStack || !taken.context)
+            ++wrong[t];
+          lua_pushinteger(taken.state.get(), 1);
+          lua_setglobal(taken.state.get(), "left_behind");
+          close_used_state(std::move(taken.state));
+        }
+      });
+    }
+    for (auto& taker : takers) taker.join();
+    EXPECT_EQ(wrong, std::vector<int>(2, 0));
+  }
+  EXPECT_THROW(take_prepared_state("Printer"), zem::InternalError);
+  EXPECT_THROW(take_prepared_state("Printer"), zem::InternalError);  // and never stocked
+}
+
+class PreparedStates : public testing_support::ScriptWorld {
+ protected:
+  // The first result of `code` run in the state as text, or "error: " and the error.
+  static std::string eval(lua_State* state, const std::string& code) {
+    std::string result;
+    if (scripting::loadstring(state, code) != 0 || scripting::pcall(state, 0, 1, 0) != 0) {
+      result = "error: " + scripting::tostring(state, -1);
+    } else {
+      result = scripting::tostring(state, -1);
+    }
+    scripting::pop(state, 1);
+    return result;
+  }
+};
+
+// A state prepared before any run serves the context its run binds, and a function
+// called before that fails as a script error instead of reaching a missing context.
+TEST_F(PreparedStates, TheFunctionsServeTheContextBoundWhenTaken) {
+  for (bool loaded : {true, false}) {
+    PreparedState taken = take_prepared_state("printer");
+    EXPECT_EQ(eval(taken.state.get(), "return can_read_state()").rfind("error: ", 0), 0u);
+    taken.context->bind(scriptRef(loaded));
+    EXPECT_EQ(eval(taken.state.get(), "return can_read_state()"), loaded ? "yes" : "no");
+    EXPECT_EQ(eval(taken.state.get(), "pelliway_debug_print('seen') return 'ok'"), "ok");
+    close_used_state(std::move(taken.state));
+  }
+  EXPECT_EQ(luaLog(), (std::vector<std::string>{"pelliway_debug_print: seen",
+                                                "pelliway_debug_print: seen"}));
 }
 
 // Set when destroyed, with the thread that destroyed it.

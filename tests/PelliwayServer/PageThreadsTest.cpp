@@ -100,6 +100,8 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
 
   const zem::SpawnCounts before = zem::spawnCounts();
   ASSERT_TRUE(onePage());
+  // The row's logger is started after the answer: counted once the row is written.
+  ASSERT_TRUE(rowsWritten(2));
   const zem::SpawnCounts after = zem::spawnCounts();
   EXPECT_EQ(after.threadsStarted - before.threadsStarted, 0u);
   EXPECT_LE(after.bodiesStarted - before.bodiesStarted, kBodiesPerProcessedPage);

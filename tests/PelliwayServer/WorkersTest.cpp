@@ -55,6 +55,20 @@ TEST(WorkQueue, EveryItemThatGotInIsAnswered) {
   EXPECT_FALSE(queue.push(itemFor("/c.php", counter)));
 }
 
+// Idle only while nothing is queued and the item taken last is answered.
+TEST(WorkQueue, IsIdleOnlyWhileNoItemWaitsOrIsBeingHandled) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  EXPECT_TRUE(queue.idle());
+  ASSERT_TRUE(queue.push(itemFor("/a.php", counter)));
+  EXPECT_FALSE(queue.idle());
+  std::optional<WorkItem> taken = queue.next();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(queue.idle());  // being handled
+  taken->reply->put(answer("ok"));
+  EXPECT_TRUE(queue.idle());
+}
+
 TEST(WorkQueue, HandlerErrorsBecomeTheReply) {
   WorkQueue queue;
   auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
@@ -101,6 +115,49 @@ TEST(PageWorker, ResetsTheNestingCounterAndLogsOnTheServerContext) {
   EXPECT_EQ(counter->read(), 0);
   // The download line, the request line, and the interval's start and end lines.
   EXPECT_EQ(serverLog->size(), 4u);
+}
+
+// Work left for after the answer runs once the browser's reply is filled, in the
+// order it was left, before the next item; elsewhere it runs at once.
+TEST(PageWorker, WorkLeftForAfterTheAnswerRunsOnceTheReplyIsFilled) {
+  WorkQueue queue;
+  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
+  auto serverLog = std::make_shared<zem::LogChannel>();
+  zem::RefType serverRef;
+  serverRef.logstuff = {serverLog, serverLog};
+  serverRef.otherstuff.nestingcounter = counter;
+  std::vector<zem::Pending<zem::Response>> replies;
+  for (const char* uri : {"/a.php", "/b.php"}) {
+    WorkItem item = itemFor(uri, counter);
+    replies.push_back(item.reply);
+    queue.push(std::move(item));
+  }
+  queue.requestEnd();
+
+  std::vector<std::string> events;
+  runPageWorker(
+      queue,
+      [&](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType&) {
+        events.push_back("handle " + uri.path());
+        for (int i = 1; i <= 2; ++i) {
+          afterThisAnswer([&, uri, i] {
+            const size_t mine = uri.path() == "/a.php" ? 0 : 1;
+            events.push_back("after " + uri.path() + " " + std::to_string(i) +
+                             (replies[mine]->ready() ? " answered" : " unanswered"));
+          });
+        }
+        if (uri.path() == "/b.php") throw zem::IoError::user("broken");
+        return answer("page");
+      },
+      serverRef);
+  EXPECT_EQ(events, (std::vector<std::string>{"handle /a.php", "after /a.php 1 answered",
+                                              "after /a.php 2 answered", "handle /b.php",
+                                              "after /b.php 1 answered",
+                                              "after /b.php 2 answered"}));
+
+  bool ran = false;
+  afterThisAnswer([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(LogThreads, WriterReportsAFailingActionAndGoesOn) {

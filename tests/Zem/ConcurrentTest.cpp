@@ -31,6 +31,32 @@ TEST(Concurrent, ChannelKeepsOrderAcrossThreads) {
   EXPECT_FALSE(ch.readFor(std::chrono::milliseconds(1)).has_value());
 }
 
+// A spinning reader takes what comes during its spin and, once the spin is over,
+// still waits for the next item instead of giving up; items taken in every other
+// way keep it from seeing a channel that is empty as full.
+TEST(Concurrent, ASpinningReaderTakesItemsInOrderWhetherTheyComeInItsSpinOrAfter) {
+  Channel<int> ch;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      ch.write(i);
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ch.readSpinning(std::chrono::microseconds(200)), i);
+  writer.join();
+
+  for (int i = 0; i < 6; ++i) ch.write(i);
+  EXPECT_EQ(ch.read(), 0);
+  EXPECT_EQ(ch.tryRead(), std::optional<int>(1));
+  EXPECT_EQ(ch.readFor(std::chrono::milliseconds(1)), std::optional<int>(2));
+  EXPECT_EQ(ch.readAll().size(), 3u);
+  auto late = async([&] { return ch.readSpinning(std::chrono::microseconds(100)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(late->ready());
+  ch.write(7);
+  EXPECT_EQ(late->get(), 7);
+}
+
 TEST(Concurrent, AGatheringReaderTakesABurstAtOnceInOrder) {
   Channel<int> ch;
   auto taken = async([&] { return ch.readAllGathered(std::chrono::milliseconds(200)); });

@@ -223,6 +223,43 @@ TEST_P(PoolIdleTest, AMinuteWithoutAnswersMeansANewConnection) {
 INSTANTIATE_TEST_SUITE_P(Seconds, PoolIdleTest,
                          ::testing::Values(IdleCase{59, 1}, IdleCase{60, 1}, IdleCase{61, 2}));
 
+struct SpareCase {
+  int64_t seconds;  // between the spare's opening and its need
+  int connection;   // the one the first item after the eightieth goes out on
+};
+
+class PoolSpareTest : public PoolTest, public ::testing::WithParamInterface<SpareCase> {};
+
+// The next connection is opened while the current one still has items to carry, so
+// the server has taken it on before it is needed; a spare left unused for a second
+// may have been closed by the server meanwhile, and a new one is opened instead.
+TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenOnlyWhileFresh) {
+  server_.setHandler(echo);
+  TestClock clock;
+  start(PoolOptions{clock.clock()});
+  for (int i = 1; i <= 72; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_.connectionCount() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server_.connectionCount(), 2);  // before the first connection's last item
+  // Opened, the spare's opening, and a dispatch and an answer per item.
+  clock.advanceAfterReads(2 + 2 * 72, GetParam().seconds);
+  for (int i = 73; i <= 82; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+  }
+  EXPECT_EQ(connectionOf("/p.php?i=80"), 1);
+  EXPECT_EQ(connectionOf("/p.php?i=81"), GetParam().connection);
+  EXPECT_EQ(connectionOf("/p.php?i=82"), GetParam().connection);
+  EXPECT_EQ(server_.connectionCount(), GetParam().connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, PoolSpareTest,
+                         ::testing::Values(SpareCase{0, 2}, SpareCase{2, 3}));
+
 TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
