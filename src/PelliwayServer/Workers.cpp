@@ -1,6 +1,7 @@
 #include "PelliwayServer/Workers.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "Logging.h"
@@ -81,25 +82,25 @@ namespace {
 // wake-up of the worker, about 50 us on these machines, on the page's path.
 constexpr std::chrono::microseconds kNextPageSpin{1000};
 
-// The tasks left for after the answer of the item the page worker is on; null on
+// The task left for after the answer of the item the page worker is on; null on
 // every other thread.
-thread_local std::vector<std::function<void()>>* afterAnswer = nullptr;
+thread_local std::function<void()>* afterAnswer = nullptr;
 
 }  // namespace
 
 void afterThisAnswer(std::function<void()> task) {
-  if (afterAnswer) {
-    afterAnswer->push_back(std::move(task));
-  } else {
-    task();
-  }
+  if (!afterAnswer) return task();
+  // One task waits at most: a script that fetches pages in a loop starts each page's
+  // task as the next one comes, so no row waits (held in memory) for the loop's end.
+  std::function<void()> earlier = std::exchange(*afterAnswer, std::move(task));
+  if (earlier) earlier();
 }
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
-  std::vector<std::function<void()>> tasks;
+  std::function<void()> task;
   while (std::optional<WorkItem> item = queue.next(kNextPageSpin)) {
     item->nestingcounter->write(0);
-    afterAnswer = &tasks;
+    afterAnswer = &task;
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
@@ -111,8 +112,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
           [&] { return handler(item->uri, item->form, item->ref); });
     });
     afterAnswer = nullptr;
-    for (auto& task : tasks) task();
-    tasks.clear();
+    if (task) std::exchange(task, nullptr)();
   }
   closeAndFailRest(queue);
 }

@@ -75,8 +75,8 @@ void runLightWorker(WorkQueue& queue, const RequestHandler& handler);
 
 // Runs `task` on the page worker's thread once the browser's answer to the item it
 // is on has been handed back, so work that need not come before the answer does not
-// delay it; on any other thread, or outside an item, runs it at once. The task must
-// not throw.
+// delay it; on any other thread, or outside an item, runs it at once. One task waits
+// at most: a later one runs the earlier first. The task must not throw.
 void afterThisAnswer(std::function<void()> task);
 
 // The log writer and the discarding reader; each returns when it takes an empty action.
