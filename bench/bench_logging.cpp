@@ -6,8 +6,8 @@
 #include <deque>
 #include <string>
 
-#include "Logging/LogWriter.h"
 #include "Logging.h"
+#include "Logging/LogWriter.h"
 #include "Zem/Env.h"
 #include "Zem/Print.h"
 #include "fixtures/TemporaryDirectory.h"
@@ -47,7 +47,8 @@ void queuePage(const zem::RefType& ref, int n) {
 
 std::deque<zem::LogAction> takeAll(zem::LogChannel& chan) {
   std::deque<zem::LogAction> actions;
-  while (std::optional<zem::LogAction> action = chan.tryRead()) actions.push_back(std::move(*action));
+  while (std::optional<zem::LogAction> action = chan.tryRead())
+    actions.push_back(std::move(*action));
   return actions;
 }
 

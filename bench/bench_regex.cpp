@@ -15,17 +15,20 @@ const std::string kPlayerLink = "<a target=mainpane href=\"showplayer.php\\?who=
 const std::string kMarker =
     "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
 const std::string kResultsBox =
-    "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* Results:</b></td></tr><tr><td "
+    "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* "
+    "Results:</b></td></tr><tr><td "
     "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>";
 
 // A chat-log-like page: one player link per line, other markup around it.
 std::string page(size_t bytes) {
   std::string text =
-      "<html><head><title>The Game</title></head><body>\n<div style='overflow: auto'><center><table>\n";
+      "<html><head><title>The Game</title></head><body>\n<div style='overflow: "
+      "auto'><center><table>\n";
   for (int i = 0; text.size() < bytes; ++i) {
     text += "<tr><td><font color=blue><a target=mainpane href=\"showplayer.php?who=" +
             std::to_string(1000000 + i) + "\"><b>Player " + std::to_string(i) +
-            "</b></a>: says something about the <i>hot tub</i> &amp; the clan basement.</font></td></tr>\n";
+            "</b></a>: says something about the <i>hot tub</i> &amp; the clan "
+            "basement.</font></td></tr>\n";
   }
   text += "</table></center></div></body></html>\n";
   return text;
@@ -39,7 +42,8 @@ void run(benchmark::State& state, const std::string& pattern, size_t expectedMat
     found = matches.size();
     benchmark::DoNotOptimize(matches);
   }
-  if (found != expectedMatches && expectedMatches != SIZE_MAX) state.SkipWithError("unexpected match count");
+  if (found != expectedMatches && expectedMatches != SIZE_MAX)
+    state.SkipWithError("unexpected match count");
   state.counters["matches"] = static_cast<double>(found);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

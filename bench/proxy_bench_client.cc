@@ -28,9 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -252,8 +252,7 @@ void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int co
   }
 }
 
-int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin,
-        int connections) {
+int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin, int connections) {
   for (int i = 0; i < warmup; ++i)
     for (auto& leg : legs) loadOnce(leg, origin);
   for (int i = 0; i < count; ++i) {

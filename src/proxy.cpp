@@ -7,9 +7,8 @@
 #include "Platform/Services.h"
 
 int main() {
-  int status = pelliway::initPlatform([] {
-    return pelliway::proxyMain(pelliway::proxyHandler, pelliway::chatHandler);
-  });
+  int status = pelliway::initPlatform(
+      [] { return pelliway::proxyMain(pelliway::proxyHandler, pelliway::chatHandler); });
   // Other threads may still be running (connections, pools): end the process here
   // rather than run static destructors under them.
   std::fflush(stdout);

@@ -65,9 +65,7 @@ struct Schedule {
 };
 std::optional<Schedule> schedule;  // under claimMutex
 
-void scheduleNextCheck(const zem::UtcTime& at) {
-  schedule = Schedule{dataFilesDirectory(), at};
-}
+void scheduleNextCheck(const zem::UtcTime& at) { schedule = Schedule{dataFilesDirectory(), at}; }
 
 struct Due {
   std::optional<Picos> age;  // nothing: no usable stamp of the last update
@@ -130,9 +128,9 @@ void update_data_files() { maybe_update_data_files(zem::nowUtc()); }
 
 void update_data_files_at_startup() {
   const std::chrono::milliseconds limit = zem::timeLimits().startupRefresh;
-  ScopedDownloadBound bound(std::chrono::steady_clock::now() + limit,
-                            "the data-file refresh at start-up passed its " +
-                                zem::showLimit(limit));
+  ScopedDownloadBound bound(
+      std::chrono::steady_clock::now() + limit,
+      "the data-file refresh at start-up passed its " + zem::showLimit(limit));
   update_data_files();
 }
 

@@ -42,8 +42,7 @@ std::string data_host_url(DataHost host, const std::string& path) {
   return base + path;
 }
 
-ScopedDownloadBound::ScopedDownloadBound(std::chrono::steady_clock::time_point at,
-                                         std::string what)
+ScopedDownloadBound::ScopedDownloadBound(std::chrono::steady_clock::time_point at, std::string what)
     : outer_(std::move(threadBound)) {
   threadBound = zem::ByteStream::Deadline{at, std::move(what)};
 }

@@ -56,7 +56,7 @@ ConsumptionIndex index_consumption(const ConsumptionTable& table) {
 }
 
 DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
-                            const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen) {
+                       const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen) {
   DataRecord record{{"name", item.second}, {"id", std::to_string(item.first)}};
   const std::string lowerName = lower_case(item.second);
   appendAmount(record, "fullness", lowerName, fullness);

@@ -30,7 +30,7 @@ std::optional<ConsumptionEntry> consumption_row(const Fields& fields);
 // A-Z and the Latin-1 capitals (192-214, 216-222) to small letters; the rest kept.
 std::string lower_case(const std::string& text);
 DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
-                            const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen);
+                       const ConsumptionIndex& drunkenness, const ConsumptionIndex& spleen);
 // Replaces cache/data/items when some record is named "Orcish Frat House blueprints";
 // otherwise prints the error block and leaves the file.
 void write_item_file(const std::vector<DataRecord>& records);

@@ -97,8 +97,10 @@ std::string LogLine::format() const {
     case Form::Timed:
       return "[" + fixedOneDecimal(elapsed_ms(start, end), 8) + "ms] " + text;
     case Form::Download:
-      return (labelIsUri ? redactUri(url.value_or(Uri())) : labelShown ? text : show(text)) + "  " +
-             (parametersShown ? shownParameters : show(redactFormFields(parameters)));
+      return (labelIsUri   ? redactUri(url.value_or(Uri()))
+              : labelShown ? text
+                           : show(text)) +
+             "  " + (parametersShown ? shownParameters : show(redactFormFields(parameters)));
   }
   return text;
 }
@@ -155,7 +157,7 @@ void LogWriter::gather(const LogLine& line) {
 
 int LogWriter::descriptorFor(const std::string& name, OpenFile& file) {
   if (file.fd >= 0) {
-    struct stat now{};
+    struct stat now {};
     if (::stat(name.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode)
       return file.fd;
     // Removed or renamed meanwhile (or the working directory changed): the lines go
@@ -164,7 +166,7 @@ int LogWriter::descriptorFor(const std::string& name, OpenFile& file) {
     file.fd = -1;
   }
   const int fd = openForAppending(name);
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
     const int err = errno;
     ::close(fd);

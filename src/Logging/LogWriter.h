@@ -41,10 +41,10 @@ struct LogLine {
   bool scriptLog = false;
   std::string text;  // the label or message; for Download, the label when not a URI
   UtcTime start, end;
-  int64_t depth = 0;  // open intervals: the number of ":" marks
+  int64_t depth = 0;       // open intervals: the number of ":" marks
   std::optional<Uri> url;  // Url; Download with a URI label (labelIsUri)
   bool labelIsUri = false;
-  bool labelShown = false;  // Download: `text` is the label in its text notation
+  bool labelShown = false;      // Download: `text` is the label in its text notation
   OptFormFields parameters;     // Download: shown with their secrets hidden...
   std::string shownParameters;  // ...unless the parameters came already shown
   bool parametersShown = false;

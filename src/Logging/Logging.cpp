@@ -82,7 +82,6 @@ void log_time_url(const RefType& ctx, const std::string& label, const Uri& url) 
 
 double elapsed_ms(const UtcTime& start, const UtcTime& end) { return millisBetween(start, end); }
 
-
 namespace logging_detail {
 
 void queueDownloadLine(const RefType& ctx, LogLine line) {

@@ -114,8 +114,8 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts);
 // The common functions, then those of the level ("automate", "intercept", "printer",
 // "process", "whenever"); InternalError "Invalid Lua run level: <level>" otherwise.
 void register_script_functions(const zem::RefType& ctx, const std::string& level, lua_State* state);
-void register_script_functions(const std::shared_ptr<ScriptContext>& ctx,
-                               const std::string& level, lua_State* state);
+void register_script_functions(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                               lua_State* state);
 // Pushes `raw` wrapped so that any failure prints "lua error in <name>: <text>" and
 // becomes a script error whose value is that text.
 void push_wrapped_function(lua_State* state, scripting::RawHostFunction raw,

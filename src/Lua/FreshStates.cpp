@@ -56,7 +56,9 @@ struct Order {
 // states given back and tops the shelves up. Shelves are never removed.
 class Stock {
  public:
-  Stock() { bare_.make = [] { return PreparedState{makeState(), nullptr}; }; }
+  Stock() {
+    bare_.make = [] { return PreparedState{makeState(), nullptr}; };
+  }
 
   PreparedState take(Shelf& shelf) {
     PreparedState taken;
@@ -179,9 +181,7 @@ Stock& stock() {
 
 scripting::OwnedState take_fresh_state() { return stock().takeBare().state; }
 
-PreparedState take_prepared_state(const std::string& level) {
-  return stock().takePrepared(level);
-}
+PreparedState take_prepared_state(const std::string& level) { return stock().takePrepared(level); }
 
 void close_used_state(scripting::OwnedState state) {
   if (state) stock().giveBack(std::move(state));

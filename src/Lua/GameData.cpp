@@ -158,7 +158,7 @@ ItemIndex buildItemIndex() {
 
 template <class Key>
 const DataRecord* lookUp(const std::variant<std::string, std::map<Key, DataRecord>>& by,
-                              const Key& key) {
+                         const Key& key) {
   if (const auto* failed = std::get_if<std::string>(&by)) throw zem::InternalError(*failed);
   const auto& map = std::get<1>(by);
   auto found = map.find(key);

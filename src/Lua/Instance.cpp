@@ -127,8 +127,8 @@ std::shared_ptr<zem::ScriptInstanceCell> cacheCell(const zem::RefType& ctx) {
   return zem::getSessionData(ctx).scriptinstances.lock();
 }
 
-std::shared_ptr<ScriptInstance> cachedInstance(
-    const zem::RefType& ctx, const std::pair<std::string, std::string>& key) {
+std::shared_ptr<ScriptInstance> cachedInstance(const zem::RefType& ctx,
+                                               const std::pair<std::string, std::string>& key) {
   auto cell = cacheCell(ctx);
   if (!cell) return nullptr;
   auto cache = cell->read();

@@ -86,7 +86,8 @@ const std::vector<Registrar>& commonFunctions() {
             [](const Ctx& ctx) { return [ctx] { return can_read_state(ctx->ref()); }; }),
       typed("parse_table_string",
             [](const Ctx&) { return [](std::string text) { return parse_table_string(text); }; }),
-      typed("get_recipes", [](const Ctx& ctx) { return [ctx] { return get_recipes(ctx->ref()); }; }),
+      typed("get_recipes",
+            [](const Ctx& ctx) { return [ctx] { return get_recipes(ctx->ref()); }; }),
   };
   return table;
 }
@@ -155,8 +156,8 @@ void ScriptContext::bind(const zem::RefType& ref) {
   ref_ = std::make_shared<const zem::RefType>(ref);
 }
 
-void register_script_functions(const std::shared_ptr<ScriptContext>& ctx,
-                               const std::string& level, lua_State* state) {
+void register_script_functions(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
+                               lua_State* state) {
   const auto* functions = [&]() -> const std::vector<Registrar>* {
     for (const auto& [name, registrars] : levelFunctions()) {
       if (name == level) return &registrars;

@@ -23,9 +23,9 @@ zem::ReceivedRequest receiveRequest(const ConnectionEnv& env,
 void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream,
                 const zem::Response& response) {
   // A browser that never reads would hold the thread, the socket and the answer.
-  stream->setDeadline(zem::ByteStream::Clock::now() + env.answerWriteLimit,
-                      "write: the browser took no whole answer within " +
-                          zem::showLimit(env.answerWriteLimit));
+  stream->setDeadline(
+      zem::ByteStream::Clock::now() + env.answerWriteLimit,
+      "write: the browser took no whole answer within " + zem::showLimit(env.answerWriteLimit));
   zem::respondHTTP(*stream, response);
   stream->clearDeadline();
 }

@@ -130,8 +130,8 @@ struct DatabaseMap::Writer {
     zem::CommitHooks& hooks = db->commitHooks();
     const size_t hooksBefore = hooks.size();
     if (!control("SAVEPOINT action")) {
-      hooks.settle(hooksBefore, std::make_exception_ptr(
-                                    zem::InternalError("the action's savepoint failed")));
+      hooks.settle(hooksBefore,
+                   std::make_exception_ptr(zem::InternalError("the action's savepoint failed")));
       return false;
     }
     try {
@@ -166,8 +166,7 @@ struct DatabaseMap::Writer {
   // the end, or the action after one whose failure ended the transaction early. With
   // `retryAlone`, actions whose writes were lost with the transaction run again, each
   // alone, before anything later; otherwise their hooks get the failure.
-  size_t runTransaction(const std::vector<zem::DbAction>& actions, size_t first,
-                        bool retryAlone) {
+  size_t runTransaction(const std::vector<zem::DbAction>& actions, size_t first, bool retryAlone) {
     zem::CommitHooks& hooks = db->commitHooks();
     // Only a failed rollback of ours can have left one open, and nothing in it is
     // still owed to anyone.
@@ -208,8 +207,8 @@ struct DatabaseMap::Writer {
     }
     std::exception_ptr failure;
     if (lost) {
-      failure = std::make_exception_ptr(
-          zem::InternalError("the transaction ended before its commit"));
+      failure =
+          std::make_exception_ptr(zem::InternalError("the transaction ended before its commit"));
     } else if (!control("COMMIT")) {
       failure = std::make_exception_ptr(zem::InternalError("the commit failed"));
       if (db->inTransaction()) control("ROLLBACK");

@@ -228,8 +228,8 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
   auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
-                                                         std::move(time), std::move(stateBefore),
-                                                         std::move(fetch), scriptHooks()});
+                                                          std::move(time), std::move(stateBefore),
+                                                          std::move(fetch), scriptHooks()});
 
   // The processing runs on the thread of the first waiter: the page worker, which
   // waits for the page at once, would otherwise only hand it to another thread and

@@ -67,9 +67,9 @@ std::string failureText(const ScriptFailure& failed) {
 Response answerOutcome(const RefType& pageRef, const PageRequest& request,
                        const PageOutcome& outcome) {
   if (outcome.isError) return makeHtmlResponse(outcome.page, outcome.uri, {});
-  return zem::log_time_interval(pageRef, "run handle request for: " + zem::redactUri(request.uri), [&] {
-    return handlereq(pageRef, request.uri, outcome.uri, {}, request.form, outcome.page);
-  });
+  return zem::log_time_interval(
+      pageRef, "run handle request for: " + zem::redactUri(request.uri),
+      [&] { return handlereq(pageRef, request.uri, outcome.uri, {}, request.form, outcome.page); });
 }
 
 PageOutcome fetchedPage(const PageRequest& request) {
@@ -152,14 +152,16 @@ Response handleOrdinaryPage(const PageRequest& request) {
   // context so the state that now applies is the one automate.lua and printer.lua see.
   RefType pageRef = request.handler;
   if (!stateBefore || outcome.uri.path() == "/afterlife.php") {
-    pageRef = zem::log_time_interval(request.incoming, "make ref-2 for: " + zem::redactUri(request.uri),
-                                     [&] { return makeRef(request.incoming); });
+    pageRef =
+        zem::log_time_interval(request.incoming, "make ref-2 for: " + zem::redactUri(request.uri),
+                               [&] { return makeRef(request.incoming); });
   }
 
   if (automationOn(pageRef)) {
-    auto automated = zem::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
-      return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.allparams);
-    });
+    auto automated =
+        zem::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
+          return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.allparams);
+        });
     if (automated.ok()) {
       outcome.page = automated.value();
     } else {
@@ -179,18 +181,19 @@ Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
   RefType handler = zem::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
                                            [&] { return makeRef(incoming); });
   PageRequest request{uri, form, allParams(uri, form), incoming, handler};
-  return zem::log_time_interval(handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
-    const std::string& path = uri.path();
-    for (const SpecialPath& special : specialPaths) {
-      if (path == special.path) {
-        return runSpecialPage(request, [&] { return special.page(request); });
-      }
-    }
-    if (path == "/login.php" && form) {
-      return runSpecialPage(request, [&] { return handleLogin(request); });
-    }
-    return handleOrdinaryPage(request);
-  });
+  return zem::log_time_interval(
+      handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
+        const std::string& path = uri.path();
+        for (const SpecialPath& special : specialPaths) {
+          if (path == special.path) {
+            return runSpecialPage(request, [&] { return special.page(request); });
+          }
+        }
+        if (path == "/login.php" && form) {
+          return runSpecialPage(request, [&] { return handleLogin(request); });
+        }
+        return handleOrdinaryPage(request);
+      });
 }
 
 }  // namespace pelliway

@@ -73,8 +73,8 @@ void removeLeftoverWrites() {
 void startSessionSweeper(const std::shared_ptr<SessionMap>& sessions,
                          const std::shared_ptr<zem::Channel<bool>>& stopped,
                          std::chrono::milliseconds idle) {
-  const auto every = std::clamp(idle / 4, std::chrono::milliseconds(10),
-                                std::chrono::milliseconds(60'000));
+  const auto every =
+      std::clamp(idle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(60'000));
   zem::spawn(
       [sessions, stopped, idle, every] {
         while (!stopped->readFor(every)) sessions->releaseIdle(SessionMap::Clock::now(), idle);

@@ -1,3 +1,5 @@
+#include "Platform/Services.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Platform/Services.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Print.h"
 

@@ -64,8 +64,7 @@ class Database {
 
  private:
   friend std::vector<std::vector<std::optional<std::string>>> dbQuery(
-      Database& db, const std::string& sql,
-      const std::vector<std::optional<std::string>>& params);
+      Database& db, const std::string& sql, const std::vector<std::optional<std::string>>& params);
 
   sqlite3* db_ = nullptr;
   CommitHooks commitHooks_;
@@ -80,7 +79,8 @@ using DbRow = std::vector<DbValue>;
 // (integers as decimal text). On an SQLite failure prints "db exception: ..." and
 // "  for query: ..." and rethrows; a float or blob column raises InternalError
 // "Unexpected database contents".
-std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const std::vector<DbValue>& params = {});
+std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
+                           const std::vector<DbValue>& params = {});
 void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& params = {});
 
 // Opens the database file `name` in the data directory of `kind` (see getFilePath),

@@ -1,7 +1,5 @@
 #include "Zem/Http.h"
 
-#include "Zem/Util.h"
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -16,6 +14,7 @@
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/Redaction.h"
+#include "Zem/Util.h"
 
 namespace zem {
 namespace {
@@ -387,8 +386,7 @@ LoginResult postLogin(const Uri& loginUri, const FormFields& form, const RefType
 
 UrlAnswer fetchUrlWithStatus(const std::string& agent, const Uri& uri,
                              const std::optional<ByteStream::Deadline>& deadline) {
-  DirectResult answer =
-      doHTTPreq(mkRequest(agent, std::nullopt, uri, std::nullopt), deadline);
+  DirectResult answer = doHTTPreq(mkRequest(agent, std::nullopt, uri, std::nullopt), deadline);
   return UrlAnswer{std::move(answer.body), codeNumber(answer.code), answer.cutShort};
 }
 

@@ -31,8 +31,8 @@ int pollMillis(std::chrono::milliseconds ms) {
 bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, pollMillis(left));
@@ -280,7 +280,8 @@ ByteStream::Deadline wholeAnswerDeadline(
     const std::optional<ByteStream::Clock::time_point>& arrived) {
   const TimeLimits limits = timeLimits();
   ByteStream::Clock::time_point at = written + limits.wholeAnswer;
-  if (arrived) at = std::min(at, std::max(*arrived + limits.wholeAnswer, written + limits.afterQueue));
+  if (arrived)
+    at = std::min(at, std::max(*arrived + limits.wholeAnswer, written + limits.afterQueue));
   return {at, "read: no whole answer within " + showLimit(limits.wholeAnswer)};
 }
 

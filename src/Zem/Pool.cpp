@@ -355,8 +355,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Outcome {
     std::exception_ptr failure;
     std::optional<PoolReply> reply;
-    bool last = false;      // the connection's last request
-    bool finished = false;  // the server ends the connection after this answer
+    bool last = false;              // the connection's last request
+    bool finished = false;          // the server ends the connection after this answer
     bool answerBegan = false;       // some byte of the answer had come when it failed
     std::optional<PoolItem> retry;  // goes out first on the next connection
   };
@@ -466,8 +466,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
           // Written and not answered: it may have run on the server, and a game
           // action must not happen twice.
           left.failed.emplace_back(&*entry.item, entry.sent.failure
-                                                      ? entry.sent.failure
-                                                      : unansweredFailureFor(outcome.failure));
+                                                     ? entry.sent.failure
+                                                     : unansweredFailureFor(outcome.failure));
         }
       }
       if (current || !s.send) {
@@ -520,7 +520,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Filled when the first attempt to open a connection has finished.
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };
-
 
 ConnectionPool::~ConnectionPool() { pool_->retire(); }
 

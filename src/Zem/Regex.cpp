@@ -202,9 +202,9 @@ class PatternCache {
     uint64_t lastUse = 0;
   };
   void evictOldest() {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastUse < b.second.lastUse;
-    });
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
     if (oldest != entries_.end()) entries_.erase(oldest);
   }
 

@@ -41,8 +41,8 @@ std::string dateAndTime(int64_t seconds, int64_t picos) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m,
-                d, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y),
+                m, d, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                 static_cast<long long>(rest % 60));
   return buf + fraction(picos);
 }
@@ -81,7 +81,9 @@ double millisBetween(const UtcTime& a, const UtcTime& b) {
   return static_cast<double>(wholeMs) + static_cast<double>(restPicos) / 1e9;
 }
 
-Duration durationBetween(const UtcTime& a, const UtcTime& b) { return Duration{picosBetween(a, b)}; }
+Duration durationBetween(const UtcTime& a, const UtcTime& b) {
+  return Duration{picosBetween(a, b)};
+}
 
 std::string show(const UtcTime& t) { return dateAndTime(t.seconds, t.picos) + " UTC"; }
 

@@ -17,7 +17,7 @@ class Uri {
   // Parses an absolute URI or a relative reference; nothing when the text is none.
   static std::optional<Uri> parse(std::string_view text);
 
-  const std::string& scheme() const { return scheme_; }      // without ":", "" when relative
+  const std::string& scheme() const { return scheme_; }  // without ":", "" when relative
   bool hasAuthority() const { return hasAuthority_; }
   const std::string& userInfo() const { return userInfo_; }  // without "@"
   const std::string& host() const { return host_; }          // IPv6 literals keep their brackets

@@ -72,7 +72,6 @@ struct LoadedState {
 // The session's state slot (see Zem/StateSlot.h).
 class StateSlot;
 
-
 struct RefType;
 
 // The page bytes, the effective URI and the response headers of a fetch.
@@ -99,9 +98,11 @@ struct LogRefStuff {
 };
 
 struct ProcessingRefStuff {
-  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)> fetchprocessed;
+  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)>
+      fetchprocessed;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
-  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&, bool refreshStatus)>
+  std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&,
+                                     bool refreshStatus)>
       rawfetch;
   std::function<StatusAction(const RefType&)> cachedstatus;
 };
@@ -237,7 +238,9 @@ struct LogItem {
 
 // Accessor compositions.
 inline const ConnectionType& getConnection(const RefType& ref) { return ref.otherstuff.connection; }
-inline const SessionDataType& getSessionData(const RefType& ref) { return ref.otherstuff.sessiondata; }
+inline const SessionDataType& getSessionData(const RefType& ref) {
+  return ref.otherstuff.sessiondata;
+}
 inline const std::shared_ptr<MutableCell<int64_t>>& getNestingCounter(const RefType& ref) {
   return ref.otherstuff.nestingcounter;
 }

@@ -160,8 +160,8 @@ TEST(LoadDataFile, ASourceThatDidNotComeWholeFailsTheDownload) {
 TEST(DownloadUrl, ARunsBoundEndsItsDownloadsAndOnlyOnItsThread) {
   zem::ScopedEnvOverride quick(&zem::Env::timeLimits, quickDownloads(std::chrono::seconds(5)));
   FakeMirror sites;
-  sites.setMirrorFile("copybot.xml", fake::Reply::stall(std::chrono::milliseconds(600),
-                                                        fake::Reply::text("slow")));
+  sites.setMirrorFile(
+      "copybot.xml", fake::Reply::stall(std::chrono::milliseconds(600), fake::Reply::text("slow")));
   const std::string url = data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml");
   fixtures::CapturedLines lines;
   {

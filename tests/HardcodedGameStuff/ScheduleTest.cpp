@@ -115,12 +115,21 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
     bool mirrorDown;
     zem::UtcTime dueFrom;  // not due a picosecond before
   } cases[] = {
-      {"current", stamp(before(23 * kHour, 250)), std::nullopt, false,
+      {"current",
+       stamp(before(23 * kHour, 250)),
+       std::nullopt,
+       false,
        {kNow.seconds + kHour - 1, 1'000'000'000'000 - 250}},
       {"refreshed", std::nullopt, std::nullopt, false, {kNow.seconds + 24 * kHour, 0}},
-      {"old, attempt an hour ago", stamp(before(25 * kHour)), stamp(before(kHour)), false,
+      {"old, attempt an hour ago",
+       stamp(before(25 * kHour)),
+       stamp(before(kHour)),
+       false,
        {kNow.seconds + kHour, 0}},
-      {"stamped in the future", stamp({kNow.seconds + 30 * kHour, 0}), std::nullopt, false,
+      {"stamped in the future",
+       stamp({kNow.seconds + 30 * kHour, 0}),
+       std::nullopt,
+       false,
        {kNow.seconds + 54 * kHour, 0}},
       // Last: the mirror stays down.
       {"refresh failed", std::nullopt, std::nullopt, true, {kNow.seconds + 2 * kHour, 0}},
@@ -248,7 +257,8 @@ TEST_F(Schedule, TheStartUpRefreshEndsAtItsBoundAndCountsAsFailed) {
   EXPECT_GE(took, std::chrono::milliseconds(650));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   const std::string last = lines.lines().back();
-  EXPECT_EQ(last, "Failed to update data files: the data-file refresh at start-up passed its 700 ms");
+  EXPECT_EQ(last,
+            "Failed to update data files: the data-file refresh at start-up passed its 700 ms");
   EXPECT_EQ(dir.file("last_update"), "failed");
   EXPECT_EQ(lines.count("Data files updated."), 0u);
 }
@@ -266,10 +276,9 @@ TEST_F(Schedule, WithoutTheDirectoryTheCheckPrintsTheFailureAndEnds) {
 // Checks that start while a refresh runs stop at once, even when their clock makes
 // the attempt stamp look old.
 TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
-  sites.setMirrorFile(
-      "itemdescs.txt",
-      fake::Reply::stall(std::chrono::milliseconds(400),
-                         fake::Reply::text(fake::sampleDataFile("itemdescs.txt"))));
+  sites.setMirrorFile("itemdescs.txt",
+                      fake::Reply::stall(std::chrono::milliseconds(400),
+                                         fake::Reply::text(fake::sampleDataFile("itemdescs.txt"))));
   std::thread first([] { maybe_update_data_files(kNow); });
   ASSERT_TRUE(sites.mirror().waitForRequests(1, std::chrono::seconds(5)));
   EXPECT_FALSE(data_files_check_due({kNow.seconds + 3 * kHour, 0}));

@@ -17,9 +17,7 @@ TEST(ParseSemirares, TakesTheNamesOfEntriesMarkedSemirare) {
     std::string source;
     Names names;
   } cases[] = {
-      {"sample",
-       fake::sampleDataFile("EncounterDatabase.java"),
-       {"All The Rave", "Another Place"}},
+      {"sample", fake::sampleDataFile("EncounterDatabase.java"), {"All The Rave", "Another Place"}},
       {"empty", "", {}},
       {"blanks", "{   \"X\",SEMIRARE}", {"X"}},
       {"lower case mark", "{ \"X\", semirare }", {}},
@@ -135,8 +133,8 @@ TEST(ParsePulverizeGroups, FailsOnANamesLineNotUniqueAndOnAMalformedEntry) {
   }
 }
 
-DataRecord monster(const std::string& name, const std::string& command,
-                        const std::string& category, const std::string& description) {
+DataRecord monster(const std::string& name, const std::string& command, const std::string& category,
+                   const std::string& description) {
   return {
       {"name", name}, {"command", command}, {"category", category}, {"description", description}};
 }

@@ -51,9 +51,12 @@ TEST(Bzip2, RoundTripsWhateverThePieces) {
     size_t size;
     bool compressible;
     size_t inputPiece, feedPiece;
-  } cases[] = {{0, true, 32760, 1},           {1, true, 32760, 1},           {1000, false, 7, 3},
-               {100000, false, 32760, 16376}, {2000000, true, 32760, 32760},  // one small input,
-                                                                              // output far larger
+  } cases[] = {{0, true, 32760, 1},
+               {1, true, 32760, 1},
+               {1000, false, 7, 3},
+               {100000, false, 32760, 16376},
+               {2000000, true, 32760, 32760},  // one small input,
+                                               // output far larger
                {300000, false, 1, 100000}};
   for (const auto& c : cases) {
     const std::string bytes = sample(c.size, c.compressible);

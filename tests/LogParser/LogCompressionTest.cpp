@@ -11,8 +11,8 @@ namespace pelliway {
 namespace {
 
 using fixtures::readFile;
-using testing_support::Status;
 using fixtures::writeFile;
+using testing_support::Status;
 
 // Any bzip2 reader must restore the file; this one is the library's own.
 std::optional<std::string> bunzip(const std::string& compressed, size_t size) {

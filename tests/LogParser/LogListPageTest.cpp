@@ -8,8 +8,8 @@ namespace pelliway {
 namespace {
 
 using fixtures::readFile;
-using testing_support::Status;
 using fixtures::writeFile;
+using testing_support::Status;
 
 const char* const kHead =
     "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the "

@@ -96,7 +96,8 @@ class LogWorld : public ::testing::Test {
 
   fixtures::ScopedDataDirectory data;
   std::vector<std::string> printed;
-  zem::ScopedEnvOverride sink{&zem::Env::output, [this](const std::string& line) { printed.push_back(line); }};
+  zem::ScopedEnvOverride sink{&zem::Env::output,
+                              [this](const std::string& line) { printed.push_back(line); }};
 
  private:
   fixtures::ScopedWorkingDirectory work_{"reports"};

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Logging/LogWriter.h"
 #include "Logging.h"
+#include "Logging/LogWriter.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
@@ -91,9 +91,9 @@ class LoggingTest : public ::testing::Test {
   std::vector<std::string> printed_;
   std::optional<ScopedEnvOverride> clock_;
   ScopedEnvOverride sink_{&Env::output, [this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(printedMutex_);
-    printed_.push_back(line);
-  }};
+                            std::lock_guard<std::mutex> lock(printedMutex_);
+                            printed_.push_back(line);
+                          }};
 };
 
 TEST_F(LoggingTest, TimedLinesRoundToOneDecimalInTheirFieldWidth) {
@@ -409,7 +409,7 @@ size_t wakeUp(LogWriter& writer, LogChannel& chan) {
 }
 
 unsigned modeOf(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }

@@ -1,7 +1,5 @@
 // States handed out for fresh instances are the same as states made at that moment;
 // states given back are closed soon, off the thread that gave them back.
-#include "Lua/FreshStates.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "Lua/Bridge.h"
+#include "Lua/FreshStates.h"
 #include "ScriptWorld.h"
 #include "Scripting/LuaHost.h"
 
@@ -85,7 +84,8 @@ TEST(FreshStates, EveryStateTakenIsLikeOneMadeNow) {
 // The type of each stack slot, bottom first.
 std::vector<std::string> stackTypes(lua_State* state) {
   std::vector<std::string> types;
-  for (int i = 1; i <= lua_gettop(state); ++i) types.push_back(lua_typename(state, lua_type(state, i)));
+  for (int i = 1; i <= lua_gettop(state); ++i)
+    types.push_back(lua_typename(state, lua_type(state, i)));
   return types;
 }
 
@@ -150,8 +150,8 @@ TEST_F(PreparedStates, TheFunctionsServeTheContextBoundWhenTaken) {
     EXPECT_EQ(eval(taken.state.get(), "pelliway_debug_print('seen') return 'ok'"), "ok");
     close_used_state(std::move(taken.state));
   }
-  EXPECT_EQ(luaLog(), (std::vector<std::string>{"pelliway_debug_print: seen",
-                                                "pelliway_debug_print: seen"}));
+  EXPECT_EQ(luaLog(),
+            (std::vector<std::string>{"pelliway_debug_print: seen", "pelliway_debug_print: seen"}));
 }
 
 // Set when destroyed, with the thread that destroyed it.

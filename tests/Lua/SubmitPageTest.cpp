@@ -8,7 +8,6 @@ namespace {
 
 using namespace testing_support;
 
-
 class SubmitPage : public PipelineWorld {
  protected:
   SubmitPage() {

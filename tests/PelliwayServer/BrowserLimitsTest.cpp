@@ -2,9 +2,9 @@
 // socket against the server in-process with the pass-through handlers: requests
 // past the size limits, bodies that stop short, and a browser that never reads.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <functional>
 
@@ -113,8 +113,8 @@ TEST_P(Oversized, IsRefusedUnreadAndNothingReachesTheGame) {
 }
 
 std::string postHead(const std::string& framing) {
-  return "POST /account.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" +
-         framing + "\r\n\r\n";
+  return "POST /account.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" + framing +
+         "\r\n\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         OversizedCase{"head_of_many_lines",
                       [] {
                         std::string head = "GET /main.php HTTP/1.1\r\n";
-                        for (int i = 0; i < 40; ++i) head += "X-Line: " + std::string(2000, 'l') + "\r\n";
+                        for (int i = 0; i < 40; ++i)
+                          head += "X-Line: " + std::string(2000, 'l') + "\r\n";
                         return head + "\r\n";
                       }(),
                       0, 'x', "", 431,

@@ -8,8 +8,8 @@
 #include "PelliwayServer/Databases.h"
 #include "State/StateWorld.h"
 #include "Zem/Database.h"
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
 namespace {
@@ -263,10 +263,10 @@ TEST_F(Databases, NewPageLogsHaveLargePagesAndOldOnesKeepTheirs) {
   };
   EXPECT_EQ(pageSize("A-2.ascension-log.sqlite3"), "16384");
   EXPECT_EQ(pageSize(old), "4096");
-  EXPECT_EQ(onWriter(*logs, old, [](Database& db) {
-              return zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
-            }),
-            (std::vector<DbRow>{{"0"}}));
+  EXPECT_EQ(
+      onWriter(*logs, old,
+               [](Database& db) { return zem::dbQuery(db, "SELECT count(*) FROM pageloads;"); }),
+      (std::vector<DbRow>{{"0"}}));
 }
 
 TEST_F(Databases, ActionsOnOneFileNeverOverlap) {

@@ -13,7 +13,8 @@ using namespace testing_support;
 using IdleSession = ServerWorld;
 
 TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
-  game.setHandler([](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
+  game.setHandler(
+      [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
   // What each request's context held; a copy of the context would hold the pool.
   struct Seen {
     std::shared_ptr<zem::StateSlot> statecache;
@@ -63,7 +64,8 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
 // Requests keep a session busy; only one that is silent lets its pool go.
 TEST_F(IdleSession, ABusySessionKeepsItsPool) {
   game.setHandler([](const fake::RecordedRequest& r) {
-    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::milliseconds(900), fake::Reply::html("slow"));
+    if (r.path == "/slow.php")
+      return fake::Reply::stall(std::chrono::milliseconds(900), fake::Reply::html("slow"));
     return fake::Reply::html("page " + r.path);
   });
   ServerOptions options;

@@ -51,8 +51,7 @@ class PageThreads : public ServerWorld {
   // Waits until `count` page-load rows are written: every body of those pages has
   // been handed to spawn then, the first page's opening of the log database too.
   static bool rowsWritten(size_t count) {
-    const std::string path =
-        zem::getFilePath("sqlite3 log", "TestChar-42.ascension-log.sqlite3");
+    const std::string path = zem::getFilePath("sqlite3 log", "TestChar-42.ascension-log.sqlite3");
     return waitUntil([&] {
       if (!std::filesystem::exists(path)) return false;
       try {
@@ -105,7 +104,8 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
   const zem::SpawnCounts after = zem::spawnCounts();
   EXPECT_EQ(after.threadsStarted - before.threadsStarted, 0u);
   EXPECT_LE(after.bodiesStarted - before.bodiesStarted, kBodiesPerProcessedPage);
-  EXPECT_EQ(scripts.order(), (std::vector<std::string>{"process", "printer", "process", "printer"}));
+  EXPECT_EQ(scripts.order(),
+            (std::vector<std::string>{"process", "printer", "process", "printer"}));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/CapturedLines.h"
 #include "HardcodedGameStuff.h"
 #include "PelliwayServer/Databases.h"
 #include "PelliwayServer/Pipeline.h"
@@ -26,10 +25,11 @@
 #include "Zem/Env.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/StateSlot.h"
 #include "Zem/Util.h"
+#include "fixtures/CapturedLines.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway::testing_support {
 

@@ -87,7 +87,8 @@ class Installation {
       // sent it; with the state loaded, fetched through the pipeline as asked.
       fs::create_directories(root() + "/Resources/scripts");
       for (const auto& script : fs::directory_iterator(leastScripts()))
-        fs::copy_file(script.path(), root() + "/Resources/scripts/" + script.path().filename().string());
+        fs::copy_file(script.path(),
+                      root() + "/Resources/scripts/" + script.path().filename().string());
     }
   }
   // False (with the reason) when the built binary is not there.
@@ -430,7 +431,8 @@ TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
   install();
   fake::FakeGameServer game;
   game.setHandler([](const fake::RecordedRequest& r) {
-    if (r.path == "/slow.php") return fake::Reply::stall(std::chrono::seconds(8), fake::Reply::html("late"));
+    if (r.path == "/slow.php")
+      return fake::Reply::stall(std::chrono::seconds(8), fake::Reply::html("late"));
     return fake::Reply::html("page " + r.path);
   });
   const int port = freePort();
@@ -561,8 +563,8 @@ TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
       EXPECT_TRUE(after.count(expected)) << expected;
     }
     for (const auto& [path, mode] : after) {
-      const bool directory = fs::is_directory(inst->root() + "/fresh" + path) ||
-                             path.find('.') == std::string::npos;
+      const bool directory =
+          fs::is_directory(inst->root() + "/fresh" + path) || path.find('.') == std::string::npos;
       EXPECT_EQ(mode, directory ? 0700u : 0600u) << path;
     }
   }
@@ -600,7 +602,8 @@ TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
   const int port = freePort();
   ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", std::to_string(port)}});
   ASSERT_TRUE(alive(port)) << proxy.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection's thread ended
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(200));  // the last connection's thread ended
   std::optional<rlim_t> used = addressSpaceOf(proxy.pid());
   ASSERT_TRUE(used);
   rlimit capped{*used + 2 * 1024 * 1024, RLIM_INFINITY};
@@ -619,9 +622,9 @@ TEST_F(ProxyMain, AConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
   rlimit open{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_AS, &open, nullptr), 0);
   EXPECT_TRUE(closedAtOnce);
-  EXPECT_TRUE(waitUntil(
-      [&] { return countPrefixed(proxy.lines(), "Cannot start a thread (connection): ") >= 1; }))
-      << proxy.output();
+  EXPECT_TRUE(waitUntil([&] {
+    return countPrefixed(proxy.lines(), "Cannot start a thread (connection): ") >= 1;
+  })) << proxy.output();
   idle.clear();
 
   EXPECT_EQ(roundTrip(port, getRequest("/pelliway-test")).status, 200);
@@ -665,7 +668,7 @@ TEST_F(ProxyMain, ALogFileRemovedWhileRunningIsMadeAnew) {
   const std::string old = readFile(downloads + ".old");
   EXPECT_NE(old.find("\"proxy:/before.php\"  Nothing"), std::string::npos);
   EXPECT_EQ(old.find("after"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(timing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -703,10 +706,8 @@ TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
   for (int c = 0; c < kConnections; ++c) {
     browsers.emplace_back([&, c] {
       for (int i = 0; i < kPagesEach; ++i) {
-        const std::string path =
-            "/main.php?burst=" + std::to_string(c) + "-" + std::to_string(i);
-        if (roundTrip(port, getRequest(path, {cookie})).body.size() >= options.pageSize)
-          ++answered;
+        const std::string path = "/main.php?burst=" + std::to_string(c) + "-" + std::to_string(i);
+        if (roundTrip(port, getRequest(path, {cookie})).body.size() >= options.pageSize) ++answered;
       }
     });
   }

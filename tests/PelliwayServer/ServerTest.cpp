@@ -6,12 +6,12 @@
 
 #include "PelliwayServer/ConnectionHandler.h"
 #include "ServerWorld.h"
-#include "fixtures/FakeMirror.h"
 #include "Zem/Database.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
 #include "Zem/Util.h"
+#include "fixtures/FakeMirror.h"
 
 namespace pelliway {
 namespace {
@@ -422,8 +422,7 @@ TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
   constexpr int kRows = 3000;
   const std::string status = statusText("Tester", 11, 3);
   const std::string page(10 * 1024, 'p');
-  RequestHandler handler = [&](const zem::Uri&, const zem::OptFormFields&,
-                               const zem::RefType& in) {
+  RequestHandler handler = [&](const zem::Uri&, const zem::OptFormFields&, const zem::RefType& in) {
     zem::RefType ref = in;
     ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
       return [status] { return zem::StatusReader([status] { return status; }); };

@@ -17,8 +17,8 @@
 #include "PelliwayServer/Responses.h"
 #include "State/StateWorld.h"
 #include "TestClient.h"
-#include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::testing_support {

@@ -152,10 +152,9 @@ TEST(PageWorker, WorkLeftForAfterTheAnswerRunsOnceTheReplyIsFilled) {
       serverRef);
   // A later task runs the one before it at once: a script's loop of pages holds one
   // row back at most.
-  EXPECT_EQ(events, (std::vector<std::string>{"handle /a.php", "after /a.php 1 unanswered",
-                                              "after /a.php 2 answered", "handle /b.php",
-                                              "after /b.php 1 unanswered",
-                                              "after /b.php 2 answered"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "handle /a.php", "after /a.php 1 unanswered", "after /a.php 2 answered",
+                        "handle /b.php", "after /b.php 1 unanswered", "after /b.php 2 answered"}));
 
   bool ran = false;
   afterThisAnswer([&] { ran = true; });

@@ -16,9 +16,9 @@
 namespace pelliway {
 namespace {
 
-using testing_support::CapturedLines;
 using fixtures::readFile;
 using fixtures::ScopedEnv;
+using testing_support::CapturedLines;
 
 TEST(Platform, NameAndAddress) {
   EXPECT_EQ(platformName(), "linux");
@@ -68,7 +68,7 @@ TEST(Platform, AMissingOpenerIsOneLineNotAFailure) {
 TEST(Platform, LeftoverTempFilesOfAKilledWriteAreRemoved) {
   fixtures::TemporaryDirectory dir{"platform"};
   const std::vector<std::string> leftovers{"temp-file1.tmp", "temp-file8301947562.tmp"};
-  const std::vector<std::string> kept{"temp-file.tmp",  "temp-file12x.tmp", "temp-file3.tmp.bak",
+  const std::vector<std::string> kept{"temp-file.tmp",   "temp-file12x.tmp", "temp-file3.tmp.bak",
                                       "xtemp-file4.tmp", "notes.tmp",        "items"};
   for (const auto& name : leftovers) std::ofstream(dir.path() + "/" + name) << "half";
   for (const auto& name : kept) std::ofstream(dir.path() + "/" + name) << "keep";

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/CapturedLines.h"
 #include "PelliwayServer/Databases.h"
 #include "State.h"
 #include "Zem/Database.h"
 #include "Zem/Print.h"
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Util.h"
+#include "fixtures/CapturedLines.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway::testing_support {
 

@@ -1,7 +1,4 @@
-#include "Zem/Concurrent.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Zem/Concurrent.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
@@ -181,7 +179,12 @@ TEST(Deferred, AWaiterThatCameSecondWaitsForTheTaskAnotherThreadRuns) {
 TEST(Deferred, ATaskNobodyWaitsForRunsOnAThreadOfItsOwn) {
   // Started at once: the outcome is there without any waiter.
   auto ran = makePending<std::thread::id>();
-  auto result = deferred([ran] { ran->put(std::this_thread::get_id()); return 1; }, "test");
+  auto result = deferred(
+      [ran] {
+        ran->put(std::this_thread::get_id());
+        return 1;
+      },
+      "test");
   startDeferred(result, "test");
   EXPECT_TRUE(ran->waitFor(std::chrono::seconds(5)));
   EXPECT_NE(ran->get(), std::this_thread::get_id());
@@ -190,7 +193,13 @@ TEST(Deferred, ATaskNobodyWaitsForRunsOnAThreadOfItsOwn) {
 
   // Dropped unclaimed: the work is still done.
   auto dropped = makePending<std::thread::id>();
-  deferred([dropped] { dropped->put(std::this_thread::get_id()); return 2; }, "test").reset();
+  deferred(
+      [dropped] {
+        dropped->put(std::this_thread::get_id());
+        return 2;
+      },
+      "test")
+      .reset();
   EXPECT_TRUE(dropped->waitFor(std::chrono::seconds(5)));
   EXPECT_NE(dropped->get(), std::this_thread::get_id());
 }

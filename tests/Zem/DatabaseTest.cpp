@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Database.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace zem {
 namespace {
@@ -17,7 +17,8 @@ using fixtures::ScopedDataDirectory;
 class MemoryDatabase : public testing::Test {
  protected:
   std::vector<std::string> printed;
-  ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { printed.push_back(line); }};
+  ScopedEnvOverride sink{&Env::output,
+                         [this](const std::string& line) { printed.push_back(line); }};
   Database db{":memory:"};
 };
 
@@ -53,7 +54,8 @@ TEST_F(MemoryDatabase, KeptStatementsRunAgainAsNew) {
   EXPECT_EQ(dbQuery(db, "SELECT * FROM t ORDER BY k"),
             (std::vector<DbRow>{{"a", "1", std::nullopt}, {"b", std::nullopt, std::nullopt}}));
   for (int i = 0; i < 200; ++i) {  // many more texts than are kept
-    EXPECT_EQ(dbQuery(db, "SELECT " + std::to_string(i)), (std::vector<DbRow>{{std::to_string(i)}}));
+    EXPECT_EQ(dbQuery(db, "SELECT " + std::to_string(i)),
+              (std::vector<DbRow>{{std::to_string(i)}}));
   }
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(dbQuery(db, "SELECT count(*) FROM t; SELECT ?;", {"p"}),

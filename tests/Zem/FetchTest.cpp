@@ -17,9 +17,9 @@ namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::shownFailure;
 using fake::RecordedRequest;
 using fake::Reply;
+using fixtures::shownFailure;
 using testing_support::await;
 using testing_support::FakeServerTest;
 using testing_support::kAgent;
@@ -77,7 +77,8 @@ class FetchAbsoluteRedirectTest : public FetchTest,
 TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
   const AbsoluteCase& c = GetParam();
   // A name for the game server, so the host comparison can ignore letter case.
-  ScopedEnvOverride names(&Env::resolver, [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnvOverride names(&Env::resolver,
+                          [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
   std::string port = std::to_string(server_.port());
   server_.setHandler([&](const RecordedRequest& r) {
     if (r.path != "/a.php") return Reply::text("C").withHeader("X-Final", "yes");
@@ -86,7 +87,8 @@ TEST_P(FetchAbsoluteRedirectTest, GoesOnAConnectionOfItsOwnToTheSameServer) {
     return reply;
   });
   PoolChannel pool = mkConnectionPool("http://game.test:" + port + "/");
-  RefType context = testing_support::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
+  RefType context =
+      testing_support::makeTestRef("http://game.test:" + port + "/", pool, "PHPSESSID=own");
   const FetchResult& result = await(fetchPooled(context, mkuri("/a.php"), std::nullopt, false));
 
   EXPECT_EQ(result.page, "C");

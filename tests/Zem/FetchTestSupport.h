@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/CapturedLines.h"
 #include "Zem/Api.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Env.h"
@@ -20,6 +19,7 @@
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/UtilTypes.h"
+#include "fixtures/CapturedLines.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace zem::testing_support {

@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Request line or header line over 16384 bytes: jjjj"},
         RefusalCase{"long_target", "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n", 431,
                     "Request line or header line over 16384 bytes: GET /aaa"},
-        RefusalCase{"long_header_line",
-                    "GET / HTTP/1.1\r\n" + bigHeader(17'000) + "\r\n", 431,
+        RefusalCase{"long_header_line", "GET / HTTP/1.1\r\n" + bigHeader(17'000) + "\r\n", 431,
                     "Request line or header line over 16384 bytes: X-Big: hhh"},
         RefusalCase{"endless_header_line",
                     "POST / HTTP/1.1\r\nCookie: " + std::string(200 * 1024 * 1024 / 64, 'c'), 431,
@@ -172,13 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                     431, "Request head over 65536 bytes: GET /many HTTP/1.1"},
         RefusalCase{"endless_blank_lines", std::string(3 * 65536, '\n'), 431,
                     "Request head over 65536 bytes: "},
-        RefusalCase{"length_over_the_limit",
-                    "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n" +
-                        std::string(1024 * 1024, 'b'),
-                    413, "Request body over 8388608 bytes: Content-Length 8388609"},
-        RefusalCase{"huge_length",
-                    "POST / HTTP/1.1\r\nContent-Length: 40000000000\r\n\r\nbody", 413,
-                    "Request body over 8388608 bytes: Content-Length 40000000000"},
+        RefusalCase{
+            "length_over_the_limit",
+            "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n" + std::string(1024 * 1024, 'b'),
+            413, "Request body over 8388608 bytes: Content-Length 8388609"},
+        RefusalCase{"huge_length", "POST / HTTP/1.1\r\nContent-Length: 40000000000\r\n\r\nbody",
+                    413, "Request body over 8388608 bytes: Content-Length 40000000000"},
         RefusalCase{"chunks_over_the_limit",
                     [] {
                       std::string r = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -9,27 +9,25 @@
 
 #include "Zem/Env.h"
 #include "Zem/HttpRequest.h"
-
-#include "fixtures/ScopedEnv.h"
-#include "fixtures/ShownFailure.h"
 #include "Zem/Network.h"
 #include "Zem/Print.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/ScopedEnv.h"
+#include "fixtures/ShownFailure.h"
 
 namespace zem {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::ScopedEnv;
 using fixtures::shownFailure;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using fixtures::ScopedEnv;
 
 struct Lines {
   std::vector<std::string> lines;
   ScopedEnvOverride sink{&Env::output, [this](const std::string& line) { lines.push_back(line); }};
 };
-
 
 TEST(FormEncoding, Table) {
   struct Case {
@@ -105,10 +103,11 @@ class DirectRequest : public ::testing::Test {
   Uri at(const std::string& path) { return mkuri(server.baseUrl() + path.substr(1)); }
 
   ScopedEnv noProxy{"PELLIWAY_USE_PROXY_SERVER", std::nullopt};
-  ScopedEnvOverride noLookups{&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
-    ADD_FAILURE() << "unexpected lookup of " << host;
-    throw IoError::general("no lookups");
-  }};
+  ScopedEnvOverride noLookups{&Env::resolver,
+                              [](const std::string& host) -> std::vector<std::string> {
+                                ADD_FAILURE() << "unexpected lookup of " << host;
+                                throw IoError::general("no lookups");
+                              }};
   fake::FakeGameServer server;
 };
 
@@ -268,8 +267,7 @@ TEST_F(DirectRequest, ABodyCutShortIsMarked) {
       {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", "whole", false},
       {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhalf", "half", true},
       {"inside a chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n9\r\ndef", "abcdef",
-       true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n9\r\ndef", "abcdef", true},
   };
   for (const Case& c : cases) {
     server.setHandler([&c](const fake::RecordedRequest&) {
@@ -343,10 +341,11 @@ TEST_F(DirectRequest, ConnectionHeaderIsReplacedByCloseInFront) {
 }
 
 TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTime) {
-  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
-    ADD_FAILURE() << "unexpected lookup of " << host;
-    throw IoError::general("no lookups");
-  });
+  ScopedEnvOverride noLookups(&Env::resolver,
+                              [](const std::string& host) -> std::vector<std::string> {
+                                ADD_FAILURE() << "unexpected lookup of " << host;
+                                throw IoError::general("no lookups");
+                              });
   fake::FakeGameServer proxy;
   proxy.setHandler(
       [](const fake::RecordedRequest& r) { return fake::Reply::text("via proxy " + r.target); });
@@ -372,10 +371,11 @@ TEST(UpstreamProxy, TheProxySeesTheAbsoluteRequestLineAndTheSettingIsReadEachTim
 }
 
 TEST(UpstreamProxy, AMalformedSettingFailsBeforeConnecting) {
-  ScopedEnvOverride noLookups(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
-    ADD_FAILURE() << "unexpected lookup of " << host;
-    throw IoError::general("no lookups");
-  });
+  ScopedEnvOverride noLookups(&Env::resolver,
+                              [](const std::string& host) -> std::vector<std::string> {
+                                ADD_FAILURE() << "unexpected lookup of " << host;
+                                throw IoError::general("no lookups");
+                              });
   for (const char* value : {"bad host", "host:port:x", "host:12345678"}) {
     ScopedEnv env("PELLIWAY_USE_PROXY_SERVER", std::string(value));
     Lines printed;

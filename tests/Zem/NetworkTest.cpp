@@ -12,9 +12,8 @@
 #include "Zem/Env.h"
 #include "Zem/HttpLowlevel.h"
 #include "Zem/Network.h"
-
-#include "fixtures/ShownFailure.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/ShownFailure.h"
 
 namespace zem {
 namespace {
@@ -29,7 +28,6 @@ Resolver noLookups() {
     throw IoError::general("no lookups in this test");
   };
 }
-
 
 std::string getOnce(ByteStream& stream, const std::string& path = "/x") {
   stream.write("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -126,10 +124,11 @@ TEST(OpenTCPConnection, NamesGoThroughTheResolver) {
 
 TEST(OpenTCPConnection, FailureTexts) {
   UnusedPort unused;
-  ScopedEnvOverride failing(&Env::resolver, [](const std::string& host) -> std::vector<std::string> {
-    if (host == "empty.invalid") return {};
-    throw IoError::general("lookup failed");
-  });
+  ScopedEnvOverride failing(&Env::resolver,
+                            [](const std::string& host) -> std::vector<std::string> {
+                              if (host == "empty.invalid") return {};
+                              throw IoError::general("lookup failed");
+                            });
   struct Case {
     std::string address;
     std::string shown;

@@ -622,9 +622,8 @@ TEST_F(PoolTest, AnAnswerNotWholeWithinItsDeadlineFails) {
       {"half body then stall", halfThenStall},
   };
   for (const Case& c : cases) {
-    server_.setHandler([&c](const RecordedRequest& r) {
-      return r.path == "/slow.php" ? c.reply : echo(r);
-    });
+    server_.setHandler(
+        [&c](const RecordedRequest& r) { return r.path == "/slow.php" ? c.reply : echo(r); });
     start();
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf(send("/slow.php")), "read: no whole answer within 400 ms") << c.name;
@@ -692,7 +691,8 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
   PoolChannel pool = mkConnectionPool(base);
   RefType ref = testing_support::makeTestRef(base, pool);
   auto makeItem = [&](const std::string& path) {
-    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
+    BuiltRequest built =
+        mkRequest(testing_support::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref};
   };
 

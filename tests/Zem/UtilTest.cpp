@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "fixtures/ScopedDataDirectory.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
+#include "fixtures/ScopedDataDirectory.h"
 
 namespace zem {
 namespace {
@@ -112,8 +112,7 @@ TEST(GetMatchesShared, ManyThreadsAndManyPatterns) {
     threads.emplace_back([&, t] {
       const std::string id = "s" + std::to_string(t) + "x";
       for (int i = 0; i < 200; ++i) {
-        if (getMatches("PHPSESSID=([0-9a-z]+)", "a=1; PHPSESSID=" + id + "; b=2") !=
-            Matches{{id}})
+        if (getMatches("PHPSESSID=([0-9a-z]+)", "a=1; PHPSESSID=" + id + "; b=2") != Matches{{id}})
           ++wrong;
       }
     });

@@ -1,8 +1,7 @@
-#include "Zem/UtilTypes.h"
-
 #include <gtest/gtest.h>
 
 #include "Zem/StateSlot.h"
+#include "Zem/UtilTypes.h"
 
 namespace zem {
 namespace {

@@ -57,10 +57,10 @@ class LineReader {
   std::string next(int status, size_t& counted, size_t countLimit) {
     std::string line = stream_.readLine(limits_.lineBytes).value_or("");
     if (line.size() == limits_.lineBytes && line.back() != '\n') {
-      throw refused(status, std::string(status == 431 ? "Request line or header line"
-                                                      : "Request chunk-size line") +
-                                " over " + std::to_string(limits_.lineBytes) +
-                                " bytes: " + quoted(line));
+      throw refused(
+          status,
+          std::string(status == 431 ? "Request line or header line" : "Request chunk-size line") +
+              " over " + std::to_string(limits_.lineBytes) + " bytes: " + quoted(line));
     }
     counted += line.size();
     if (counted > countLimit) {
@@ -183,7 +183,8 @@ std::string percentEncodeBrackets(std::string_view word) {
 
 ReceivedRequest readBrowserRequest(ByteStream& stream, const RequestLimits& limits) {
   try {
-    return ReceivedRequest{withStreamFailures<Request>([&] { return readRequest(stream, limits); })};
+    return ReceivedRequest{
+        withStreamFailures<Request>([&] { return readRequest(stream, limits); })};
   } catch (const Refused& refusal) {
     return ReceivedRequest{refusal.error, refusal.status};
   }
