@@ -87,13 +87,23 @@ TEST(WorkQueue, HandlerErrorsBecomeTheReply) {
   EXPECT_EQ(rb->get().body, "fine");  // the worker went on after the error
 }
 
+// The server-wide context a page worker logs on, with its nesting counter.
+struct ServerContext {
+  std::shared_ptr<zem::MutableCell<int64_t>> counter =
+      std::make_shared<zem::MutableCell<int64_t>>(0);
+  std::shared_ptr<zem::LogChannel> log = std::make_shared<zem::LogChannel>();
+  zem::RefType ref = [this] {
+    zem::RefType made;
+    made.logstuff = {log, log};
+    made.otherstuff.nestingcounter = counter;
+    return made;
+  }();
+};
+
 TEST(PageWorker, ResetsTheNestingCounterAndLogsOnTheServerContext) {
   WorkQueue queue;
-  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
-  auto serverLog = std::make_shared<zem::LogChannel>();
-  zem::RefType serverRef;
-  serverRef.logstuff = {serverLog, serverLog};
-  serverRef.otherstuff.nestingcounter = counter;
+  ServerContext server;
+  auto& [counter, serverLog, serverRef] = server;
 
   WorkItem item = itemFor("/main.php", counter);
   auto reply = item.reply;
@@ -121,11 +131,8 @@ TEST(PageWorker, ResetsTheNestingCounterAndLogsOnTheServerContext) {
 // order it was left, before the next item; elsewhere it runs at once.
 TEST(PageWorker, WorkLeftForAfterTheAnswerRunsOnceTheReplyIsFilled) {
   WorkQueue queue;
-  auto counter = std::make_shared<zem::MutableCell<int64_t>>(0);
-  auto serverLog = std::make_shared<zem::LogChannel>();
-  zem::RefType serverRef;
-  serverRef.logstuff = {serverLog, serverLog};
-  serverRef.otherstuff.nestingcounter = counter;
+  ServerContext server;
+  auto& [counter, serverLog, serverRef] = server;
   std::vector<zem::Pending<zem::Response>> replies;
   for (const char* uri : {"/a.php", "/b.php"}) {
     WorkItem item = itemFor(uri, counter);
