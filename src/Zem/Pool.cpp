@@ -116,13 +116,11 @@ constexpr int kSpareAhead = 10;
 // A spare is taken only this soon after it was opened: the server may close a
 // connection that carried nothing yet after a few idle seconds, and a request written
 // on one it had closed would fail unanswered.
-constexpr int64_t kSpareFreshPicos = 1'000'000'000'000;  // 1 s
+constexpr Picos kSpareFreshPicos = kPicosPerSecond;  // 1 s
 
 bool spareFresh(const UtcTime& opened, const UtcTime& now) {
-  constexpr int64_t picosPerSecond = 1'000'000'000'000;
-  const int64_t seconds = now.seconds - opened.seconds;
-  if (seconds < 0 || seconds > 1) return false;
-  return seconds * picosPerSecond + (now.picos - opened.picos) < kSpareFreshPicos;
+  const Picos age = picosBetween(opened, now);
+  return age >= 0 && age < kSpareFreshPicos;
 }
 
 // A request that may go out a second time after its connection failed.
