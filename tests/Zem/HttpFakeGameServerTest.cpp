@@ -11,7 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Zem/HttpLowlevel.h"
 #include "Zem/Network.h"
@@ -282,28 +285,48 @@ struct ChildProcess {
   }
 };
 
-// The program of its own prints its port and serves until it is stopped.
-TEST(FakeGameServerProgram, PrintsItsPortAndServes) {
+// The fake_game_server program beside the tests; "" when there is none.
+std::string fakeServerProgram() {
   const char* bin = std::getenv("PELLIWAY_TEST_BIN");
   std::string program = bin ? std::string(bin) + "/fake_game_server" : "";
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no fake_game_server program";
+  return !program.empty() && ::access(program.c_str(), X_OK) == 0 ? program : "";
+}
+
+// Starts `program` with `args`, after `inChild` ran in the child (limits, say); the
+// port it printed, or 0 with the test failed.
+int startProgram(
+    ChildProcess& child, const std::string& program, std::vector<std::string> args,
+    const std::function<void()>& inChild = [] {}) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ChildProcess child;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return 0;
+  }
   child.pid = ::fork();
-  ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     ::dup2(out[1], 1);
-    ::execl(program.c_str(), program.c_str(), "--port", "0", "--page-size", "30000",
-            static_cast<char*>(nullptr));
+    inChild();
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  std::string line = readLineWithin(out[0], 5s);
+  std::string line = child.pid > 0 ? readLineWithin(out[0], 5s) : "";
   ::close(out[0]);
-  ASSERT_THAT(line, ::testing::StartsWith("listening on "));
-  int port = std::atoi(line.c_str() + 13);
+  EXPECT_THAT(line, ::testing::StartsWith("listening on "));
+  return line.rfind("listening on ", 0) == 0 ? std::atoi(line.c_str() + 13) : 0;
+}
+
+// The program of its own prints its port and serves until it is stopped.
+TEST(FakeGameServerProgram, PrintsItsPortAndServes) {
+  const std::string program = fakeServerProgram();
+  if (program.empty()) GTEST_SKIP() << "no fake_game_server program";
+  ChildProcess child;
+  const int port = startProgram(child, program, {"--port", "0", "--page-size", "30000"});
+  ASSERT_NE(port, 0);
   auto connection = connectTCP("127.0.0.1", port);
   std::vector<Answer> a = exchange(*connection, "GET /login.php HTTP/1.1\r\n\r\n", 1);
   EXPECT_THAT(a.at(0).body, HasSubstr("name=loginname"));
@@ -322,30 +345,18 @@ constexpr bool kSanitized = false;
 // served for as long as the run goes on.
 TEST(FakeGameServerProgram, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space";
-  const char* bin = std::getenv("PELLIWAY_TEST_BIN");
-  std::string program = bin ? std::string(bin) + "/fake_game_server" : "";
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no fake_game_server program";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string program = fakeServerProgram();
+  if (program.empty()) GTEST_SKIP() << "no fake_game_server program";
   ChildProcess child;
-  child.pid = ::fork();
-  ASSERT_GE(child.pid, 0);
-  if (child.pid == 0) {
-    ::dup2(out[1], 1);
+  const int port = startProgram(child, program, {"--port", "0"}, [] {
     // Threads get stacks of 8 MiB (the usual default), and 256 MiB hold only a few.
     rlimit stack{8u << 20, 8u << 20};
     ::setrlimit(RLIMIT_STACK, &stack);
     rlimit limit{256u << 20, 256u << 20};
     ::setrlimit(RLIMIT_AS, &limit);
-    ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line = readLineWithin(out[0], 5s);
-  ::close(out[0]);
-  ASSERT_THAT(line, ::testing::StartsWith("listening on "));
-  const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + 13)) + "/";
+  });
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string request = "GET /login.php HTTP/1.1\r\n\r\n";
   auto served = [&](ByteStream& stream) {
     try {
