@@ -118,6 +118,12 @@ constexpr int kSpareAhead = 10;
 // on one it had closed would fail unanswered.
 constexpr Picos kSpareFreshPicos = kPicosPerSecond;  // 1 s
 
+// A connection opened ahead of need: null when its connect failed.
+struct Spare {
+  ConnectionPtr connection;
+  UtcTime opened;  // read before connecting
+};
+
 bool spareFresh(const UtcTime& opened, const UtcTime& now) {
   const Picos age = picosBetween(opened, now);
   return age >= 0 && age < kSpareFreshPicos;
@@ -254,7 +260,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     state_.with([&](PoolState& s) {
       retired_ = true;
       if (s.send) s.send->retire();
-      if (spare_) spare_->retire();
+      // A spare still connecting is let go by its own thread once it sees this.
+      if (spare_ && spare_->ready() && spare_->get().connection) spare_->get().connection->retire();
       spare_ = nullptr;
       last = std::move(s.send);
       s = PoolState{};
@@ -264,15 +271,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // openPoolConnection: the clock is read before connecting, and the new
   // connection's reader is running before anything is sent on it. A spare opened
-  // ahead of need is taken instead while it is fresh. Called under the pool lock.
+  // ahead of need is taken instead while it is fresh; one still connecting is waited
+  // for, being the connect this would make. Called under the pool lock (the spare's
+  // thread fills its result without it).
   PoolState openConnection() {
-    UtcTime now = clock_();
     if (spare_) {
-      ConnectionPtr spare = std::move(spare_);
+      Pending<Spare> asked = std::move(spare_);
       spare_ = nullptr;
-      if (spareFresh(spareOpened_, now)) return PoolState{spare, spareOpened_, 0};
-      spare->retire();
+      const Spare& spare = asked->get();
+      if (spare.connection) {
+        if (spareFresh(spare.opened, clock_())) return PoolState{spare.connection, spare.opened, 0};
+        spare.connection->retire();
+      }
     }
+    UtcTime now = clock_();
     return PoolState{connectWithReader(), now, 0};
   }
 
@@ -287,30 +299,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Without a thread, or when the connect fails, the next connection is opened when
   // needed, as without a spare.
   void askForSpare() {
-    if (spare_ || spareAsked_ || retired_) return;
-    spareAsked_ = true;
+    if (spare_ || retired_) return;
+    Pending<Spare> asked = makePending<Spare>();
+    spare_ = asked;
     auto self = shared_from_this();
     const bool started = trySpawn(
-        [self] {
-          UtcTime opened = self->clock_();
-          ConnectionPtr made;
+        [self, asked] {
+          Spare spare{nullptr, self->clock_()};
           try {
-            made = self->connectWithReader();
+            spare.connection = self->connectWithReader();
           } catch (...) {
           }
+          ConnectionPtr made = spare.connection;
+          asked->put(std::move(spare));
           self->state_.with([&](PoolState&) {
-            self->spareAsked_ = false;
-            if (!made) return;
-            if (self->retired_ || self->spare_) {
-              made->retire();
-              return;
-            }
-            self->spare_ = std::move(made);
-            self->spareOpened_ = opened;
+            if (self->retired_ && made) made->retire();
           });
         },
         "pool spare connection");
-    if (!started) spareAsked_ = false;
+    if (!started) spare_ = nullptr;
   }
 
   // connectionReader: answers the connection's items in order. The reply is filled
@@ -511,10 +518,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   LockedCell<PoolState> state_;
   // Set under the lock of state_ once no client is left.
   bool retired_ = false;
-  // The next connection, opened ahead of need, and when; under the lock of state_.
-  ConnectionPtr spare_;
-  UtcTime spareOpened_;
-  bool spareAsked_ = false;
+  // The next connection, asked for ahead of need (null when none is); under the lock
+  // of state_.
+  Pending<Spare> spare_;
   // Filled when the first attempt to open a connection has finished.
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };

@@ -90,12 +90,8 @@ TEST_F(PoolTest, EightyOnAConnectionTheRestInOrderOnTheNext) {
   for (int i = 1; i <= 80; ++i) first.push_back("/p.php?i=" + std::to_string(i));
   for (int i = 81; i <= 85; ++i) second.push_back("/p.php?i=" + std::to_string(i));
   EXPECT_EQ(pathsOn(1), first);
-  // The next connection is opened ahead of need; on a slow build that one may come
-  // after the rest were written, on a connection opened then, and carry nothing.
-  const int next = connectionOf("/p.php?i=81");
-  EXPECT_NE(next, 1);
-  EXPECT_EQ(pathsOn(next), second);
-  EXPECT_LE(server_.connectionCount(), 3);
+  EXPECT_EQ(pathsOn(2), second);
+  EXPECT_EQ(server_.connectionCount(), 2);
 }
 
 TEST_F(PoolTest, ConnectionCloseResendsTheGetsBehindButNotAWrittenPost) {
