@@ -57,7 +57,7 @@ start_game() {  # page size -> sets GAME_PORT, ORIGIN, SESSION, COOKIE
 # The least pass-through scripts: every page goes through as the game sent it; with
 # the state loaded, intercept.lua fetches it through the pipeline.
 write_scripts() {  # scripts directory
-  cp "$ROOT"/tools/least-scripts/*.lua "$1/"
+  "$ROOT/tools/lay-least-scripts.sh" "$1" >/dev/null
 }
 
 # Starts a proxy (under the launcher words, if any) and returns once it serves a page

@@ -29,9 +29,7 @@ HttpRequestException::HttpRequestException(std::string uriPath, std::exception_p
       cause_(std::move(cause)) {}
 
 SqliteError::SqliteError(int code, std::string message)
-    : Error("SQLite error " + std::to_string(code) + ": " + message),
-      code_(code),
-      message_(std::move(message)) {}
+    : Error("SQLite error " + std::to_string(code) + ": " + message), code_(code) {}
 
 std::string shownText(const std::exception& e) {
   if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->shown();

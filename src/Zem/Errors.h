@@ -101,7 +101,6 @@ class SqliteError : public Error {
 
  private:
   int code_;
-  std::string message_;
 };
 
 // The shown text of any exception: ours, a standard one (its what()), or unknown.
