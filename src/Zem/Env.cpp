@@ -1,14 +1,17 @@
 #include "Zem/Env.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace zem {
 namespace {
 
 struct World {
-  std::mutex mutex;
-  std::shared_ptr<const Env> current = std::make_shared<const Env>();
+  std::mutex mutex;  // held by overrides while they change the world
+  // Read without the lock: the clock, the time limits and the hooks are read on
+  // every page many times, by every connection's thread.
+  std::atomic<std::shared_ptr<const Env>> current{std::make_shared<const Env>()};
   std::vector<const EnvChange*> changes;  // of the overrides alive, in the order they began
 };
 
@@ -23,16 +26,12 @@ World& world() {
 void rebuild(World& w) {
   Env next;
   for (const EnvChange* change : w.changes) (*change)(next);
-  w.current = std::make_shared<const Env>(std::move(next));
+  w.current.store(std::make_shared<const Env>(std::move(next)));
 }
 
 }  // namespace
 
-std::shared_ptr<const Env> env() {
-  World& w = world();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  return w.current;
-}
+std::shared_ptr<const Env> env() { return world().current.load(); }
 
 ScopedEnvOverride::ScopedEnvOverride(EnvChange change) : change_(std::move(change)) {
   std::lock_guard<std::mutex> printing(detail::printMutex());
