@@ -20,6 +20,26 @@
 namespace zem {
 
 // Unbounded blocking FIFO. Any number of writers and readers; thread-safe.
+namespace detail {
+
+// Waits on the CPU, without sleeping, at most `limit` for `done()`; true when it came.
+template <class Done>
+bool spinUntil(std::chrono::microseconds limit, Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 template <class T>
 class Channel {
  public:
@@ -48,15 +68,7 @@ class Channel {
   // finds it running instead of having to wake it (which costs the writer a system
   // call, and the reader about as long again to run).
   T readSpinning(std::chrono::microseconds spin) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    while (queued_.load(std::memory_order_acquire) == 0) {
-      for (int i = 0; i < 64 && queued_.load(std::memory_order_relaxed) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
+    (void)detail::spinUntil(spin, [&] { return queued_.load(std::memory_order_acquire) != 0; });
     return read();
   }
 
@@ -257,9 +269,12 @@ class OneShot {
   // Blocks until filled, running a deferred task first when nobody has claimed it;
   // returns the value or rethrows the exception.
   const T& get() const {
-    runDeferred();
-    std::unique_lock<std::mutex> lock(mutex_);
-    filled_.wait(lock, [&] { return done_; });
+    // A result already filled is never changed again: it is read without the lock.
+    if (!filled_flag_.load(std::memory_order_acquire)) {
+      runDeferred();
+      std::unique_lock<std::mutex> lock(mutex_);
+      filled_.wait(lock, [&] { return done_; });
+    }
     if (error_) std::rethrow_exception(error_);
     return *value_;
   }
@@ -278,17 +293,7 @@ class OneShot {
   // to be woken, and its waking costs the filler a system call. A deferred task is
   // not run here.
   bool spinFor(std::chrono::microseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!filled_flag_.load(std::memory_order_acquire)) {
-      for (int i = 0; i < 64; ++i) {
-        if (filled_flag_.load(std::memory_order_relaxed)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-    }
-    return true;
+    return detail::spinUntil(limit, [&] { return filled_flag_.load(std::memory_order_acquire); });
   }
 
  private:
