@@ -63,6 +63,8 @@ std::shared_ptr<const LoadedState> loadedState(const RefType& ref) {
     // Held until the slot is written, so no change made meanwhile is lost between
     // the tables read and the slot replaced.
     return session.statecache->holding([&] {
+      // Another request of the session may have loaded it while this one waited.
+      if (auto held = session.statecache->read(); held && held->key == key) return held;
       zem::printLine("loading state from DB...");
       StateMaps maps = zem::waitForDbAction(
           [&](DbAction action) { session.withstatedb(ref, std::move(action)); },

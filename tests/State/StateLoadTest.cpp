@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "State/StateWorld.h"
 
@@ -40,6 +42,23 @@ TEST_F(StateLoad, SameKeyTwiceTouchesNoDatabase) {
   EXPECT_EQ(*count, 1);
   EXPECT_EQ(printed.count("loading state from DB..."), 1u);
   EXPECT_EQ(maps.request, (StateMap{{"r", "kept"}}));
+}
+
+// Two first requests of a session at once: the second waits for the first one's
+// load and takes its state, instead of reading the tables again and replacing the
+// slot (which would drop the first one's request-kind changes).
+TEST_F(StateLoad, TwoLoadsAtOnceReadTheTablesOnce) {
+  auto count = countStateActions(session);
+  auto slow = session.withstatedb;
+  session.withstatedb = [slow](const zem::RefType& r, zem::DbAction a) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow(r, std::move(a));
+  };
+  std::thread other([this] { loadStateFromDatabase(ref(false)); });
+  loadStateFromDatabase(ref(false));
+  other.join();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(printed.count("loading state from DB..."), 1u);
 }
 
 TEST_F(StateLoad, NewSessionGetsTheFourFallbackValues) {
