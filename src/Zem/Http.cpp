@@ -265,8 +265,10 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
   }
   const SessionDataType& session = getSessionData(ref);
   Pending<Pending<FetchResult>> statusQuery;
+  std::shared_ptr<StatusQueryGuard> guard;
   if (refresh) {
     statusQuery = makePending<Pending<FetchResult>>();
+    guard = std::make_shared<StatusQueryGuard>(statusQuery);
     session.statuscache->write(std::make_shared<StatusCell>(
         std::nullopt,
         deferred([statusQuery] { return refreshedStatus(statusQuery); }, "status refresh")));
@@ -291,18 +293,14 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     std::shared_ptr<const PooledCall> finished = call;
     PoolItem item{built.uri, std::move(built.request), call->reply, ref,
                   [finished] { finishPooled(finished); }};
-    if (statusQuery) {
+    if (guard) {
       // Sent by the pool's reader as it turns to the page's answer: right behind the
       // page, so it is answered right after it, and the page's thread is spared a send.
-      auto guard = std::make_shared<StatusQueryGuard>(statusQuery);
       item.afterWrite = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
     }
     connection.poolchan->write(std::move(item));
   } catch (...) {
     result->fail(std::current_exception());
-    if (statusQuery) {
-      statusQuery->fail(std::make_exception_ptr(InternalError("no status query was queued")));
-    }
   }
   return result;
 }
