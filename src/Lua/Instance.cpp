@@ -1,13 +1,10 @@
 // Script instances: loading one script file into an engine state, and choosing for a
 // run between the session's cached instance and a fresh one.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "Lua/FreshStates.h"
+#include "Platform/WholeFile.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -24,27 +21,17 @@ const std::string kErrorHandlerChunk =
 
 namespace {
 
-// Read with plain system calls: a stream and its buffers cost more than the read
-// itself for a script of a few lines, and the file is read on every run.
 std::string readScriptFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zem::IoError::general(file + ": openFile: does not exist or cannot be read");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      throw zem::IoError::general(file + ": hGetContents: cannot be read");
-    }
+  WholeFileRead got = readFileBytes(file);
+  switch (got.failure) {
+    case WholeFileRead::Failure::None:
+      return std::move(got.text);
+    case WholeFileRead::Failure::Open:
+      throw zem::IoError::general(file + ": openFile: does not exist or cannot be read");
+    case WholeFileRead::Failure::Read:
+      break;
   }
+  throw zem::IoError::general(file + ": hGetContents: cannot be read");
 }
 
 // The value at the index as text; a value that is neither a string nor a number (a
