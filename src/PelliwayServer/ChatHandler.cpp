@@ -36,7 +36,8 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
                           const zem::RefType& incoming) {
   zem::RefType ref = incoming;
   ref.processingstuff = lightOperations();
-  ScriptHooks hooks = scriptHooks();
+  const std::shared_ptr<const ScriptHooks> held = scriptHooks();
+  const ScriptHooks& hooks = *held;
 
   zem::PageOutcome fetched = zem::getProcessPage(ref)(ref, uri, form)->get();
   std::string page = fetched.page;
@@ -57,7 +58,8 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
 zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
                         const zem::Uri& effectiveUri, const zem::HeaderPairs& extraHeaders,
                         const zem::OptFormFields& form, const std::string& page) {
-  ScriptHooks hooks = scriptHooks();
+  const std::shared_ptr<const ScriptHooks> held = scriptHooks();
+  const ScriptHooks& hooks = *held;
   ScriptOutcome<std::string> printed =
       zem::log_time_interval(ref, "printing: " + zem::redactUri(requestUri), [&] {
         return hooks.printer(ref, requestUri, effectiveUri, page,

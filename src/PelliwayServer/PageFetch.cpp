@@ -96,7 +96,7 @@ struct PageStart {
   zem::ZonedTime time;
   std::optional<zem::StateMaps> stateBefore;
   Pending<FetchResult> fetch;
-  ScriptHooks hooks;
+  std::shared_ptr<const ScriptHooks> hooks;
 };
 
 // Runs off the page's path: the statuses before and after, then the row. Statuses
@@ -164,7 +164,7 @@ RefType makeRef(const RefType& ref) {
   bool loaded = false;
   try {
     zem::refreshStatus(made);
-    scriptHooks().loadState(made);
+    scriptHooks()->loadState(made);
     loaded = true;
   } catch (...) {
     zem::printLine("loadstate exception: " + zem::shownText(std::current_exception()));
@@ -250,8 +250,9 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
           StatusAction statusAfter = zem::getStatusAction(pageRef);
           ScriptOutcome<std::string> script =
               zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
-                return page->hooks.process(pageRef, page->uri, fetched.uri, fetched.page,
-                                           scriptParameterList(page->uri, fetched.uri, page->form));
+                return page->hooks->process(
+                    pageRef, page->uri, fetched.uri, fetched.page,
+                    scriptParameterList(page->uri, fetched.uri, page->form));
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
           // Counted before the page is answered, so a stop that sees the answer

@@ -136,7 +136,8 @@ Response runSpecialPage(const PageRequest& request, const std::function<Response
 }
 
 Response handleOrdinaryPage(const PageRequest& request) {
-  ScriptHooks hooks = scriptHooks();
+  const std::shared_ptr<const ScriptHooks> held = scriptHooks();
+  const ScriptHooks& hooks = *held;
   const bool stateBefore = zem::stateAvailable(request.handler);
 
   if (request.uri.path() == "/logout.php" && stateBefore) {
@@ -177,7 +178,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
 
 Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
                       const RefType& incoming) {
-  startDataFileCheck(scriptHooks());
+  startDataFileCheck(*scriptHooks());
   RefType handler = zem::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
                                            [&] { return makeRef(incoming); });
   PageRequest request{uri, form, allParams(uri, form), incoming, handler};

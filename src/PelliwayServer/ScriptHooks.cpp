@@ -34,9 +34,12 @@ ScriptHooks defaultScriptHooks() {
   return hooks;
 }
 
-ScriptHooks scriptHooks() {
-  const std::shared_ptr<const zem::Env> world = zem::env();
-  return world->scriptHooks ? *world->scriptHooks : realHooks();
+std::shared_ptr<const ScriptHooks> scriptHooks() {
+  // Made once: the hooks are asked for several times a page.
+  static const auto& real =
+      *new std::shared_ptr<const ScriptHooks>(std::make_shared<const ScriptHooks>(realHooks()));
+  std::shared_ptr<const zem::Env> world = zem::env();
+  return world->scriptHooks ? world->scriptHooks : real;
 }
 
 zem::EnvChange withScriptHooks(ScriptHooks hooks) {

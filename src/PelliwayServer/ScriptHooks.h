@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,7 @@ struct ScriptHooks {
 ScriptHooks defaultScriptHooks();
 
 // A copy of the table in force.
-ScriptHooks scriptHooks();
+std::shared_ptr<const ScriptHooks> scriptHooks();
 
 // The change of the world that puts `hooks` in force (tests, with
 // ScopedEnvOverride); an empty member keeps the operation that was in force.

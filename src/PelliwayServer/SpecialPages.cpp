@@ -82,7 +82,7 @@ ScriptPage scriptErrorPage(const std::string& text) {
 ScriptPage runAutomationScript(const PageRequest& request) {
   const std::string requestType = request.form ? "POST" : "GET";
   const auto outcome =
-      scriptHooks().intercept(request.handler, request.uri, request.allparams, requestType);
+      scriptHooks()->intercept(request.handler, request.uri, request.allparams, requestType);
   if (!outcome.ok()) {
     return scriptErrorPage("intercept.lua error: " + outcome.failed().message + "\n" +
                            outcome.failed().traceback);
