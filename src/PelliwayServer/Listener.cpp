@@ -127,8 +127,4 @@ std::optional<zem::Socket> Listener::acceptNext() {
   return std::nullopt;
 }
 
-void Listener::acceptUntilStopped(const std::function<void(zem::Socket)>& onConnection) {
-  while (std::optional<zem::Socket> socket = acceptNext()) onConnection(std::move(*socket));
-}
-
 }  // namespace pelliway

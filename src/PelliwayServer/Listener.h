@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <optional>
 
 #include "Zem/Network.h"
@@ -29,14 +28,10 @@ class Listener {
 
   int port() const { return port_; }
 
-  // Hands every accepted connection to `onConnection` until stop() is called, then
-  // returns. Raises IoError only for a failure of the listening socket itself.
-  // Call from one thread at a time.
-  void acceptUntilStopped(const std::function<void(zem::Socket)>& onConnection);
   // The next accepted connection; nothing once stop() was called. Raises IoError
   // only for a failure of the listening socket itself. One thread at a time.
   std::optional<zem::Socket> acceptNext();
-  // Makes acceptUntilStopped return; any thread, idempotent.
+  // Makes acceptNext give nothing; any thread, idempotent.
   void stop();
 
  private:
