@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace zem {
 namespace {
 
 struct World {
-  std::mutex mutex;  // held by overrides while they change the world
-  // Read without the lock: the clock, the time limits and the hooks are read on
-  // every page many times, by every connection's thread.
-  std::atomic<std::shared_ptr<const Env>> current{std::make_shared<const Env>()};
+  std::mutex mutex;
+  std::shared_ptr<const Env> current = std::make_shared<const Env>();
+  // Counts the changes of `current`: the clock, the time limits and the hooks are
+  // read many times a page by every connection's thread, which each keep the world
+  // they last saw and take the lock only once it changed.
+  std::atomic<uint64_t> generation{0};
   std::vector<const EnvChange*> changes;  // of the overrides alive, in the order they began
 };
 
@@ -26,12 +29,23 @@ World& world() {
 void rebuild(World& w) {
   Env next;
   for (const EnvChange* change : w.changes) (*change)(next);
-  w.current.store(std::make_shared<const Env>(std::move(next)));
+  w.current = std::make_shared<const Env>(std::move(next));
+  w.generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
 
-std::shared_ptr<const Env> env() { return world().current.load(); }
+std::shared_ptr<const Env> env() {
+  thread_local std::shared_ptr<const Env> seen;
+  thread_local uint64_t seenGeneration = 0;
+  World& w = world();
+  if (!seen || w.generation.load(std::memory_order_acquire) != seenGeneration) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    seen = w.current;
+    seenGeneration = w.generation.load(std::memory_order_relaxed);
+  }
+  return seen;
+}
 
 ScopedEnvOverride::ScopedEnvOverride(EnvChange change) : change_(std::move(change)) {
   std::lock_guard<std::mutex> printing(detail::printMutex());
