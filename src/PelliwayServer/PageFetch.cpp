@@ -110,7 +110,13 @@ void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
     std::string before = statusBefore()();
     std::string after = statusAfter()();
     place.waitForEarlierRows();
-    log_pageload(ref, before, time, stateBefore, uri, form, fetched.uri, fetched.page, after,
+    // The row goes to the log of the character and ascension that its own page left,
+    // whatever pages of the request came since (a logout right behind, say).
+    RefType rowRef = ref;
+    rowRef.otherstuff.sessiondata.statuscache =
+        std::make_shared<zem::MutableCell<std::shared_ptr<zem::StatusCell>>>(
+            std::make_shared<zem::StatusCell>(after));
+    log_pageload(rowRef, before, time, stateBefore, uri, form, fetched.uri, fetched.page, after,
                  stateAfter);
   } catch (const zem::ConnectionException& e) {
     zem::printLine("processpage logging error: " + e.shown());
@@ -173,15 +179,22 @@ RefType makeRef(const RefType& ref) {
   return made;
 }
 
-StatusAction getCachedStatus(const RefType& ref) {
-  std::shared_ptr<zem::StatusCell> cell = zem::getSessionData(ref).statuscache->read();
+namespace {
+
+StatusAction readerOf(std::shared_ptr<zem::StatusCell> cell, const RefType& ref) {
   // Status readers are made and copied many times per page: they share one copy of
   // the context, which only a cell still empty needs.
   auto context = std::make_shared<const RefType>(ref);
-  zem::StatusReader reader = [cell, context] {
+  zem::StatusReader reader = [cell = std::move(cell), context] {
     return cell->readOrFetch([&] { return zem::getStatus(*context); });
   };
   return [reader] { return reader; };
+}
+
+}  // namespace
+
+StatusAction getCachedStatus(const RefType& ref) {
+  return readerOf(zem::getSessionData(ref).statuscache->read(), ref);
 }
 
 std::optional<zem::StateMaps> stateSnapshot(const RefType& ref) {
@@ -246,8 +259,11 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
                 (void)page->fetch->spinFor(kAnswerSpin);
                 return &page->fetch->get();
               });
-          // Made after the fetch: bound to the cell that this page's status refresh fills.
-          StatusAction statusAfter = zem::getStatusAction(pageRef);
+          // Bound to the cell that this page's status refresh fills: pages started
+          // together (async_submit_page) are processed after later ones put theirs
+          // in place, so the cell current now may be another page's.
+          StatusAction statusAfter =
+              fetched.status ? readerOf(fetched.status, pageRef) : zem::getStatusAction(pageRef);
           ScriptOutcome<std::string> script =
               zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
                 return page->hooks->process(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -114,7 +115,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
   std::optional<std::string> remembered = cookie;
   if (auto set = cookieSet(answer.headers, "set-cookie_single: ")) remembered = std::move(set);
   if (stop || !isRedirect(answer.code))
-    return FetchResult{std::move(body), answer.uri, answer.headers};
+    return FetchResult{std::move(body), answer.uri, answer.headers, nullptr};
 
   std::string location = requireLocation(answer.headers);
   HeaderPairs cookiePairs = pairsNamed(answer.headers, {"Set-Cookie"});
@@ -122,7 +123,8 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
   countHop(hops);
   FetchResult followed = direct(next, std::nullopt, remembered, agent, base, false, hops + 1);
   cookiePairs.insert(cookiePairs.end(), followed.headers.begin(), followed.headers.end());
-  return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(cookiePairs)};
+  return FetchResult{std::move(followed.page), std::move(followed.uri), std::move(cookiePairs),
+                     nullptr};
 }
 
 std::string logText(const Uri& target, const OptFormFields& form) {
@@ -145,7 +147,41 @@ struct PooledCall {
   UtcTime start;
   Pending<PoolReply> reply;
   Pending<FetchResult> result;
+  std::shared_ptr<StatusCell> status;  // the cell this call put in place, if any
+  // Run once, right after the result is filled, on the thread that filled it (the
+  // pool's reader, or a redirect's follow-up); it must not block.
+  std::function<void(const Pending<FetchResult>&)> onResult;
+
+  void put(FetchResult fetched) const {
+    if (result->put(std::move(fetched))) settled();
+  }
+  void fail(std::exception_ptr failure) const {
+    if (result->fail(std::move(failure))) settled();
+  }
+
+ private:
+  void settled() const {
+    if (!onResult) return;
+    try {
+      onResult(result);
+    } catch (...) {
+    }
+  }
 };
+
+std::shared_ptr<PooledCall> newCall(const RefType& ref, const Uri& target,
+                                    const OptFormFields& form, bool refresh, int hops) {
+  auto call = std::make_shared<PooledCall>();
+  call->ref = ref;
+  call->target = target;
+  call->form = form;
+  call->refresh = refresh;
+  call->hops = hops;
+  call->start = nowUtc();
+  call->reply = makePending<PoolReply>();
+  call->result = makePending<FetchResult>();
+  return call;
+}
 
 FetchResult followPooledRedirect(const PooledCall& call, const Uri& next, HeaderPairs kept,
                                  const std::optional<std::string>& cookie) {
@@ -154,13 +190,16 @@ FetchResult followPooledRedirect(const PooledCall& call, const Uri& next, Header
   if (next.isAbsolute() || next.hasAuthority()) {
     // Leaves the pool: a connection of its own, with the cookie just set (or the
     // session's), which the direct fetch sends only to the game server itself.
-    return direct(next, std::nullopt, cookie, connection.clientagent, connection.serveruri, false,
-                  call.hops + 1);
+    FetchResult followed = direct(next, std::nullopt, cookie, connection.clientagent,
+                                  connection.serveruri, false, call.hops + 1);
+    followed.status = call.status;
+    return followed;
   }
   Pending<FetchResult> followUp = pooled(call.ref, next, std::nullopt, call.refresh, call.hops + 1);
   const FetchResult& followed = followUp->get();
   kept.insert(kept.end(), followed.headers.begin(), followed.headers.end());
-  return FetchResult{followed.page, followed.uri, std::move(kept)};
+  return FetchResult{followed.page, followed.uri, std::move(kept),
+                     followed.status ? followed.status : call.status};
 }
 
 // A fetch that ran out of time marks its request, before anyone sees its failure.
@@ -197,7 +236,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
     if (!isRedirect(answer.code)) {
-      call->result->put(FetchResult{answer.body, answer.uri, answer.headers});
+      call->put(FetchResult{answer.body, answer.uri, answer.headers, call->status});
       return;
     }
     std::string location = requireLocation(answer.headers);
@@ -206,26 +245,42 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     countHop(call->hops);
     if (!trySpawn(
             [call, next, kept = std::move(kept), cookie] {
-              call->result->fillFrom(
-                  [&] { return followPooledRedirect(*call, next, kept, cookie); });
+              try {
+                call->put(followPooledRedirect(*call, next, kept, cookie));
+              } catch (...) {
+                call->fail(std::current_exception());
+              }
             },
             "pooled redirect")) {
-      call->result->fail(std::make_exception_ptr(
+      call->fail(std::make_exception_ptr(
           InternalError("no thread could be started to follow the redirect")));
     }
   } catch (...) {
-    call->result->fail(std::current_exception());
+    call->fail(std::current_exception());
   }
+}
+
+// The pool item of a call: its request to the game server, answered into the call.
+PoolItem poolItemFor(const std::shared_ptr<PooledCall>& call) {
+  const ConnectionType& connection = getConnection(call->ref);
+  // The pool's requests carry the session cookie, and an upstream proxy would
+  // deliver one for another host there.
+  BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
+                                 gameServerUri(call->target, connection.serveruri), call->form);
+  call->requestUri = built.uri;
+  std::shared_ptr<const PooledCall> finished = call;
+  return PoolItem{built.uri, std::move(built.request), call->reply, call->ref,
+                  [finished] { finishPooled(finished); }};
 }
 
 std::string checkedRawBody(const std::string& path, const FetchResult& result);
 
-// The status text that a status query queued behind a page gave, checked as every
-// status read is; nothing when it failed (the cell's reader then fetches anew). Run
-// by the cell's first reader, or on a thread of its own when the cell goes unread.
-std::optional<std::string> refreshedStatus(const Pending<Pending<FetchResult>>& queued) {
+// The status text that the status query behind a page gave, checked as every status
+// read is; nothing when it failed (the cell's reader then fetches anew). Read as soon
+// as the answer is in, so that a failure is printed in the request that asked.
+std::optional<std::string> refreshedStatus(const Pending<FetchResult>& answered) {
   try {
-    std::string text = checkedRawBody(statusQueryPath(), queued->get()->get());
+    std::string text = checkedRawBody(statusQueryPath(), answered->get());
     checkStatusText(text);
     return text;
   } catch (const ConnectionException& e) {
@@ -235,25 +290,15 @@ std::optional<std::string> refreshedStatus(const Pending<Pending<FetchResult>>& 
   return std::nullopt;
 }
 
-// Queues the status query behind a page, through the context's own fetch, so that
-// it is answered after the page; no thread waits for it.
-void queueStatusRefresh(const RefType& ref, const Pending<Pending<FetchResult>>& queued) {
-  try {
-    queued->put(getRawFetch(ref)(ref, mkuri(statusQueryPath()), std::nullopt, false));
-  } catch (...) {
-    queued->fail(std::current_exception());
-  }
+// The status query that follows a page: written right behind it, so the status it
+// gives is the one the page left. What it gives goes to `status`.
+PoolItem statusQueryBehind(const RefType& ref, const Pending<std::optional<std::string>>& status) {
+  std::shared_ptr<PooledCall> call = newCall(ref, mkuri(statusQueryPath()), std::nullopt, false, 0);
+  call->onResult = [status](const Pending<FetchResult>& answered) {
+    status->put(refreshedStatus(answered));
+  };
+  return poolItemFor(call);
 }
-
-// A status query that is never queued (its page could not be sent) fails, so the
-// cell's reader fetches the status itself instead of waiting for it.
-struct StatusQueryGuard {
-  explicit StatusQueryGuard(Pending<Pending<FetchResult>> q) : queued(std::move(q)) {}
-  ~StatusQueryGuard() {
-    queued->fail(std::make_exception_ptr(InternalError("no status query was queued")));
-  }
-  Pending<Pending<FetchResult>> queued;
-};
 
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
                             bool refresh, int hops) {
@@ -263,44 +308,22 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     failed->fail(timedOut);
     return failed;
   }
-  const SessionDataType& session = getSessionData(ref);
-  Pending<Pending<FetchResult>> statusQuery;
-  std::shared_ptr<StatusQueryGuard> guard;
-  if (refresh) {
-    statusQuery = makePending<Pending<FetchResult>>();
-    guard = std::make_shared<StatusQueryGuard>(statusQuery);
-    session.statuscache->write(std::make_shared<StatusCell>(
-        std::nullopt,
-        deferred([statusQuery] { return refreshedStatus(statusQuery); }, "status refresh")));
-  }
-  auto call = std::make_shared<PooledCall>();
-  call->ref = ref;
-  call->target = target;
-  call->form = form;
-  call->refresh = refresh;
-  call->hops = hops;
-  call->start = nowUtc();
-  call->reply = makePending<PoolReply>();
-  call->result = makePending<FetchResult>();
+  std::shared_ptr<PooledCall> call = newCall(ref, target, form, refresh, hops);
   Pending<FetchResult> result = call->result;
-  const ConnectionType& connection = getConnection(ref);
+  Pending<std::optional<std::string>> status;
+  if (refresh) {
+    status = makePending<std::optional<std::string>>();
+    call->status = std::make_shared<StatusCell>(std::nullopt, status);
+    getSessionData(ref).statuscache->write(call->status);
+  }
   try {
-    // The pool's requests carry the session cookie, and an upstream proxy would
-    // deliver one for another host there.
-    BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
-                                   gameServerUri(target, connection.serveruri), form);
-    call->requestUri = built.uri;
-    std::shared_ptr<const PooledCall> finished = call;
-    PoolItem item{built.uri, std::move(built.request), call->reply, ref,
-                  [finished] { finishPooled(finished); }};
-    if (guard) {
-      // Sent by the pool's reader as it turns to the page's answer: right behind the
-      // page, so it is answered right after it, and the page's thread is spared a send.
-      item.afterWrite = [ref, guard] { queueStatusRefresh(ref, guard->queued); };
-    }
-    connection.poolchan->write(std::move(item));
+    PoolItem item = poolItemFor(call);
+    if (status) item.behind = std::make_shared<PoolItem>(statusQueryBehind(ref, status));
+    getConnection(ref).poolchan->write(std::move(item));
   } catch (...) {
     result->fail(std::current_exception());
+    // Never queued: the cell's reader fetches the status itself.
+    if (status) status->put(std::nullopt);
   }
   return result;
 }

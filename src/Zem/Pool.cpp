@@ -158,8 +158,6 @@ bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& ent
 }
 
 // Fills the item's reply, then runs its hook; a failing hook never reaches the pool.
-// The item's afterWrite, if still there, is left for its caller to run once no lock
-// is held.
 void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply> reply = {}) {
   if (failure) {
     item.reply->fail(std::move(failure));
@@ -170,25 +168,6 @@ void deliver(PoolItem& item, std::exception_ptr failure, std::optional<PoolReply
   try {
     item.onReply();
   } catch (...) {
-  }
-}
-
-// An item's afterWrite, once: it may put items on the pool, so no lock may be held.
-void runAfterWrite(PoolItem& item) noexcept {
-  std::function<void()> after = std::move(item.afterWrite);
-  item.afterWrite = nullptr;
-  if (!after) return;
-  try {
-    after();
-  } catch (...) {
-  }
-}
-
-// Runs the afterWrite of every delivered item among `entries` that still has one (a
-// resent item was moved out, and carries its own).
-void runAfterWrites(std::vector<ConnEntry>& entries) noexcept {
-  for (auto& entry : entries) {
-    if (entry.item) runAfterWrite(*entry.item);
   }
 }
 
@@ -227,9 +206,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!connecting) firstAttempt_->put(Unit{});
   }
 
-  // poolDispatcher, for one item, in its client's thread.
+  // poolDispatcher, for one item and the one it carries behind it, in its client's
+  // thread.
   void dispatch(PoolItem item) {
     firstAttempt_->get();
+    std::shared_ptr<PoolItem> behind = std::move(item.behind);
+    item.behind = nullptr;
     // Delivered outside the lock: the item may hold the last copy of the pool.
     std::exception_ptr failure;
     state_.with([&](PoolState& s) {
@@ -246,11 +228,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       s.send->send(std::move(item));
       s.pending += 1;
+      if (behind) {
+        s.send->send(std::move(*behind));
+        s.pending += 1;
+      }
       if (s.send->sent() >= requestsPerConnection - kSpareAhead) askForSpare();
+      // A client that still held this pool when it was let go: its connection ends
+      // once it has answered.
+      if (retired_) {
+        s.send->retire();
+        s = PoolState{};
+      }
     });
     if (failure) {
       deliver(item, failure);
-      runAfterWrite(item);
+      if (behind) deliver(*behind, failure);
     }
   }
 
@@ -328,7 +320,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (true) {
         ConnEntry entry = connection->next();
         if (!entry.item) break;  // retired, and all its items are answered
-        runAfterWrite(*entry.item);
         Outcome outcome = answer(*connection, entry);
         if (staleConnectionRetry(*connection, entry, outcome.failure, outcome.answerBegan)) {
           entry.item->resentAfterStaleConnection = true;
@@ -422,11 +413,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // What an ended connection left: the items queued behind its last answer, those
-  // of them to fail, and those to send again. Their failures are delivered, and the
-  // afterWrites of the failed ones run, once the pool's lock is released and after
-  // the answer that ended the connection, in the order the items were written;
-  // the items go after that (one may hold the last copy of the pool, whose end
-  // takes the lock).
+  // of them to fail, and those to send again. Their failures are delivered once the
+  // pool's lock is released and after the answer that ended the connection, in the
+  // order the items were written; the items go after that (one may hold the last
+  // copy of the pool, whose end takes the lock).
   struct Leftovers {
     std::vector<ConnEntry> behind;
     std::vector<PoolItem> resend;
@@ -434,7 +424,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     void deliverFailures() noexcept {
       for (auto& [item, failure] : failed) deliver(*item, failure);
-      for (auto& [item, failure] : failed) runAfterWrite(*item);
       failed.clear();
     }
     ~Leftovers() { deliverFailures(); }
@@ -510,7 +499,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (s.send == connection) s = PoolState{};
     });
-    runAfterWrites(left);
   }
 
   const std::string address_;
@@ -525,15 +513,45 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pending<Unit> firstAttempt_ = makePending<Unit>();
 };
 
-ConnectionPool::~ConnectionPool() { pool_->retire(); }
+namespace {
 
-void ConnectionPool::write(PoolItem item) { pool_->dispatch(std::move(item)); }
+std::shared_ptr<Pool> startPool(const std::string& address, const PoolOptions& options) {
+  auto pool = std::make_shared<Pool>(address, options.clock ? options.clock : PoolClock(nowUtc));
+  pool->start();
+  return pool;
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::string address, PoolOptions options)
+    : address_(std::move(address)), options_(std::move(options)) {
+  pool_ = startPool(address_, options_);
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (pool_) pool_->retire();
+}
+
+std::shared_ptr<Pool> ConnectionPool::current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pool_) pool_ = startPool(address_, options_);
+  return pool_;
+}
+
+void ConnectionPool::write(PoolItem item) { current()->dispatch(std::move(item)); }
+
+void ConnectionPool::release() {
+  std::shared_ptr<Pool> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released = std::move(pool_);
+    pool_ = nullptr;
+  }
+  if (released) released->retire();
+}
 
 PoolChannel mkConnectionPool(const std::string& address, PoolOptions options) {
-  PoolClock clock = options.clock ? std::move(options.clock) : PoolClock(nowUtc);
-  auto pool = std::make_shared<Pool>(address, std::move(clock));
-  pool->start();
-  return std::make_shared<ConnectionPool>(std::move(pool));
+  return std::make_shared<ConnectionPool>(address, std::move(options));
 }
 
 }  // namespace zem

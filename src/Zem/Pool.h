@@ -21,6 +21,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -62,11 +64,10 @@ struct PoolItem {
   // the pool's lock held): it must not block. The pooled fetch finishes its answer
   // here rather than on a thread of its own. May be empty.
   std::function<void()> onReply;
-  // Run once the item has been written (or has failed before that), before its
-  // answer is read: by the connection's reader as it turns to that answer, or by
-  // whichever thread fails the item; never with a lock of the pool held, so it may
-  // put further items on the pool, right behind this one. May be empty.
-  std::function<void()> afterWrite;
+  // Written right behind this item, in the same step under the pool's lock, so no
+  // other request comes between them (the status query that follows a page). It
+  // gets its own outcome, and fails with this one when this one cannot be sent.
+  std::shared_ptr<PoolItem> behind;
   // Set when the item goes out again because a reused connection turned out to be
   // closed by the server; it goes out again at most once for that reason.
   bool resentAfterStaleConnection = false;
@@ -81,10 +82,11 @@ struct PoolOptions {
 
 class Pool;
 
-// The clients' side of a pool, shared by every request of a session. Thread-safe.
+// The clients' side of a pool, shared by every request of a session and by every
+// context that names it, however old. Thread-safe.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  ConnectionPool(std::string address, PoolOptions options);
   // The pool's connection is retired: what was written on it is still answered, then
   // it is closed.
   ~ConnectionPool();
@@ -97,8 +99,18 @@ class ConnectionPool {
   // a failure goes to the item's reply.
   void write(PoolItem item);
 
+  // Lets the pool go with its threads and its game-server connection, once what was
+  // written on it is answered; the next write starts a new one. For a session that
+  // has been silent a long time.
+  void release();
+
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> current();
+
+  const std::string address_;
+  const PoolOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<Pool> pool_;  // null once released, until the next write
 };
 
 // Starts a pool for the host and port of `address` (an absolute URL such as

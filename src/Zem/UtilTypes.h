@@ -73,12 +73,17 @@ struct LoadedState {
 class StateSlot;
 
 struct RefType;
+class StatusCell;
 
 // The page bytes, the effective URI and the response headers of a fetch.
 struct FetchResult {
   std::string page;
   Uri uri;
   HeaderPairs headers;
+  // The session's status cell that the fetch of this page put in place, which the
+  // status query written right behind the page fills: the status this page left.
+  // Null for a fetch without status refresh.
+  std::shared_ptr<StatusCell> status;
 };
 
 // What `fetchprocessed` yields: an error page or a processed page, with its URI.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -477,10 +478,53 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
   }
 }
 
-// Every item's afterWrite runs once, whether it is answered, fails with its
-// connection or is answered after a resend, and may put items on the pool behind
-// it; for an item the reader turns to, before its answer is read.
-TEST_F(PoolTest, OnceWrittenEachItemMayPutAnotherOnThePool) {
+// The status query behind a page: written in the same step as the page, so on the
+// wire nothing comes between them, however many clients write at once and wherever
+// the connection changes.
+TEST_F(PoolTest, AnItemCarriedBehindAnotherIsWrittenRightAfterIt) {
+  server_.setHandler(echo);
+  start();
+  constexpr int kClients = 4;
+  constexpr int kPairs = 25;  // 200 requests: two changes of connection
+  std::vector<Pending<PoolReply>> replies[kClients];
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kPairs; ++n) {
+        const std::string tag = "?c=" + std::to_string(c) + "&n=" + std::to_string(n);
+        PoolItem page = item("/page.php" + tag);
+        PoolItem status = item("/status.php" + tag);
+        replies[c].push_back(page.reply);
+        replies[c].push_back(status.reply);
+        page.behind = std::make_shared<PoolItem>(std::move(status));
+        pool_->write(std::move(page));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    for (size_t i = 0; i < replies[c].size(); ++i) {
+      const std::string tag = "?c=" + std::to_string(c) + "&n=" + std::to_string(i / 2);
+      EXPECT_EQ(await(replies[c][i]).body,
+                "answer:" + std::string(i % 2 ? "/status.php" : "/page.php") + tag);
+    }
+  }
+  std::vector<RecordedRequest> seen = server_.requests();
+  std::sort(seen.begin(), seen.end(), [](const RecordedRequest& a, const RecordedRequest& b) {
+    return std::pair(a.connection, a.indexOnConnection) <
+           std::pair(b.connection, b.indexOnConnection);
+  });
+  ASSERT_EQ(seen.size(), size_t{2 * kClients * kPairs});
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].path, "/page.php") << i;
+    EXPECT_EQ(seen[i + 1].pathQuery, "/status.php?" + seen[i].query) << i;
+  }
+  EXPECT_GE(server_.connectionCount(), 3);
+}
+
+// The item behind gets its own outcome on every road: after an unreadable answer
+// the GETs behind it go out again, and when no connection can be opened both fail.
+TEST_F(PoolTest, AnItemCarriedBehindGetsItsOwnOutcome) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/bad.php") {
@@ -490,39 +534,30 @@ TEST_F(PoolTest, OnceWrittenEachItemMayPutAnotherOnThePool) {
     return reply;
   });
   start();
-  std::mutex mutex;
-  std::map<std::string, Pending<PoolReply>> after;
-  auto withAfter = [&](const std::string& path, OptFormFields form = std::nullopt) {
-    PoolItem i = item(path, std::move(form));
-    Pending<PoolReply> reply = i.reply;
-    i.afterWrite = [&, path, reply] {
-      if (path == "/bad.php") {
-        EXPECT_FALSE(reply->ready());
-      }
-      Pending<PoolReply> next = send("/after" + path);
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_TRUE(after.emplace(path, next).second) << path << " ran twice";
-    };
-    pool_->write(std::move(i));
-    return reply;
+  auto carrying = [&](const std::string& path, OptFormFields form = std::nullopt) {
+    PoolItem first = item(path, std::move(form));
+    PoolItem second = item("/behind" + path);
+    std::pair replies{first.reply, second.reply};
+    first.behind = std::make_shared<PoolItem>(std::move(second));
+    pool_->write(std::move(first));
+    return replies;
   };
-  auto bad = withAfter("/bad.php");
-  auto post = withAfter("/post.php", FormFields{{"act", "once"}});
-  auto get = withAfter("/get.php");
+  auto [bad, behindBad] = carrying("/bad.php");
+  auto [post, behindPost] = carrying("/post.php", FormFields{{"act", "once"}});
   EXPECT_THROW(await(bad), IoError);
   EXPECT_THROW(await(post), IoError);
-  EXPECT_EQ(await(get).body, "answer:/get.php");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  auto ran = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return after.size();
-  };
-  while (ran() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(ran(), 3u);
-  std::lock_guard<std::mutex> lock(mutex);
-  // /after/bad.php went out behind /get.php on the first connection, which the bad
-  // answer ends: it is sent again on the next.
-  for (const auto& [path, reply] : after) EXPECT_EQ(await(reply).body, "answer:/after" + path);
+  EXPECT_EQ(await(behindBad).body, "answer:/behind/bad.php");
+  EXPECT_EQ(await(behindPost).body, "answer:/behind/post.php");
+
+  PoolChannel nowhere = mkConnectionPool("http://127.0.0.1:1/");
+  BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
+                                 mkuri("http://127.0.0.1:1/x.php"), std::nullopt);
+  PoolItem lost{built.uri, built.request, makePending<PoolReply>(), ref_};
+  PoolItem lostBehind{built.uri, built.request, makePending<PoolReply>(), ref_};
+  Pending<PoolReply> replies[] = {lost.reply, lostBehind.reply};
+  lost.behind = std::make_shared<PoolItem>(std::move(lostBehind));
+  nowhere->write(std::move(lost));
+  for (const auto& reply : replies) EXPECT_THROW(await(reply), IoError);
 }
 
 struct InterimCase {
