@@ -28,10 +28,13 @@
 
 namespace pelliway {
 
+class ScriptContext;
+
 // One loaded script file at one run level. The lock is held for a whole run.
 struct ScriptInstance {
   std::mutex lock;
   scripting::OwnedState state;
+  std::shared_ptr<ScriptContext> context;  // what its functions are bound to
 };
 
 // A session's cached instances by (script file, run level). The cell holding it is
@@ -64,6 +67,11 @@ class ScriptContext {
  public:
   const zem::RefType& ref() const;
   void bind(const zem::RefType& ref);
+  // Before each run of a cached instance, which keeps the context of the request
+  // that made it: what is the run's own request's alone (when it came, and whether
+  // a fetch of it ran out of time) is taken from `run`. Only while no function of
+  // the state can be running (under the instance's lock).
+  void useRequestOf(const zem::RefType& run);
 
  private:
   std::shared_ptr<const zem::RefType> ref_;
@@ -79,11 +87,17 @@ void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::
 std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std::string& file,
                                               lua_State* state, int status);
 
+// A state with its script loaded, and the context its functions are bound to.
+struct LoadedScript {
+  scripting::OwnedState state;
+  std::shared_ptr<ScriptContext> context;
+};
+
 // Reads the file (raises when it cannot), makes a new state, registers the level's
 // functions bound to ctx (raises InternalError for an unknown level) and loads it.
-std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& ctx,
-                                                                         const std::string& file,
-                                                                         const std::string& level);
+std::variant<ScriptFailure, LoadedScript> setup_script_instance(const zem::RefType& ctx,
+                                                                const std::string& file,
+                                                                const std::string& level);
 
 using InstanceRun = std::function<ScriptOutcome<ResultList>(lua_State*)>;
 // Runs `run` on the session's cached instance of (file, level), under its lock, or on

@@ -82,9 +82,9 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
   return ScriptFailure{"error running loading code (" + file + "):\n" + message, traceback};
 }
 
-std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const zem::RefType& given,
-                                                                         const std::string& file,
-                                                                         const std::string& level) {
+std::variant<ScriptFailure, LoadedScript> setup_script_instance(const zem::RefType& given,
+                                                                const std::string& file,
+                                                                const std::string& level) {
   // The state may go into the session's cache, which must not be kept alive by the
   // very functions it holds.
   zem::RefType ctx = given;
@@ -92,19 +92,20 @@ std::variant<ScriptFailure, scripting::OwnedState> setup_script_instance(const z
       given.otherstuff.sessiondata.scriptinstances.weakened();
   return zem::log_time_interval(
       ctx, "setup lua instance: " + file + "|" + level,
-      [&]() -> std::variant<ScriptFailure, scripting::OwnedState> {
-        scripting::OwnedState owned;
+      [&]() -> std::variant<ScriptFailure, LoadedScript> {
+        LoadedScript loaded;
         const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
           const std::string source = readScriptFile(file);
           // The functions are registered and the error handler set ahead of need;
           // the script itself is read and compiled here, on every run.
           PreparedState prepared = take_prepared_state(level);
-          owned = std::move(prepared.state);
-          prepared.context->bind(ctx);
-          return scripting::loadstring(owned.get(), source);
+          loaded.state = std::move(prepared.state);
+          loaded.context = std::move(prepared.context);
+          loaded.context->bind(ctx);
+          return scripting::loadstring(loaded.state.get(), source);
         });
-        if (auto failed = run_loading_code(ctx, file, owned.get(), status)) return *failed;
-        return owned;
+        if (auto failed = run_loading_code(ctx, file, loaded.state.get(), status)) return *failed;
+        return loaded;
       });
 }
 
@@ -160,6 +161,10 @@ ScriptOutcome<ResultList> runLocked(const zem::RefType& ctx,
                                     const InstanceRun& run) {
   std::lock_guard<std::mutex> held(instance->lock);
   try {
+    // The instance keeps the context of the request that made it, but waits for the
+    // game server with this run's own bounds: an old request's arrival or time-out
+    // would cut short or fail every later run.
+    instance->context->useRequestOf(ctx);
     return run(instance->state.get());
   } catch (const scripting::LuaPanic&) {
     dropInstance(ctx, key, instance);
@@ -176,7 +181,7 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
     if (auto* failed = std::get_if<ScriptFailure>(&created)) {
       return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
     }
-    auto& owned = std::get<scripting::OwnedState>(created);
+    auto& owned = std::get<LoadedScript>(created).state;
     // Closing a used state takes longer than making one: it is closed off the
     // page's path, by the thread that makes fresh ones.
     auto closeLua = [&] {
@@ -200,7 +205,9 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
     return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
   }
   auto instance = std::make_shared<ScriptInstance>();
-  instance->state = std::move(std::get<scripting::OwnedState>(created));
+  LoadedScript& loaded = std::get<LoadedScript>(created);
+  instance->state = std::move(loaded.state);
+  instance->context = std::move(loaded.context);
   addInstance(ctx, key, instance);
   return runLocked(ctx, key, instance, run);
 }

@@ -156,6 +156,19 @@ void ScriptContext::bind(const zem::RefType& ref) {
   ref_ = std::make_shared<const zem::RefType>(ref);
 }
 
+void ScriptContext::useRequestOf(const zem::RefType& run) {
+  const zem::OtherRefStuff& mine = ref().otherstuff;
+  const zem::OtherRefStuff& theirs = run.otherstuff;
+  if (mine.gameservertimeout == theirs.gameservertimeout &&
+      mine.requestarrived == theirs.requestarrived) {
+    return;
+  }
+  auto next = std::make_shared<zem::RefType>(*ref_);
+  next->otherstuff.gameservertimeout = theirs.gameservertimeout;
+  next->otherstuff.requestarrived = theirs.requestarrived;
+  ref_ = std::move(next);
+}
+
 void register_script_functions(const std::shared_ptr<ScriptContext>& ctx, const std::string& level,
                                lua_State* state) {
   const auto* functions = [&]() -> const std::vector<Registrar>* {
