@@ -154,8 +154,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
   env.sessionMap = std::make_shared<SessionMap>(
       [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener()](
-          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); },
-      [](const SessionMapKey& key) { return zem::mkConnectionPool(key.second); });
+          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); });
   startSessionSweeper(env.sessionMap, s.sweeperStop, s.options.sessionIdleSpan);
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);

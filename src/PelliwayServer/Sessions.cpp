@@ -26,14 +26,10 @@ zem::ServerSessionType SessionMap::takeLocked(std::map<SessionMapKey, Entry>& se
   if (found == sessions.end()) {
     zem::ServerSessionType made = maker_(key);
     found = sessions.emplace(key, Entry{std::move(made), Clock::now(), 0}).first;
-  } else if (!found->second.session.pagepool) {
-    zem::PoolChannel pool =
-        poolMaker_ ? poolMaker_(key) : maker_(key).pagepool;  // the maker's cells go unused
-    found->second.session.lightpool = pool;
-    found->second.session.pagepool = pool;
   }
   Entry& entry = found->second;
   entry.lastUse = Clock::now();
+  entry.released = false;
   if (holding) ++entry.inUse;
   return entry.session;
 }
@@ -60,23 +56,22 @@ void SessionMap::done(const SessionMapKey& key) {
 size_t SessionMap::size() const { return sessions_.read().size(); }
 
 size_t SessionMap::releaseIdle(Clock::time_point now, Clock::duration idle) {
-  // Dropped outside the lock: the last copy of a channel or an instance goes here.
+  // Let go outside the lock: the pool's end takes locks of its own.
   std::vector<zem::PoolChannel> pools;
-  std::vector<std::shared_ptr<ScriptInstanceCache>> instances;
   sessions_.with([&](auto& sessions) {
     for (auto& [key, entry] : sessions) {
-      if (entry.inUse > 0 || !entry.session.pagepool || now - entry.lastUse < idle) continue;
-      pools.push_back(std::move(entry.session.pagepool));
-      pools.push_back(std::move(entry.session.lightpool));
-      entry.session.pagepool = nullptr;
-      entry.session.lightpool = nullptr;
-      if (auto cache = entry.session.serversessiondata.scriptinstances.lock()) {
-        instances.push_back(cache->read());
-        cache->write(nullptr);
+      if (entry.inUse > 0 || entry.released || now - entry.lastUse < idle) continue;
+      entry.released = true;
+      pools.push_back(entry.session.pagepool);
+      if (entry.session.lightpool != entry.session.pagepool) {
+        pools.push_back(entry.session.lightpool);
       }
     }
   });
-  return pools.size() / 2;
+  for (const auto& pool : pools) {
+    if (pool) pool->release();
+  }
+  return pools.size();
 }
 
 }  // namespace pelliway

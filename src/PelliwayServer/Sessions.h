@@ -1,8 +1,9 @@
 // `sessionMap`: one set of session records per browser session and game-server
 // address, made on first sight and kept for the life of the server. A session
 // whose browser has been silent for a while keeps its cells (state, status,
-// databases) but lets its connection pool go, with the threads and the game-server
-// connection that the pool holds; its next request makes a new pool.
+// databases, cached script instances) but lets its connection pool go, with the
+// threads and the game-server connection that the pool holds; its next request,
+// or its scripts' next fetch, starts the pool anew.
 #pragma once
 
 #include <chrono>
@@ -47,24 +48,19 @@ class SessionMap {
  public:
   using Clock = std::chrono::steady_clock;
   using Maker = std::function<zem::ServerSessionType(const SessionMapKey& key)>;
-  // A new pool for a session that let its pool go.
-  using PoolMaker = std::function<zem::PoolChannel(const SessionMapKey& key)>;
-  explicit SessionMap(Maker maker, PoolMaker poolMaker = {})
-      : maker_(std::move(maker)), poolMaker_(std::move(poolMaker)) {}
+  explicit SessionMap(Maker maker) : maker_(std::move(maker)) {}
 
-  // The session of `key`, made with the maker when there is none, and given a new
-  // pool when it let its pool go. A failing maker leaves the map unchanged and its
-  // error reaches the caller.
+  // The session of `key`, made with the maker when there is none. A failing maker
+  // leaves the map unchanged and its error reaches the caller.
   zem::ServerSessionType findOrCreate(const SessionMapKey& key);
   // findOrCreate, held as in use until the result is dropped.
   std::unique_ptr<SessionUse> use(const SessionMapKey& key);
   size_t size() const;
 
   // Lets every session that is not in use and was last used before `now - idle`
-  // go of its pool: the map's copies of the pool channel and the cached script
-  // instances (whose functions hold the context, and so the channel, of the
-  // request that made them) are dropped, so the pool ends once its last answer is
-  // in. The state, the status and the other cells stay. Returns how many did.
+  // go of its pool (ConnectionPool::release): the pool ends once its last answer
+  // is in. The pool's handle, the state, the status, the cached script instances
+  // with their globals and the other cells stay. Returns how many did.
   size_t releaseIdle(Clock::time_point now, Clock::duration idle);
 
  private:
@@ -73,13 +69,13 @@ class SessionMap {
     zem::ServerSessionType session;
     Clock::time_point lastUse;
     int inUse = 0;
+    bool released = false;  // its pool let go since its last use
   };
   zem::ServerSessionType takeLocked(std::map<SessionMapKey, Entry>& sessions,
                                     const SessionMapKey& key, bool holding);
   void done(const SessionMapKey& key);
 
   Maker maker_;
-  PoolMaker poolMaker_;
   zem::LockedCell<std::map<SessionMapKey, Entry>> sessions_{{}};
 };
 

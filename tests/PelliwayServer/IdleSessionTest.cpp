@@ -1,6 +1,6 @@
 // A session whose browser falls silent lets its pool go, with the pool's threads
-// and its game-server connection, and keeps its cells; its next request brings a
-// new pool.
+// and its game-server connection, and keeps its cells; its next request starts the
+// pool anew behind the same handle, which every context of the session names.
 #include <gtest/gtest.h>
 
 #include "PelliwayServer/PassThrough.h"
@@ -15,11 +15,11 @@ using IdleSession = ServerWorld;
 TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
   game.setHandler(
       [](const fake::RecordedRequest& r) { return fake::Reply::html("page " + r.path); });
-  // What each request's context held; a copy of the context would hold the pool.
+  // What each request's context held.
   struct Seen {
     std::shared_ptr<zem::StateSlot> statecache;
     const void* statuscache;
-    std::weak_ptr<zem::ConnectionPool> pool;
+    const void* pool;
   };
   std::mutex mutex;
   std::vector<Seen> seen;
@@ -29,7 +29,7 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back({ref.otherstuff.sessiondata.statecache,
                       ref.otherstuff.sessiondata.statuscache.get(),
-                      ref.otherstuff.connection.poolchan});
+                      ref.otherstuff.connection.poolchan.get()});
     }
     return passThroughPageHandler(uri, form, ref);
   };
@@ -43,22 +43,16 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
 
   // Silent for the idle span: the session lets its pool go, and the pool's reader
   // ends (it closes the connection as it ends).
-  auto firstPool = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return seen.at(0).pool;
-  };
-  EXPECT_TRUE(waitUntil([&] { return firstPool().expired(); }));
   EXPECT_TRUE(waitUntil([&] { return game.openConnectionCount() == 0; }));
 
   ASSERT_EQ(send(getRequest("/two.php", cookie)).body, "page /two.php");
   EXPECT_EQ(game.connectionCount(), 2);  // a new pool, a new connection
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(seen.size(), 2u);
-  // The same session: its cells are the ones it had; the first pool is gone.
+  // The same session: its cells are the ones it had, and so is the pool's handle.
   EXPECT_EQ(seen[1].statecache, seen[0].statecache);
   EXPECT_EQ(seen[1].statuscache, seen[0].statuscache);
-  EXPECT_TRUE(seen[0].pool.expired());
-  EXPECT_FALSE(seen[1].pool.expired());
+  EXPECT_EQ(seen[1].pool, seen[0].pool);
 }
 
 // Requests keep a session busy; only one that is silent lets its pool go.
