@@ -1,6 +1,8 @@
 // The schedule of the data-file refresh and its two stamps.
 #include "HardcodedGameStuff/DataFiles.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -55,17 +57,46 @@ zem::UtcTime secondsAfter(const zem::UtcTime& t, int64_t seconds) {
 std::mutex claimMutex;
 bool refreshRunning = false;
 
+// A file as the file system has it now; two marks differ once it was removed,
+// replaced or written.
+struct FileMark {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t modified;  // ns
+  int64_t changed;   // ns
+  bool operator==(const FileMark&) const = default;
+};
+
+std::optional<FileMark> markOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileMark{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 // When the stamps that this process last read or wrote make a check find work
-// again, for the data directory they are in. Only this program writes the stamps,
-// so until then a check would read them only to find nothing to do. Unknown (no
-// check yet, or the stamps could not be read or written): a check is due.
+// again, for the data directory they are in: until then a check would read them
+// only to find nothing to do, unless the player removed or changed by hand the one
+// stamp that holds it off, which one look at that file tells. Unknown (no check
+// yet, or the stamps could not be read or written): a check is due.
 struct Schedule {
   std::string directory;
   zem::UtcTime nextCheck;
+  std::string watched;  // the path of the stamp that holds the check off
+  FileMark mark;        // that stamp as it was read or written
 };
 std::optional<Schedule> schedule;  // under claimMutex
 
-void scheduleNextCheck(const zem::UtcTime& at) { schedule = Schedule{dataFilesDirectory(), at}; }
+void scheduleNextCheck(const zem::UtcTime& at, const char* stamp) {
+  const std::string path = cache_file_path(stamp);
+  std::optional<FileMark> mark = markOf(path);
+  if (!mark) {
+    schedule.reset();
+    return;
+  }
+  schedule = Schedule{dataFilesDirectory(), at, path, *mark};
+}
 
 struct Due {
   std::optional<Picos> age;  // nothing: no usable stamp of the last update
@@ -78,7 +109,7 @@ std::optional<Due> dueUpdate(const zem::UtcTime& now) {
   if (!last) return Due{};
   const Picos age = picosBetween(last->second, now);
   if (ofThisVersion(*last) && age < static_cast<Picos>(kCurrentForSeconds) * kPicosPerSecond) {
-    scheduleNextCheck(secondsAfter(last->second, kCurrentForSeconds));
+    scheduleNextCheck(secondsAfter(last->second, kCurrentForSeconds), kLastUpdate);
     return std::nullopt;
   }
   return Due{age};
@@ -91,7 +122,7 @@ bool recentAttempt(const zem::UtcTime& now) {
   const bool recent = attempt && ofThisVersion(*attempt) &&
                       picosBetween(attempt->second, now) <
                           static_cast<Picos>(kAttemptBlocksSeconds) * kPicosPerSecond;
-  if (recent) scheduleNextCheck(secondsAfter(attempt->second, kAttemptBlocksSeconds));
+  if (recent) scheduleNextCheck(secondsAfter(attempt->second, kAttemptBlocksSeconds), kLastAttempt);
   return recent;
 }
 
@@ -115,7 +146,11 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
 // a failure waits out the attempt just stamped.
 void refreshEnded(const zem::UtcTime& now, bool updated) {
   std::lock_guard<std::mutex> lock(claimMutex);
-  scheduleNextCheck(secondsAfter(now, updated ? kCurrentForSeconds : kAttemptBlocksSeconds));
+  if (updated) {
+    scheduleNextCheck(secondsAfter(now, kCurrentForSeconds), kLastUpdate);
+  } else {
+    scheduleNextCheck(secondsAfter(now, kAttemptBlocksSeconds), kLastAttempt);
+  }
 }
 
 void failed(std::exception_ptr e) {
@@ -135,9 +170,14 @@ void update_data_files_at_startup() {
 }
 
 bool data_files_check_due(const zem::UtcTime& now) {
-  std::lock_guard<std::mutex> lock(claimMutex);
-  if (refreshRunning) return false;
-  return !schedule || now >= schedule->nextCheck || schedule->directory != dataFilesDirectory();
+  std::optional<Schedule> held;
+  {
+    std::lock_guard<std::mutex> lock(claimMutex);
+    if (refreshRunning) return false;
+    held = schedule;
+  }
+  if (!held || now >= held->nextCheck || held->directory != dataFilesDirectory()) return true;
+  return markOf(held->watched) != held->mark;
 }
 
 void maybe_update_data_files(const zem::UtcTime& now) {

@@ -26,10 +26,11 @@ void update_data_files_at_startup();
 void maybe_update_data_files(const zem::UtcTime& now);
 
 // Whether a check at `now` could find anything to do, judged from the stamps as this
-// process last read or wrote them (only this program writes them): false while a
-// refresh of this process runs and until the stamps make a check due again; true
-// before any check in the current data directory and after one that could not read
-// or write them. Reads no file, so it may be asked for every page.
+// process last read or wrote them: false while a refresh of this process runs and
+// until the stamps make a check due again, or the stamp that holds the check off
+// was removed or changed meanwhile (by hand); true before any check in the current
+// data directory and after one that could not read or write them. Costs at most
+// one stat of a stamp file and reads none, so it may be asked for every page.
 bool data_files_check_due(const zem::UtcTime& now);
 
 // Downloads, parses and replaces every data file, in a fixed order, on the calling

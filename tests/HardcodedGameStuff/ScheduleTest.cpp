@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "DataFilesWorld.h"
@@ -157,6 +158,56 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
     {
       testing_support::DataDirectory elsewhere;
       EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
+    }
+  }
+}
+
+// The schedule held in memory still sees the stamp that holds the next check off
+// removed or changed by hand: removing both makes the next check update at once.
+TEST_F(Schedule, StampsChangedByHandAreSeenAtTheNextCheck) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(testing_support::DataDirectory&)> change;
+    std::optional<std::string> progress;  // nothing: the check finds nothing to do
+  } cases[] = {
+      {"both removed",
+       [](auto& d) {
+         fs::remove(d.path("last_update"));
+         fs::remove(d.path("last_attempt"));
+       },
+       "Downloading data files..."},
+      {"update stamp made old, attempt removed",
+       [](auto& d) {
+         d.write("last_update", stamp(before(25 * kHour)));
+         fs::remove(d.path("last_attempt"));
+       },
+       "Updating data files... [90000s old]"},
+      // The attempt just stamped still holds the update off.
+      {"update stamp removed", [](auto& d) { fs::remove(d.path("last_update")); }, std::nullopt},
+      // Last: the mirror stays down, so the first check fails and the attempt stamp
+      // is what holds the next one off.
+      {"attempt removed after a failed update", [](auto& d) { fs::remove(d.path("last_attempt")); },
+       "Downloading data files..."},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir.path("last_update"));
+    fs::remove(dir.path("last_attempt"));
+    if (std::string(c.name) == "attempt removed after a failed update") {
+      sites.takeMirrorDown();
+      sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
+    }
+    maybe_update_data_files(kNow);
+    ASSERT_FALSE(data_files_check_due(kNow)) << c.name;
+    c.change(dir);
+    EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
+    lines.clear();
+    maybe_update_data_files(kNow);
+    if (c.progress) {
+      ASSERT_FALSE(lines.lines().empty()) << c.name;
+      EXPECT_EQ(lines.lines().front(), *c.progress) << c.name;
+    } else {
+      EXPECT_TRUE(lines.lines().empty()) << c.name;
     }
   }
 }
