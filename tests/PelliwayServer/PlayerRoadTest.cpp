@@ -1,0 +1,209 @@
+// Pages on the player's own road, where every page goes through the session's
+// cached intercept.lua instance: each run waits for the game with its own request's
+// bounds, the status recorded after each page is the one that page left, the
+// instances with their globals outlive an idle session's pool, and the data-file
+// check sees stamps removed by hand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RealScriptsWorld.h"
+#include "Zem/Api.h"
+#include "Zem/Json.h"
+
+namespace pelliway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::getRequest;
+using testing_support::ParsedAnswer;
+using testing_support::waitUntil;
+
+// Only the whole-answer bound ends a slow answer here.
+zem::TimeLimits answersWithin(std::chrono::milliseconds whole) {
+  zem::TimeLimits limits;
+  limits.connect = 3s;
+  limits.ioWithoutProgress = 5s;
+  limits.wholeAnswer = whole;
+  limits.afterQueue = whole / 4;
+  return limits;
+}
+
+// The turns played that a status text gives.
+std::string turnsIn(const std::string& status) {
+  std::optional<zem::Json> parsed = zem::parseJson(status);
+  if (!parsed) return "unreadable: " + status;
+  return (*parsed)["status"]["turnsplayed"].get<std::string>();
+}
+
+class PlayerRoad : public testing_support::RealScriptsWorld {
+ protected:
+  void SetUp() override {
+    RealScriptsWorld::SetUp();
+    // The game, with a page that answers late and one that spends a turn.
+    game.setHandler([this, play = game.gameHandler()](const fake::RecordedRequest& r) {
+      if (r.path == "/slow.php") return fake::Reply::stall(slowFor, fake::Reply::html("slow page"));
+      if (r.path == "/adv.php") {
+        game.updateAccount("TestChar", [](fake::Account& a) { a.turnsPlayed += 1; });
+        return fake::Reply::html("adventure " + r.query);
+      }
+      return play(r);
+    });
+  }
+
+  size_t requestsFor(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : game.requests()) n += r.path == path;
+    return n;
+  }
+
+  std::chrono::milliseconds slowFor{0};
+};
+
+constexpr std::chrono::milliseconds kWhole{800};
+
+// The instance keeps the context of the request that made it; a page asked for
+// more than one bound later may still take longer than the after-queue time.
+TEST_F(PlayerRoad, AnOldInstanceStillWaitsItsRequestsWholeBound) {
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, answersWithin(kWhole));
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  std::this_thread::sleep_for(kWhole + 200ms);
+  slowFor = kWhole / 2;  // past the after-queue time, within the whole bound
+  ParsedAnswer slow = page("/slow.php");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_THAT(slow.body, HasSubstr("slow page"));
+  EXPECT_THAT(slow.body, Not(HasSubstr("within")));
+}
+
+// A page that ran out of time fails its own request only, also when it is the very
+// first page of the session (which makes the instance).
+TEST_F(PlayerRoad, AfterATimedOutPageTheNextPageReachesTheGame) {
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, answersWithin(kWhole));
+  startProxy();
+  slowFor = 10s;
+  ParsedAnswer stalled = page("/slow.php");
+  EXPECT_THAT(stalled.body, HasSubstr("no whole answer within"));
+  slowFor = 0ms;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string target = "/adv.php?n=" + std::to_string(i);
+    ParsedAnswer next = page(target);
+    EXPECT_EQ(next.status, 200) << target;
+    EXPECT_THAT(next.body, HasSubstr("adventure n=" + std::to_string(i))) << next.body;
+  }
+  EXPECT_EQ(requestsFor("/adv.php"), 2u);
+}
+
+// async_submit_page starts pages one after the other without waiting, so they are
+// pipelined on the game connection; the status behind each is written right behind
+// it, so each row's status after is the one the game had right after that page.
+TEST_F(PlayerRoad, PipelinedPagesEachRecordTheStatusTheirOwnPageLeft) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;  // "slow" answers late, "adv" spends a turn
+  } cases[] = {
+      {"slow first", {"slow", "adv", "adv", "adv"}},
+      {"slow between", {"adv", "slow", "adv"}},
+      {"all quick", {"adv", "adv"}},
+  };
+  writeScript("intercept.lua", R"lua(
+return function(p)
+  if p.requestpath == "/start.php" then
+    local waits = {}
+    for page in string.gmatch(string.match(p.requestquery, "pages=([%a,]*)"), "[^,]+") do
+      table.insert(waits, async_submit_page("GET", "/" .. page .. ".php"))
+    end
+    for _, wait in ipairs(waits) do wait() end
+    return "started", "/start.php"
+  end
+  local params = loadstring(parse_table_string(p.raw_input_params))()
+  if #params == 0 then return submit_page("GET", p.requestpath) end
+  return submit_page("GET", p.requestpath, params)
+end)lua");
+  slowFor = 300ms;
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  size_t rowsSoFar = 1;
+  int64_t turns = game.account("TestChar")->turnsPlayed;
+  for (const Case& c : cases) {
+    std::string list;
+    std::vector<std::string> expected;
+    for (const std::string& p : c.pages) {
+      list += (list.empty() ? "" : ",") + p;
+      if (p == "adv") ++turns;
+      expected.push_back("/" + p + ".php " + std::to_string(turns));
+    }
+    ASSERT_THAT(page("/start.php?pages=" + list).body, HasSubstr("started")) << c.name;
+    std::vector<Row> written = rows(rowsSoFar + c.pages.size());
+    ASSERT_EQ(written.size(), rowsSoFar + c.pages.size()) << c.name;
+    std::vector<std::string> seen;
+    for (size_t i = rowsSoFar; i < written.size(); ++i)
+      seen.push_back(written[i].requestedurl + " " + turnsIn(written[i].statusafter));
+    EXPECT_EQ(seen, expected) << c.name;
+    rowsSoFar = written.size();
+  }
+}
+
+// The settings go to the game's store before a logout; that page's row is written
+// although the logout right behind it ends the session.
+TEST_F(PlayerRoad, TheSettingsStoredBeforeALogoutKeepTheirRow) {
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  ASSERT_EQ(page("/logout.php").status, 200);
+  std::vector<Row> written = rows(2);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].requestedurl, "/actionbar.php");
+}
+
+// A status query that fails is printed with the request that asked for it, not
+// when a later request first reads its cell: here the one behind the settings
+// store that the settings page fetches, whose status nothing reads.
+TEST_F(PlayerRoad, AFailedStatusQueryIsPrintedWithItsOwnRequest) {
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  game.setHandler([play = game.gameHandler()](const fake::RecordedRequest& r) {
+    if (r.path == "/api.php") return fake::Reply::html("down for maintenance");
+    return play(r);
+  });
+  ASSERT_EQ(page("/custom-load-settings?pwd=" + game.pwdOf(sessionId)).status, 200);
+  EXPECT_TRUE(
+      waitUntil([&] { return printed.countPrefix("status retrieval connection error: ") > 0; }));
+}
+
+// An idle session lets its pool go; its cached instances stay with their globals,
+// and their next fetch goes out on the session's new pool.
+TEST_F(PlayerRoad, AnIdleReleaseKeepsTheScriptsGlobals) {
+  writeScript("printer.lua", R"lua(
+runs = 0
+return function(p) runs = runs + 1; return p.text .. "<!-- printer run " .. runs .. " -->" end)lua");
+  ServerOptions options;
+  options.sessionIdleSpan = 300ms;
+  startProxy(options);
+  EXPECT_THAT(page("/main.php").body, HasSubstr("printer run 1 "));
+  EXPECT_TRUE(waitUntil([&] { return game.openConnectionCount() == 0; }));
+  ParsedAnswer after = page("/adv.php?n=1");
+  EXPECT_THAT(after.body, HasSubstr("adventure n=1"));
+  EXPECT_THAT(after.body, HasSubstr("printer run 2 "));
+  EXPECT_EQ(game.connectionCount(), 2);
+}
+
+// The page's data-file check sees both stamps removed while the proxy runs, and
+// the next check downloads at once.
+TEST_F(PlayerRoad, StampsRemovedByHandStartADownloadAtTheNextPage) {
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  std::filesystem::remove(dataFilesDirectory() + "last_update");
+  std::filesystem::remove(dataFilesDirectory() + "last_attempt");
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  EXPECT_TRUE(waitUntil([&] { return printed.has("Downloading data files..."); }));
+}
+
+}  // namespace
+}  // namespace pelliway
