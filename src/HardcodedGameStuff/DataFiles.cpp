@@ -53,10 +53,6 @@ zem::UtcTime secondsAfter(const zem::UtcTime& t, int64_t seconds) {
   return {t.seconds + seconds, t.picos};
 }
 
-// The check's claim of a refresh, and whether one is running in this process.
-std::mutex claimMutex;
-bool refreshRunning = false;
-
 // A file as the file system has it now; two marks differ once it was removed,
 // replaced or written.
 struct FileMark {
@@ -86,16 +82,28 @@ struct Schedule {
   std::string watched;  // the path of the stamp that holds the check off
   FileMark mark;        // that stamp as it was read or written
 };
-std::optional<Schedule> schedule;  // under claimMutex
 
+// The check's claim of a refresh: whether one is running in this process, and the
+// schedule. Never destroyed: a check's thread may still end while the process exits.
+struct Claim {
+  std::mutex mutex;
+  bool refreshRunning = false;
+  std::optional<Schedule> schedule;
+};
+Claim& claim() {
+  static Claim* const held = new Claim;
+  return *held;
+}
+
+// Under the claim's lock.
 void scheduleNextCheck(const zem::UtcTime& at, const char* stamp) {
   const std::string path = cache_file_path(stamp);
   std::optional<FileMark> mark = markOf(path);
   if (!mark) {
-    schedule.reset();
+    claim().schedule.reset();
     return;
   }
-  schedule = Schedule{dataFilesDirectory(), at, path, *mark};
+  claim().schedule = Schedule{dataFilesDirectory(), at, path, *mark};
 }
 
 struct Due {
@@ -129,23 +137,23 @@ bool recentAttempt(const zem::UtcTime& now) {
 // Claims the refresh when it is due and free: prints the progress line and writes
 // the attempt stamp. False when there is nothing to do.
 bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
-  std::lock_guard<std::mutex> lock(claimMutex);
+  std::lock_guard<std::mutex> lock(claim().mutex);
   // A running refresh sets the schedule when it ends.
-  if (!refreshRunning) schedule.reset();
+  if (!claim().refreshRunning) claim().schedule.reset();
   std::optional<Due> due = dueUpdate(now);
   if (!due) return false;
-  if (refreshRunning || recentAttempt(now)) return false;
+  if (claim().refreshRunning || recentAttempt(now)) return false;
   zem::printLine(due->age ? "Updating data files... [" + showAge(*due->age) + " old]"
                           : "Downloading data files...");
   replace_cache_file(kLastAttempt, stamp);
-  refreshRunning = true;
+  claim().refreshRunning = true;
   return true;
 }
 
 // The refresh ended and left `lastUpdate` written: a success is current for a day,
 // a failure waits out the attempt just stamped.
 void refreshEnded(const zem::UtcTime& now, bool updated) {
-  std::lock_guard<std::mutex> lock(claimMutex);
+  std::lock_guard<std::mutex> lock(claim().mutex);
   if (updated) {
     scheduleNextCheck(secondsAfter(now, kCurrentForSeconds), kLastUpdate);
   } else {
@@ -172,9 +180,9 @@ void update_data_files_at_startup() {
 bool data_files_check_due(const zem::UtcTime& now) {
   std::optional<Schedule> held;
   {
-    std::lock_guard<std::mutex> lock(claimMutex);
-    if (refreshRunning) return false;
-    held = schedule;
+    std::lock_guard<std::mutex> lock(claim().mutex);
+    if (claim().refreshRunning) return false;
+    held = claim().schedule;
   }
   if (!held || now >= held->nextCheck || held->directory != dataFilesDirectory()) return true;
   return markOf(held->watched) != held->mark;
@@ -186,8 +194,8 @@ void maybe_update_data_files(const zem::UtcTime& now) {
     if (!claimRefresh(now, stamp)) return;
     struct Release {
       ~Release() {
-        std::lock_guard<std::mutex> lock(claimMutex);
-        refreshRunning = false;
+        std::lock_guard<std::mutex> lock(claim().mutex);
+        claim().refreshRunning = false;
       }
     } release;
     try {
