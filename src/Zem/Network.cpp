@@ -104,6 +104,11 @@ class SocketStream : public ByteStream {
     }
   }
 
+  bool peerClosed() const override {
+    pollfd p{socket_.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   void shutdownWriteRaw() override { ::shutdown(socket_.fd(), SHUT_WR); }
 
   // Wakes a reader blocked in poll or recv; the descriptor itself stays until

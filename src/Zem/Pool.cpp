@@ -129,6 +129,14 @@ bool spareFresh(const UtcTime& opened, const UtcTime& now) {
   return age >= 0 && age < kSpareFreshPicos;
 }
 
+// Web servers close a kept connection after a few idle seconds, and a request written
+// on it then fails unanswered. A GET that meets this goes out again; anything else
+// cannot, since it may have reached the server: before it is written, a close that
+// has already come shows without waiting, and the request goes on a new connection.
+bool serverClosedBefore(const PoolItem& item, PoolConnection& connection) {
+  return item.request.method.kind() != RequestMethod::Get && connection.stream().peerClosed();
+}
+
 // A request that may go out a second time after its connection failed.
 bool repeatable(const ConnEntry& entry) {
   if (!entry.item) return false;
@@ -216,7 +224,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::exception_ptr failure;
     state_.with([&](PoolState& s) {
       UtcTime now = clock_();
-      if (!s.send || !withinIdleLimit(s.lastactivity, now)) {
+      if (!s.send || !withinIdleLimit(s.lastactivity, now) || serverClosedBefore(item, *s.send)) {
         if (s.send) s.send->retire();
         s = PoolState{};
         try {

@@ -313,21 +313,50 @@ TEST_F(PoolTest, AGetMeetingAConnectionTheServerDroppedGoesOutAgainOnce) {
       << ::testing::PrintToString(printed.lines());
 }
 
-TEST_F(PoolTest, APostMeetingAConnectionTheServerDroppedFailsAndTheRestGoOn) {
+// The server drops the connection after an answer, with a POST already written
+// behind it: the POST may have reached it, so it fails rather than run twice.
+TEST_F(PoolTest, APostWrittenBeforeTheServerDroppedTheConnectionFailsAndTheRestGoOn) {
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
-    if (r.pathQuery == "/first.php") reply.closeAfter = true;
+    if (r.pathQuery == "/first.php") {
+      reply.delay = 200ms;  // the POST is written before the close
+      reply.closeAfter = true;
+    }
     return reply;
   });
   start();
-  EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
+  auto first = send("/first.php");
   auto action = send("/action.php", FormFields{{"a", "1"}});
   auto behind = send("/behind.php");
 
+  EXPECT_EQ(await(first).body, "answer:/first.php");
   EXPECT_THROW(await(action), IoError);
   EXPECT_EQ(await(behind).body, "answer:/behind.php");
   EXPECT_EQ(connectionOf("/behind.php"), 2);
   EXPECT_EQ(connectionOf("/action.php"), 0);  // never reached the game a second time
+}
+
+// A server that closes idle keep-alive connections: a request written after the
+// close came goes out on a new connection, a form included, and reaches the game
+// once.
+TEST_F(PoolTest, ARequestAfterTheServerClosedAnIdleConnectionGoesOnANewOne) {
+  server_.setHandler(echo);
+  server_.setIdleClose(100ms);
+  start();
+  int connection = 1;
+  for (const OptFormFields& form : {OptFormFields{FormFields{{"act", "1"}}}, OptFormFields{}}) {
+    const std::string path = form ? "/act.php" : "/look.php";
+    EXPECT_EQ(await(send("/page.php?c=" + std::to_string(connection))).body,
+              "answer:/page.php?c=" + std::to_string(connection));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_.idleCloseCount() < connection && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server_.idleCloseCount(), connection) << path;
+    std::this_thread::sleep_for(20ms);  // the end of stream crosses loopback
+    EXPECT_EQ(await(send(path, form)).body, "answer:" + path) << path;
+    EXPECT_EQ(timesReceived(path), 1) << path;
+    EXPECT_EQ(connectionOf(path), ++connection) << path;
+  }
 }
 
 TEST_F(PoolTest, AGetGoesOutAgainOnlyOnceWhenEveryConnectionIsDropped) {

@@ -72,6 +72,10 @@ class ByteStream {
   // Shuts both directions down and marks the stream closed; idempotent.
   void close();
   bool isClosed() const { return closed_.load(); }
+  // True when the peer is seen, without waiting, to have ended the connection: its
+  // end of stream or a reset has arrived (answers still unread may lie before it).
+  // Any thread. Streams without a socket never see it.
+  virtual bool peerClosed() const { return false; }
 
   // Bytes taken in from the peer so far, what is buffered ahead included, and the
   // part of them not yet handed to a reader. Reader thread only. Together they
