@@ -9,6 +9,7 @@
 
 #include "Zem/Api.h"
 #include "Zem/Errors.h"
+#include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/HttpRequest.h"
 #include "Zem/LogSink.h"
 #include "Zem/Notation.h"
@@ -110,6 +111,9 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
     sent.reset();
   }
   DirectResult answer = doHTTPreq(mkRequest(agent, sent, uri, form));
+  if (answer.cutShort) {
+    printLine(cutShortLine(uri, answer.body.size(), firstPair(answer.headers, "Content-Length")));
+  }
   if (!own) answer.headers = withoutForeignCookies(std::move(answer.headers), uri);
   std::string body = std::move(answer.body);
   std::optional<std::string> remembered = cookie;

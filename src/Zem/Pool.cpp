@@ -13,6 +13,7 @@
 #include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/LogSink.h"
 #include "Zem/Network.h"
+#include "Zem/Print.h"
 
 namespace zem {
 namespace {
@@ -397,6 +398,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
         return outcome;
       }
       Response r = std::move(response).value();
+      if (r.cutShort) {
+        printLine(cutShortLine(item.uri, r.body.size(),
+                               findHeader(r.headers, KnownHeader::ContentLength)));
+      }
       HeaderPairs pairs = headersToPairs(r.headers);
       // A body cut short means the stream has ended: nothing more comes on it.
       outcome.finished = announcesClose(pairs) || stream.isClosed() || r.cutShort;

@@ -50,6 +50,13 @@ class PlayerRoad : public testing_support::RealScriptsWorld {
     // The game, with a page that answers late and one that spends a turn.
     game.setHandler([this, play = game.gameHandler()](const fake::RecordedRequest& r) {
       if (r.path == "/slow.php") return fake::Reply::stall(slowFor, fake::Reply::html("slow page"));
+      if (r.path == "/act.php") return fake::Reply::html("acted " + r.body);
+      if (r.path == "/cut.php") {
+        fake::Reply cut;
+        cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'x');
+        cut.closeAfter = true;
+        return cut;
+      }
       if (r.path == "/adv.php") {
         game.updateAccount("TestChar", [](fake::Account& a) { a.turnsPlayed += 1; });
         return fake::Reply::html("adventure " + r.query);
@@ -194,6 +201,31 @@ return function(p) runs = runs + 1; return p.text .. "<!-- printer run " .. runs
   EXPECT_EQ(game.connectionCount(), 2);
 }
 
+// Web servers close an idle keep-alive connection after a few seconds; a form
+// posted after such a pause goes out on a new connection and reaches the game once.
+TEST_F(PlayerRoad, AFormAfterTheGameClosedAnIdleConnectionReachesItOnce) {
+  game.setIdleClose(200ms);
+  startProxy();
+  ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
+  ASSERT_TRUE(waitUntil([&] { return game.idleCloseCount() > 0; }));
+  std::this_thread::sleep_for(20ms);  // the end of stream crosses loopback
+  ParsedAnswer posted = send(testing_support::postRequest("/act.php", "what=1", {cookie}));
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_THAT(posted.body, HasSubstr("acted what=1"));
+  EXPECT_EQ(requestsFor("/act.php"), 1u);
+}
+
+// A page cut short is shown as it came, with one line that says so.
+TEST_F(PlayerRoad, APageCutShortIsShownAsItCameWithALine) {
+  startProxy();
+  ParsedAnswer cut = page("/cut.php");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_THAT(cut.body, HasSubstr(std::string(1000, 'x')));
+  EXPECT_EQ(printed.countPrefix("Page cut short: "), 1u);
+  EXPECT_TRUE(
+      printed.has("Page cut short: " + game.baseUrl() + "cut.php: 1000 of 5000 bytes came"));
+}
+
 // The page's data-file check sees both stamps removed while the proxy runs, and
 // the next check downloads at once.
 TEST_F(PlayerRoad, StampsRemovedByHandStartADownloadAtTheNextPage) {
@@ -203,6 +235,8 @@ TEST_F(PlayerRoad, StampsRemovedByHandStartADownloadAtTheNextPage) {
   std::filesystem::remove(dataFilesDirectory() + "last_attempt");
   ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
   EXPECT_TRUE(waitUntil([&] { return printed.has("Downloading data files..."); }));
+  // The outside hosts point at a closed port: the update fails, and ends.
+  EXPECT_TRUE(waitUntil([&] { return printed.countPrefix("Failed to update data files: ") > 0; }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Zem/HttpLowlevel/LineText.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
+#include "Zem/Redaction.h"
 
 namespace zem {
 
@@ -240,6 +241,13 @@ Result<Response> switchResponseQuiet(ByteStream& stream, bool bodySent, Result<R
                                      const Request& request) {
   return readRest(stream, bodySent, std::move(head), request,
                   ReadingRules{.warnWithoutLength = false});
+}
+
+std::string cutShortLine(const Uri& uri, size_t came,
+                         const std::optional<std::string>& contentLength) {
+  std::string line = "Page cut short: " + redactUri(uri) + ": " + std::to_string(came);
+  if (contentLength) return line + " of " + *contentLength + " bytes came";
+  return line + " bytes came and the chunked body never ended";
 }
 
 }  // namespace zem

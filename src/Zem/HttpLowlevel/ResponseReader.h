@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct ReadingRules {
 // the stream before a head or a chunk-size line) and AnswerLimitError.
 Result<Response> switchResponse(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
                                 const Request& request, ReadingRules rules = {});
+
+// The line that reports a page whose body was cut short (it is shown as it came):
+// "Page cut short: /x.php: 1000 of 5000 bytes came", or "..., 1000 bytes came and
+// the chunked body never ended" when no length was announced.
+std::string cutShortLine(const Uri& uri, size_t came,
+                         const std::optional<std::string>& contentLength);
 
 // The same without the warning line (the direct request's own exchange).
 Result<Response> switchResponseQuiet(ByteStream& stream, bool bodySent, Result<ResponseHead> head,
