@@ -118,7 +118,7 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
     // Told why, the browser need not send the request again; what it still sends
     // is dropped unread by the close.
     if (received.refusalStatus != 0) {
-      sendAnswer(env, stream, makeTooLargeResponse(received.refusalStatus));
+      sendAnswer(env, stream, makeRefusalResponse(received.refusalStatus));
     }
     zem::closeConnection(*stream);
     return;

@@ -69,11 +69,19 @@ zem::Response makeShuttingDownResponse() {
   return respond(503, "Pelliway is shutting down", withDefaults({}, kPlainText));
 }
 
-zem::Response makeTooLargeResponse(int status) {
-  return respond(status,
-                 status == 413 ? "Error: the request's body is larger than Pelliway takes."
-                               : "Error: the request's head is larger than Pelliway takes.",
-                 withDefaults({}, kPlainText));
+zem::Response makeRefusalResponse(int status) {
+  const char* text = "Error: Pelliway cannot read this request.";
+  switch (status) {
+    case 413:
+      text = "Error: the request's body is larger than Pelliway takes.";
+      break;
+    case 431:
+      text = "Error: the request's head is larger than Pelliway takes.";
+      break;
+    default:
+      break;
+  }
+  return respond(status, text, withDefaults({}, kPlainText));
 }
 
 }  // namespace pelliway
