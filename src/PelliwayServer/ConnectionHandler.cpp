@@ -108,18 +108,37 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   }
 }
 
+// The answer of a request that goes no further, whatever the server's state: one
+// the reader refused, or one that names another host or asks for a method the
+// game would get changed. Prints why, but for what the reader refused (its
+// "recverror" line is the caller's).
+std::optional<zem::Response> refusal(const ConnectionEnv& env,
+                                     const zem::ReceivedRequest& received) {
+  if (!received.request.ok()) {
+    if (received.refusalStatus == 0) return std::nullopt;
+    return makeRefusalResponse(received.refusalStatus);
+  }
+  std::optional<Refusal> refused =
+      refusalOf(received.request.value(), env.port, gameServerBaseText());
+  if (!refused) return std::nullopt;
+  zem::printLine(refused->line);
+  return makeRefusalResponse(refused->status);
+}
+
 }  // namespace
 
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
   zem::ReceivedRequest received = receiveRequest(env, stream);
   const zem::Result<zem::Request>& request = received.request;
+  if (!request.ok()) zem::printLine("recverror " + zem::showLeft(request.error()));
+  // Told why, the browser need not send the request again; what it still sends
+  // is dropped unread by the close.
+  if (std::optional<zem::Response> refused = refusal(env, received)) {
+    sendAnswer(env, stream, *refused);
+    zem::closeConnection(*stream);
+    return;
+  }
   if (!request.ok()) {
-    zem::printLine("recverror " + zem::showLeft(request.error()));
-    // Told why, the browser need not send the request again; what it still sends
-    // is dropped unread by the close.
-    if (received.refusalStatus != 0) {
-      sendAnswer(env, stream, makeTooLargeResponse(received.refusalStatus));
-    }
     zem::closeConnection(*stream);
     return;
   }
@@ -138,8 +157,10 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
 void serveConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
   try {
     if (!env.dataFilesLoaded->read()) {
-      (void)receiveRequest(env, stream);
-      sendAnswer(env, stream, makeStillLoadingResponse());
+      // A request refused once loaded is refused the same way now: the loading
+      // answer tells a page of another site that Pelliway runs here.
+      std::optional<zem::Response> refused = refusal(env, receiveRequest(env, stream));
+      sendAnswer(env, stream, refused ? *refused : makeStillLoadingResponse());
     } else {
       handleConnection(env, stream);
     }

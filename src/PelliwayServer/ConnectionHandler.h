@@ -26,6 +26,8 @@ struct ConnectionEnv {
   // Longest time a browser may take to take its whole answer.
   std::chrono::milliseconds answerWriteLimit{60'000};
   zem::RequestLimits requestLimits;
+  // The listening port, which a request's Host must name.
+  int port = 0;
   // Requests read and not yet answered; the stop lets them be sent before the
   // process ends. May be null.
   std::shared_ptr<zem::InFlight> answersInFlight;
@@ -43,13 +45,16 @@ void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>
 
 // Handles the one request of the connection (the data files are loaded) and closes
 // it. Raises what fails in the handler itself (for instance a session that cannot
-// be made); a worker's error is answered 500, not raised. A request refused for
-// its size is answered 431 or 413; one that a stop leaves unanswered (refused by
-// the closed queue, or failed with ShuttingDown) 503 "Pelliway is shutting down".
+// be made); a worker's error is answered 500, not raised. A request that the
+// reader refuses is answered 400, 431 or 413, one that refusalOf refuses 400, 403
+// or 501, before any session, worker or the liveness answer; one that a stop
+// leaves unanswered (refused by the closed queue, or failed with ShuttingDown) 503
+// "Pelliway is shutting down".
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream);
 
-// The connection thread's body: the 503 answer while the data files load, else
-// handleConnection inside the "proxyError IO: " / "proxyError Some: " handlers.
+// The connection thread's body: while the data files load the 503 answer (or the
+// refusal that handleConnection would answer), else handleConnection inside the
+// "proxyError IO: " / "proxyError Some: " handlers.
 // Never raises; the connection is closed on every road.
 void serveConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream);
 

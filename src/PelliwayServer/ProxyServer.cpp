@@ -131,6 +131,8 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
     throw;
   }
 
+  env.port = s.listener->port();
+
   // Bound, so no other proxy is at work in these directories: what a killed run
   // left half-written goes before anything writes there.
   removeLeftoverWrites();

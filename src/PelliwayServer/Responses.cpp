@@ -69,11 +69,27 @@ zem::Response makeShuttingDownResponse() {
   return respond(503, "Pelliway is shutting down", withDefaults({}, kPlainText));
 }
 
-zem::Response makeTooLargeResponse(int status) {
-  return respond(status,
-                 status == 413 ? "Error: the request's body is larger than Pelliway takes."
-                               : "Error: the request's head is larger than Pelliway takes.",
-                 withDefaults({}, kPlainText));
+zem::Response makeRefusalResponse(int status) {
+  const char* text = "Error: Pelliway cannot read this request.";
+  switch (status) {
+    case 403:
+      text =
+          "Error: Pelliway answers only requests for localhost, 127.0.0.1 or [::1] at its "
+          "own port.";
+      break;
+    case 413:
+      text = "Error: the request's body is larger than Pelliway takes.";
+      break;
+    case 431:
+      text = "Error: the request's head is larger than Pelliway takes.";
+      break;
+    case 501:
+      text = "Error: Pelliway takes only GET and POST requests.";
+      break;
+    default:
+      break;
+  }
+  return respond(status, text, withDefaults({}, kPlainText));
 }
 
 }  // namespace pelliway

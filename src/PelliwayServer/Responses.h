@@ -31,7 +31,9 @@ zem::Response makeErrorResponse(const std::string& errorText);
 zem::Response makeStillLoadingResponse();
 // 503 "Pelliway is shutting down": a request that a stop leaves unanswered.
 zem::Response makeShuttingDownResponse();
-// A request refused for its size: 431 (its head) or 413 (its body).
-zem::Response makeTooLargeResponse(int status);
+// A request that goes no further, by its status, with a one-line text: 400
+// (malformed), 403 (for another host), 413 (its body too large), 431 (its head too
+// large) or 501 (a method other than GET and POST).
+zem::Response makeRefusalResponse(int status);
 
 }  // namespace pelliway

@@ -1,12 +1,14 @@
 // What a browser (or any web page the player visits) can send the proxy, from a raw
 // socket against the server in-process with the pass-through handlers: requests
-// past the size limits, bodies that stop short, and a browser that never reads.
+// for another site's name, malformed requests, requests past the size limits,
+// bodies that stop short, and a browser that never reads.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <functional>
+#include <map>
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
@@ -89,8 +91,9 @@ TEST_P(Oversized, IsRefusedUnreadAndNothingReachesTheGame) {
   game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::html("game page"); });
   start(passThroughPageHandler, passThroughChatHandler);
 
-  const size_t total = c.head.size() + c.fillBytes + c.tail.size();
-  Pushed pushed = pushUntilAnswered(port(), c.head, c.fillBytes, c.fill, c.tail);
+  const std::string head = withHostFor(port(), c.head);
+  const size_t total = head.size() + c.fillBytes + c.tail.size();
+  Pushed pushed = pushUntilAnswered(port(), head, c.fillBytes, c.fill, c.tail);
   EXPECT_EQ(pushed.answer.status, c.status);
   EXPECT_EQ(pushed.answer.body, c.status == 413
                                     ? "Error: the request's body is larger than Pelliway takes."
@@ -113,8 +116,7 @@ TEST_P(Oversized, IsRefusedUnreadAndNothingReachesTheGame) {
 }
 
 std::string postHead(const std::string& framing) {
-  return "POST /account.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" + framing +
-         "\r\n\r\n";
+  return "POST /account.php HTTP/1.1\r\nContent-Type: text/plain\r\n" + framing + "\r\n\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +150,174 @@ INSTANTIATE_TEST_SUITE_P(
                       "chunks of 0 and 2800000"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The text of "{port}", "{game}" (the game's base URL) and "{gamehost}" (its host
+// and port) filled in.
+std::string filled(std::string text, int port, const std::string& gameBase) {
+  const std::string gameHost = gameBase.substr(7, gameBase.find('/', 7) - 7);
+  for (const auto& [mark, value] : std::vector<std::pair<std::string, std::string>>{
+           {"{port}", std::to_string(port)}, {"{game}", gameBase}, {"{gamehost}", gameHost}}) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+// A web page whose name was made to point at 127.0.0.1 reaches the proxy with its
+// own name as Host: it must get nothing of the player's (no page, no login, no
+// log list, not even the answer that Pelliway runs here).
+TEST_F(BrowserLimits, OnlyRequestsThatNameTheProxyAreServed) {
+  game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::html("game page"); });
+  start(passThroughPageHandler, passThroughChatHandler);
+  const std::map<int, std::string> texts{
+      {200, "game page"},
+      {400, "Error: Pelliway cannot read this request."},
+      {403,
+       "Error: Pelliway answers only requests for localhost, 127.0.0.1 or [::1] at its own port."},
+      {501, "Error: Pelliway takes only GET and POST requests."}};
+  struct Case {
+    std::string request;  // sent as it stands
+    int status;
+  } cases[] = {
+      {"GET /main.php HTTP/1.1\r\nHost: attacker.example:{port}\r\n\r\n", 403},
+      {"GET /custom-logs HTTP/1.1\r\nHost: attacker.example:{port}\r\n\r\n", 403},
+      {"GET /pelliway-test HTTP/1.1\r\nHost: attacker.example:{port}\r\n\r\n", 403},
+      {"GET /newchatmessages.php HTTP/1.1\r\nHost: attacker.example:{port}\r\n\r\n", 403},
+      {"POST /login.php HTTP/1.1\r\nHost: attacker.example:{port}\r\nContent-Length: "
+       "22\r\n\r\nloginname=a&password=b",
+       403},
+      {"GET /main.php HTTP/1.1\r\nHost: {gamehost}\r\n\r\n", 403},
+      {"GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET /main.php HTTP/1.1\r\nHost: localhost:1\r\n\r\n", 403},
+      {"GET /main.php HTTP/1.1\r\nHost: 127.0.0.1.:{port}\r\n\r\n", 403},
+      {"GET /main.php HTTP/1.1\r\nHost: [::1]\r\n\r\n", 403},
+      {"GET /main.php HTTP/1.1\r\nHost: localhost:{port}x\r\n\r\n", 403},
+      {"GET http://attacker.example:{port}/main.php HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n",
+       403},
+      {"GET http://u@localhost:{port}/main.php HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 403},
+      // Every HTTP/1.1 request names its host once (RFC 9112); a browser always does.
+      {"GET /main.php HTTP/1.1\r\n\r\n", 400},
+      {"GET /main.php HTTP/1.0\r\n\r\n", 400},
+      {"GET /main.php HTTP/1.1\r\nHost: localhost:{port}\r\nHost: localhost:{port}\r\n\r\n", 400},
+      // The game would get them as a GET or a POST.
+      {"HEAD /main.php HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 501},
+      {"PUT /main.php HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: 3\r\n\r\na=1", 501},
+      {"get /main.php HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 501},
+      {"OPTIONS * HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 501},
+      // Served: the proxy's own names at its port, and an absolute target that
+      // names the proxy or the game server in place of the Host.
+      {"GET /main.php HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200},
+      {"GET /main.php HTTP/1.1\r\nhost: LocalHost:{port}\r\n\r\n", 200},
+      {"GET /main.php HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 200},
+      {"GET /main.php HTTP/1.0\r\nHost: [::1]:{port}\r\n\r\n", 200},
+      {"POST /main.php HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: 3\r\n\r\na=1", 200},
+      {"GET {game}main.php HTTP/1.1\r\nHost: {gamehost}\r\n\r\n", 200},
+      {"GET http://LOCALHOST:{port}/main.php HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    const std::string request = filled(c.request, port(), game.baseUrl());
+    const size_t before = game.requestCount();
+    auto [s, err] = connectTo("127.0.0.1", port());
+    ASSERT_TRUE(s.valid());
+    sendAll(s, request);
+    ParsedAnswer a = parseAnswer(readUntilClosed(s, kWait));
+    EXPECT_EQ(a.status, c.status) << request;
+    EXPECT_EQ(a.body, texts.at(c.status)) << request;
+    EXPECT_TRUE(a.closedByServer) << request;
+    if (c.status == 200) {
+      EXPECT_EQ(game.requestCount(), before + 1) << request;
+    } else {
+      ++refused;
+      EXPECT_EQ(game.requestCount(), before) << request;
+    }
+  }
+  // One printed line for each refusal, naming what was refused.
+  EXPECT_EQ(printed.countPrefix("refused "), refused);
+  EXPECT_EQ(printed.countPrefix("recverror "), 0u);
+  EXPECT_TRUE(printed.has("refused 403: the Host attacker.example:" + std::to_string(port()) +
+                          " names no address of Pelliway"));
+  EXPECT_TRUE(
+      printed.has("refused 403: the target http://attacker.example:" + std::to_string(port()) +
+                  "/main.php names neither Pelliway nor the game server"));
+  EXPECT_TRUE(printed.has("refused 400: the request has 0 Host headers, not one"));
+  EXPECT_TRUE(printed.has("refused 501: the method OPTIONS"));
+}
+
+// Requests that are no HTTP/1.x, or whose body's end is unclear, are answered 400
+// and nothing of them reaches the game.
+TEST_F(BrowserLimits, MalformedRequestsAreAnswered400AndNeverForwarded) {
+  game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::html("game page"); });
+  start(passThroughPageHandler, passThroughChatHandler);
+  struct Case {
+    std::string request;  // the Host is added (withHostFor)
+    std::string line;
+  } cases[] = {
+      {"HELLO WORLD\r\n\r\n",
+       "recverror Left (ErrorParse \"parseRequestHead Request command line parse failure: HELLO "
+       "WORLD\\r\\n\")"},
+      {"GET /a b c HTTP/1.1\r\n\r\n",
+       "recverror Left (ErrorParse \"parseRequestHead Request command line parse failure: GET /a b "
+       "c HTTP/1.1\\r\\n\")"},
+      {"GET /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\na=1&b",
+       "recverror Left (ErrorParse \"receiveHTTP Request with differing Content-Length values: 3 "
+       "and 5\")"},
+      {postHead("Content-Length: 3\r\nTransfer-Encoding: chunked") + "3\r\na=1\r\n0\r\n\r\n",
+       "recverror Left (ErrorParse \"receiveHTTP Request with Content-Length beside "
+       "Transfer-Encoding\")"},
+      {postHead("Transfer-Encoding: chunked") + "zz\r\n\r\n",
+       "recverror Left (ErrorParse \"receiveHTTP Request chunk size not hexadecimal: zz\")"},
+      {postHead("Transfer-Encoding: chunked") + "3\r\na=1&b=2\r\n0\r\n\r\n",
+       "recverror Left (ErrorParse \"receiveHTTP Request chunk longer than its size line "
+       "says\")"},
+  };
+  for (const auto& c : cases) {
+    ParsedAnswer a = send(c.request);
+    EXPECT_EQ(a.status, 400) << c.request;
+    EXPECT_EQ(a.body, "Error: Pelliway cannot read this request.");
+    EXPECT_TRUE(a.closedByServer);
+    EXPECT_TRUE(waitUntil([&] { return printed.has(c.line); })) << c.line;
+  }
+  EXPECT_EQ(printed.countPrefix("recverror "), std::size(cases));
+  EXPECT_EQ(game.requestCount(), 0u);
+  EXPECT_EQ(send(getRequest("/main.php")).body, "game page");
+}
+
+// The printed line of a refused request hides what the logs hide.
+TEST_F(BrowserLimits, ARefusedRequestLineShowsNoSecretOnOutput) {
+  game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::html("game page"); });
+  start(passThroughPageHandler, passThroughChatHandler);
+  std::string longHead = "GET /x?password=secretHead HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) longHead += "X-Line: " + std::string(2000, 'l') + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string line;
+  } cases[] = {
+      {longHead + "\r\n", 431,
+       "recverror Left (ErrorParse \"receiveHTTP Request head over 65536 bytes: GET "
+       "/x?password=... HTTP/1.1\\r\\n\")"},
+      {"GET /x?user=a&password=secretLine&pad=" + std::string(20'000, 'p') + " HTTP/1.1\r\n\r\n",
+       431,
+       "recverror Left (ErrorParse \"receiveHTTP Request line or header line over 16384 bytes: GET "
+       "/x?user=a&password=...&pad=ppp"},
+      {"GET /login.php?loginname=a&password=secretJunk HTTP/1.1 x\r\n\r\n", 400,
+       "recverror Left (ErrorParse \"parseRequestHead Request command line parse failure: GET "
+       "/login.php?loginname=a&password=...\\r\\n\")"},
+  };
+  for (const auto& c : cases) {
+    Pushed pushed = pushUntilAnswered(port(), withHostFor(port(), c.request), 0);
+    EXPECT_EQ(pushed.answer.status, c.status) << c.line;
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& line : printed.lines())
+        if (line.rfind(c.line, 0) == 0) return true;
+      return false;
+    })) << c.line;
+  }
+  for (const auto& line : printed.lines())
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_EQ(game.requestCount(), 0u);
+}
+
 // The client half-closes after part of its body: what came is no request.
 TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {
   game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::html("acted"); });
@@ -168,7 +338,7 @@ TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {
   for (const auto& c : cases) {
     auto [s, err] = connectTo("127.0.0.1", port());
     ASSERT_TRUE(s.valid());
-    sendAll(s, c.request);
+    sendAll(s, withHostFor(port(), c.request));
     ::shutdown(s.fd(), SHUT_WR);
     RawAnswer a = readUntilClosed(s, kWait);
     EXPECT_TRUE(a.closedByServer);
@@ -201,7 +371,7 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   address.sin_port = htons(static_cast<uint16_t>(port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  sendAll(s, getRequest("/big.php"));
+  sendAll(s, withHostFor(port(), getRequest("/big.php")));
   ASSERT_TRUE(game.waitForRequests(1, kWait));
   // Once the answer has begun to come, the browser keeps not reading it for well
   // past the limit.

@@ -516,6 +516,60 @@ TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
   EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
 }
 
+// A web page whose name was made to point at 127.0.0.1 reaches the proxy with its
+// own name as Host: it gets none of the player's pages, logs or login, nor the
+// liveness answer. Junk goes no further either, and what a refused request line
+// held in its query stays off standard output.
+TEST_F(ProxyMain, RequestsForAnotherSiteAndJunkGoNoFurther) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(inst->data() + "/logs/raw/TestChar-42.ascension-log.sqlite3"); }));
+  ParsedAnswer own = roundTrip(port, getRequest("/custom-logs", {cookie}));
+  ASSERT_EQ(own.status, 200);
+  ASSERT_NE(own.body.find("custom-logs?which=TestChar-42"), std::string::npos) << own.body;
+
+  game.clearRequests();
+  const std::string foreign = "Host: attacker.example:" + std::to_string(port);
+  for (const char* target : {"/custom-logs", "/custom-logs?which=TestChar-42", "/main.php",
+                             "/pelliway-test", "/newchatmessages.php"}) {
+    ParsedAnswer a = roundTrip(port, getRequest(target, {foreign, cookie}));
+    EXPECT_EQ(a.status, 403) << target;
+    EXPECT_EQ(a.body.find("TestChar"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(roundTrip(port, postRequest("/login.php", "loginname=TestChar&password=secretLogin",
+                                        {foreign}))
+                .status,
+            403);
+  EXPECT_EQ(roundTrip(port, "HELLO WORLD\r\n\r\n").status, 400);
+  EXPECT_EQ(roundTrip(port,
+                      "GET /main.php HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: "
+                      "5\r\n\r\na=1&b")
+                .status,
+            400);
+  std::string longHead = "GET /x?password=secretHead HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) longHead += "X-Line: " + std::string(2000, 'l') + "\r\n";
+  EXPECT_EQ(roundTrip(port, longHead + "\r\n").status, 431);
+  EXPECT_EQ(game.requestCount(), 0u);
+
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  const std::vector<std::string> lines = proxy.lines();
+  EXPECT_EQ(countPrefixed(lines, "refused 403: the Host attacker.example:"), 6u);
+  EXPECT_EQ(countPrefixed(lines, "recverror "), 3u);
+  EXPECT_NE(proxy.output().find("receiveHTTP Request head over 65536 bytes: GET /x?password=... "
+                                "HTTP/1.1"),
+            std::string::npos)
+      << proxy.output();
+  EXPECT_EQ(proxy.output().find("secret"), std::string::npos) << proxy.output();
+}
+
 // Every directory and file under the data directory, with its permission bits.
 std::map<std::string, unsigned> modesUnder(const std::string& root) {
   std::map<std::string, unsigned> modes;

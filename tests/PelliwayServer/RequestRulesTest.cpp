@@ -32,6 +32,36 @@ TEST(RequestRules, LeadingSlashesBecomeOne) {
   EXPECT_EQ(withSingleLeadingSlash(zem::mkuri("//pelliway-test")).path(), "/pelliway-test");
 }
 
+TEST(RequestRules, TheProxysOwnNamesAtItsPort) {
+  struct Case {
+    std::string authority;
+    bool named;
+  } cases[] = {
+      {"localhost:18481", true},
+      {"LOCALHOST:18481", true},
+      {"127.0.0.1:18481", true},
+      {"[::1]:18481", true},
+      {"localhost:018481", true},
+      {"localhost", false},  // port 80
+      {"localhost:", false},
+      {"localhost:18482", false},
+      {"localhost:18481:1", false},
+      {"localhost:99999999999999999999", false},
+      {"[::1]", false},
+      {"[::1]18481", false},
+      {"[::1", false},
+      {"[0:0:0:0:0:0:0:1]:18481", false},
+      {"127.0.0.2:18481", false},
+      {"127.1:18481", false},
+      {"localhost.:18481", false},
+      {"attacker.example:18481", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namesThisProxy(c.authority, 18481), c.named) << c.authority;
+  EXPECT_TRUE(namesThisProxy("localhost", 80));
+  EXPECT_TRUE(namesThisProxy("127.0.0.1:", 80));
+}
+
 TEST(RequestRules, LightPathsAreExact) {
   struct Case {
     std::string path;

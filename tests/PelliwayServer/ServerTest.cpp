@@ -42,11 +42,18 @@ TEST_F(Server, StillLoadingAnswers503UntilTheUpdateFinished) {
   {
     auto [s, err] = connectTo("127.0.0.1", port());
     ASSERT_TRUE(s.valid());
-    sendAll(s, "POST /x.php HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+    sendAll(s, withHostFor(port(), "POST /x.php HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sendAll(s, "cde");
     EXPECT_EQ(parseAnswer(readUntilClosed(s, kWait)).status, 503);
   }
+  // What is refused once loaded is refused alike: the loading answer would tell a
+  // page of another site that Pelliway runs here.
+  EXPECT_EQ(send(getRequest("/pelliway-test", {"Host: attacker.example:" + std::to_string(port())}))
+                .status,
+            403);
+  EXPECT_EQ(send("HELLO WORLD\r\n\r\n").status, 400);
+  EXPECT_EQ(send(getRequest("/x.php", {"X-Big: " + std::string(20'000, 'b')})).status, 431);
   EXPECT_EQ(page.count() + light.count(), 0u);
 
   release->put(zem::Unit{});

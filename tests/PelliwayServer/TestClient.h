@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -120,26 +121,44 @@ inline ParsedAnswer parseAnswer(const RawAnswer& raw) {
   return out;
 }
 
-// One whole exchange: connect, send, read to the close (at most `limit`).
+// The request as a browser sends it to 127.0.0.1 at `port`: with the Host header
+// that names this address right after the request line, unless its head has a
+// Host line of its own.
+inline std::string withHostFor(int port, const std::string& request) {
+  const size_t lineEnd = request.find("\r\n");
+  if (lineEnd == std::string::npos) return request;
+  const size_t headEnd = request.find("\r\n\r\n");
+  for (size_t at = lineEnd; at < headEnd; at = request.find("\r\n", at + 2)) {
+    std::string name = request.substr(at + 2, 5);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "host:") return request;
+  }
+  return request.substr(0, lineEnd) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         request.substr(lineEnd);
+}
+
+// One whole exchange, as a browser makes it (withHostFor): connect, send, read to
+// the close (at most `limit`).
 inline ParsedAnswer roundTrip(int port, const std::string& request,
                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto [s, err] = connectTo("127.0.0.1", port);
   if (!s.valid()) return {};
-  sendAll(s, request);
+  sendAll(s, withHostFor(port, request));
   return parseAnswer(readUntilClosed(s, limit));
 }
 
-// A GET with the given extra header lines (each without its CR LF).
+// A GET with the given extra header lines (each without its CR LF); roundTrip adds
+// the Host unless one is among them.
 inline std::string getRequest(const std::string& target,
                               const std::vector<std::string>& headers = {}) {
-  std::string r = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  std::string r = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   return r + "\r\n";
 }
 
 inline std::string postRequest(const std::string& target, const std::string& body,
                                const std::vector<std::string>& headers = {}) {
-  std::string r = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  std::string r = "POST " + target + " HTTP/1.1\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
        std::to_string(body.size()) + "\r\n\r\n";

@@ -48,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"all_methods", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS * | |", ""},
         RequestCase{"old_version", "GET / HTTP/1.0\r\nAccept: */*\r\n\r\n",
                     "GET / | X-HTTP-Version=HTTP/1.0; Accept=*/*; |", ""},
-        RequestCase{"no_version_word", "GET /\r\n\r\n", "GET / | |", ""},
+        RequestCase{"equal_lengths",
+                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\na=1",
+                    "POST / | Content-Length=3; Content-Length=3, 3; |a=1", ""},
+        RequestCase{"chunk_extension_after_blanks",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ;x=1\r\nabc\r\n0 "
+                    "\r\n\r\n",
+                    "POST / | Transfer-Encoding=chunked; Content-Length=3; |abc", ""},
         RequestCase{"leading_blank_lines", "\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n", "GET /x | |", ""},
         RequestCase{"absolute_target", "GET http://game.invalid/a?b HTTP/1.1\r\n\r\n",
                     "GET http://game.invalid/a?b | |", ""},
@@ -118,6 +124,156 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /cut | User-Agent=x; |", ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Requests that are not HTTP/1.x, or whose body's end is unclear: refused 400 with
+// the failure's text, whatever was sent after them.
+struct MalformedCase {
+  const char* name;
+  std::string input;
+  std::string text;  // the failure's text
+};
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class MalformedTable : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTable, IsRefused400) {
+  const MalformedCase& c = GetParam();
+  MemoryStream stream(c.input);
+  ReceivedRequest received = readBrowserRequest(stream);
+  ASSERT_FALSE(received.request.ok()) << render(received.request);
+  EXPECT_EQ(received.request.error().kind(), StreamError::Kind::Parse);
+  EXPECT_EQ(received.request.error().text(), c.text);
+  EXPECT_EQ(received.refusalStatus, 400);
+}
+
+std::string lineFailure(const std::string& shownLine) {
+  return "parseRequestHead Request command line parse failure: " + shownLine;
+}
+std::string chunked(const std::string& body) {
+  return "POST /s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, MalformedTable,
+    ::testing::Values(
+        MalformedCase{"two_words", "HELLO WORLD\r\n\r\n", lineFailure("HELLO WORLD\r\n")},
+        MalformedCase{"no_version", "GET /\r\n\r\n", lineFailure("GET /\r\n")},
+        MalformedCase{"blank_in_target", "GET /a b c HTTP/1.1\r\n\r\n",
+                      lineFailure("GET /a b c HTTP/1.1\r\n")},
+        MalformedCase{"word_after_version", "GET / HTTP/1.0 extra\r\n\r\n",
+                      lineFailure("GET / HTTP/1.0 extra\r\n")},
+        MalformedCase{"two_blanks", "GET  / HTTP/1.1\r\n\r\n", lineFailure("GET  / HTTP/1.1\r\n")},
+        MalformedCase{"blank_before_method", " GET / HTTP/1.1\r\n\r\n",
+                      lineFailure(" GET / HTTP/1.1\r\n")},
+        MalformedCase{"blank_before_line_end", "GET / HTTP/1.1 \r\n\r\n",
+                      lineFailure("GET / HTTP/1.1 \r\n")},
+        MalformedCase{"tab_for_blank", "GET\t/ HTTP/1.1\r\n\r\n",
+                      lineFailure("GET\t/ HTTP/1.1\r\n")},
+        MalformedCase{"method_no_token", "GE(T / HTTP/1.1\r\n\r\n",
+                      lineFailure("GE(T / HTTP/1.1\r\n")},
+        MalformedCase{"version_two", "GET / HTTP/2.0\r\n\r\n", lineFailure("GET / HTTP/2.0\r\n")},
+        MalformedCase{"version_lower_case", "GET / http/1.1\r\n\r\n",
+                      lineFailure("GET / http/1.1\r\n")},
+        MalformedCase{"version_long", "GET / HTTP/1.10\r\n\r\n",
+                      lineFailure("GET / HTTP/1.10\r\n")},
+        MalformedCase{"relative_target", "GET main.php HTTP/1.1\r\n\r\n",
+                      lineFailure("GET main.php HTTP/1.1\r\n")},
+        MalformedCase{"asterisk_with_get", "GET * HTTP/1.1\r\n\r\n",
+                      lineFailure("GET * HTTP/1.1\r\n")},
+        MalformedCase{"cr_inside_the_line", "GET / HTTP/1.1\rX\r\n\r\n",
+                      lineFailure("GET / HTTP/1.1\rX\r\n")},
+        MalformedCase{"blank_before_colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\na=1",
+                      "parseRequestHead Header name that is no token: Content-Length "},
+        MalformedCase{"blank_before_first_header", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+                      "parseRequestHead Header name that is no token:  Host"},
+        MalformedCase{"differing_lengths",
+                      "GET /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\na=1&b",
+                      "receiveHTTP Request with differing Content-Length values: 3 and 5"},
+        MalformedCase{"differing_lengths_in_one_list",
+                      "POST /x HTTP/1.1\r\nContent-Length: 3, 5\r\n\r\na=1&b",
+                      "receiveHTTP Request with differing Content-Length values: 3 and 5"},
+        MalformedCase{"length_beside_chunked",
+                      "POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+                      "receiveHTTP Request with Content-Length beside Transfer-Encoding"},
+        MalformedCase{"two_codings",
+                      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n0\r\n\r\n",
+                      "receiveHTTP Unknown Transfer-Encoding"},
+        MalformedCase{"coding_before_chunked",
+                      "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                      "receiveHTTP Unknown Transfer-Encoding"},
+        MalformedCase{"length_not_a_number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz",
+                      "unrecognized Content-Length value abc"},
+        MalformedCase{"chunk_size_not_hex", chunked("zz\r\n"),
+                      "receiveHTTP Request chunk size not hexadecimal: zz"},
+        MalformedCase{"chunk_size_after_a_chunk", chunked("1\r\na\r\n0x2\r\nbc\r\n0\r\n\r\n"),
+                      "receiveHTTP Request chunk size not hexadecimal: 0x2"},
+        MalformedCase{"chunk_size_after_a_blank", chunked(" 3\r\nabc\r\n0\r\n\r\n"),
+                      "receiveHTTP Request chunk size not hexadecimal: 3"},
+        MalformedCase{"chunk_longer_than_its_size", chunked("3\r\nabcdef\r\n0\r\n\r\n"),
+                      "receiveHTTP Request chunk longer than its size line says"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A malformed request is refused alike however its bytes arrive.
+TEST(ReceiveHTTP, SameRefusalAtEverySplitOffset) {
+  for (const std::string& input :
+       {std::string("\r\nGET /a b HTTP/1.1\r\nHost: h\r\n\r\n"),
+        chunked("4\r\nname\r\n6;x\r\n=value\r\nzz\r\nX-After: 1\r\n\r\n"),
+        std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02, 3\r\n\r\nab")}) {
+    MemoryStream whole(input);
+    const std::string expected = render(receiveHTTP(whole));
+    ASSERT_EQ(expected.rfind("Left (ErrorParse ", 0), 0u) << expected;
+    for (size_t split = 0; split <= input.size(); ++split) {
+      testing_support::SplitStream stream(input, split);
+      ReceivedRequest received = readBrowserRequest(stream);
+      ASSERT_EQ(render(received.request), expected) << "split at " << split;
+      ASSERT_EQ(received.refusalStatus, 400) << "split at " << split;
+    }
+  }
+}
+
+// A failure text quotes the start of what came, with the values that the "pass"
+// rule hides hidden as in the logs, and the session cookie's too: the text is
+// printed.
+TEST(ReceiveHTTP, AQuotedLineShowsNoSecret) {
+  const std::string pad(20'000, 'a');
+  struct Case {
+    std::string input;
+    std::string text;
+  } cases[] = {
+      {"GET /x?password=secretHead HTTP/1.1\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 20; ++i) lines += "X-Line: " + std::string(4000, 'l') + "\r\n";
+             return lines;
+           }() +
+           "\r\n",
+       "receiveHTTP Request head over 65536 bytes: GET /x?password=... HTTP/1.1\r\n"},
+      {"GET /x?password=secretLine&pad=" + pad + " HTTP/1.1\r\n\r\n",
+       "receiveHTTP Request line or header line over 16384 bytes: GET /x?password=...&pad=" +
+           std::string(quotedInputBytes - 24, 'a') + "..."},
+      {"GET /x?password=secretJunk HTTP/1.1 extra\r\n\r\n",
+       "parseRequestHead Request command line parse failure: GET /x?password=...\r\n"},
+      {"GET /x?a=1&New%50assword=secretBroken&b=%zz HTTP/1.1\r\n\r\n",
+       "parseRequestHead Request command line parse failure: GET "
+       "/x?a=1&New%50assword=...&b=%zz HTTP/1.1\r\n"},
+      {"GET / HTTP/1.1\r\nCookie: PHPSESSID=secretCookie; x=" + pad + "\r\n\r\n",
+       "receiveHTTP Request line or header line over 16384 bytes: Cookie: ..."},
+      {"GET / HTTP/1.1\r\nReferer: http://h/?pass=secretReferer&x=" + pad + "\r\n\r\n",
+       "receiveHTTP Request line or header line over 16384 bytes: Referer: http://h/?pass=...&x=" +
+           std::string(quotedInputBytes - 30, 'a') + "..."},
+      {chunked("password=secretBody&x=1\r\n"),
+       "receiveHTTP Request chunk size not hexadecimal: password=...&x=1"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream stream(c.input);
+    Result<Request> result = receiveHTTP(stream);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(result.error().text().find("secret"), std::string::npos) << result.error().text();
+  }
+}
+
 // Requests past the size limits: refused with their status as soon as a limit is
 // passed, having taken in little more than the limit (the stream's read-ahead is
 // one block of 64 KB), and quoting at most 200 bytes of what came.
@@ -160,8 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"long_header_line", "GET / HTTP/1.1\r\n" + bigHeader(17'000) + "\r\n", 431,
                     "Request line or header line over 16384 bytes: X-Big: hhh"},
         RefusalCase{"endless_header_line",
+                    "POST / HTTP/1.1\r\nX-Endless: " + std::string(200 * 1024 * 1024 / 64, 'c'),
+                    431, "Request line or header line over 16384 bytes: X-Endless: ccc"},
+        // The session cookie is never printed.
+        RefusalCase{"endless_cookie_line",
                     "POST / HTTP/1.1\r\nCookie: " + std::string(200 * 1024 * 1024 / 64, 'c'), 431,
-                    "Request line or header line over 16384 bytes: Cookie: ccc"},
+                    "Request line or header line over 16384 bytes: Cookie: ..."},
         RefusalCase{"many_header_lines",
                     [] {
                       std::string r = "GET /many HTTP/1.1\r\n";
@@ -254,11 +414,13 @@ TEST(ReceiveHTTP, FailingReadsBecomeReadingResults) {
   EXPECT_EQ(render(receiveHTTP(slow)), "Left (ErrorMisc \"read: simulated failure\")");
 }
 
-TEST(ParseRequestHead, EmptyFirstLineIsClosedAndWordsAfterTheVersionAreIgnored) {
+TEST(ParseRequestHead, EmptyFirstLineIsClosedAndAnOldVersionIsKept) {
   EXPECT_EQ(showLeft(parseRequestHead({""}).error()), "Left ErrorClosed");
-  Result<RequestHead> head = parseRequestHead({"GET / HTTP/1.0 extra words\r\n", "\r\n"});
+  Result<RequestHead> head = parseRequestHead({"GET / HTTP/1.0\r\n", "\r\n"});
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(headersToPairs(head.value().headers), (HeaderPairs{{"X-HTTP-Version", "HTTP/1.0"}}));
+  // A request line that ends with the input, without its line end.
+  EXPECT_TRUE(parseRequestHead({"GET / HTTP/1.1"}).ok());
 }
 
 TEST(WithVersionHeader, OnlyAVersionOtherThanOneOneIsKept) {

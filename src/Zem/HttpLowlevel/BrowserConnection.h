@@ -25,8 +25,10 @@ struct RequestLimits {
 inline constexpr size_t quotedInputBytes = 200;
 
 // What the browser reader gives: the request or the reading failure, and for a
-// request refused for its size the status to answer it with: 431 for the head or
-// one of its lines, 413 for the body (0 for any other failure, and on success).
+// refused request the status to answer it with: 400 for a malformed head or
+// framing, 431 for a head or one of its lines over the limits, 413 for a body over
+// them (0 when there is nobody or nothing to answer: the browser sent nothing, its
+// body stopped short, the read failed; and on success).
 struct ReceivedRequest {
   Result<Request> request;
   int refusalStatus = 0;
@@ -35,15 +37,19 @@ struct ReceivedRequest {
 // Reads one request: the head (blank lines before the request line skipped), then
 // the body by Transfer-Encoding chunked (a Content-Length with the total and the
 // trailer headers are appended) or by the number at the start of Content-Length.
-// Failures as values: ErrorClosed when the browser sent nothing,
-// "parseRequestHead Request command line parse failure: ...",
-// "receiveHTTP Unknown Transfer-Encoding", "unrecognized Content-Length value V",
-// "receiveHTTP Request ... over N bytes: ..." for a refusal, and "receiveHTTP
+// Failures as values: ErrorClosed when the browser sent nothing; refused 400: a
+// head that parseRequestHead refuses, "receiveHTTP Unknown Transfer-Encoding"
+// (anything but one "chunked"), "unrecognized Content-Length value V", "receiveHTTP
+// Request with differing Content-Length values: ...", "receiveHTTP Request with
+// Content-Length beside Transfer-Encoding", "receiveHTTP Request chunk size not
+// hexadecimal: ..." and "receiveHTTP Request chunk longer than its size line says";
+// refused 431 or 413: "receiveHTTP Request ... over N bytes: ..."; and "receiveHTTP
 // Request body cut short: ..." when the stream ends inside the body (before its
 // Content-Length, or before the last chunk): a body that did not come whole is
-// no request. A failure text quotes at most quotedInputBytes of what came. A
-// failing read of the stream (reset, time limit) is given as ErrorReset or
-// ErrorMisc with the error's text; nothing is raised.
+// no request. A failure text quotes at most quotedInputBytes of what came, with
+// secrets hidden (redactHeadLine, redactFormText). A failing read of the stream
+// (reset, time limit) is given as ErrorReset or ErrorMisc with the error's text;
+// nothing is raised.
 ReceivedRequest readBrowserRequest(ByteStream& stream, const RequestLimits& limits = {});
 // The request of readBrowserRequest, or its failure.
 Result<Request> receiveHTTP(ByteStream& stream, const RequestLimits& limits = {});
@@ -54,8 +60,12 @@ struct RequestHead {
   Headers headers;
 };
 
-// Parses the head lines of a request (the request line first; "[" and "]" in the
-// target are percent-encoded before it is parsed as a URI reference).
+// Parses the head lines of a request. The request line is exactly a method token,
+// one blank, a target, one blank and "HTTP/1." with a digit, then the line end; the
+// target ("[" and "]" percent-encoded first) is a path, an absolute URI, or "*"
+// with OPTIONS. Every header name is a token. Anything else is the parse failure
+// "parseRequestHead Request command line parse failure: <the line>" (or "...
+// Header name that is no token: <the name>"); an empty first line is ErrorClosed.
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 
 // The headers with X-HTTP-Version put in front when the first word is a version
