@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,13 +65,23 @@ std::vector<std::string> systemResolve(const std::string& host) {
 
 class SocketStream : public ByteStream {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  // `quickAck`: every read is acknowledged at once (see readRaw).
+  explicit SocketStream(Socket socket, bool quickAck = false)
+      : socket_(std::move(socket)), quickAck_(quickAck) {}
 
  protected:
   size_t readRaw(char* buffer, size_t capacity) override {
     while (true) {
       waitWithinLimits(POLLIN, "read: nothing received for ");
       ssize_t n = ::recv(socket_.fd(), buffer, capacity, 0);
+      // A game server that leaves Nagle on holds a small answer (the status behind a
+      // page) until its page's last segment is acknowledged, which the kernel delays
+      // by up to 40 ms; it leaves quick acknowledgement after a while, so every read
+      // asks for it again.
+      if (n > 0 && quickAck_) {
+        int on = 1;
+        (void)::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == ECONNRESET) throw ConnectionResetError("read: " + reason(errno));
@@ -156,6 +167,7 @@ class SocketStream : public ByteStream {
   }
 
   Socket socket_;
+  const bool quickAck_;
 };
 
 // Time left until the deadline, rounded up; zero or less once it has passed.
@@ -270,7 +282,11 @@ std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
       throw IoError::general("openTCPConnection: host lookup failure for " + show(host));
   }
   connectWithLimit(socket, address, host + ":" + std::to_string(port), deadline);
-  std::shared_ptr<ByteStream> stream = socketStream(std::move(socket));
+  // Requests are flushed whole, so Nagle's wait would only hold a second one (the
+  // status query behind a page) back until the first is acknowledged.
+  int on = 1;
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::shared_ptr<ByteStream> stream = std::make_shared<SocketStream>(std::move(socket), true);
   if (deadline) stream->setDeadline(deadline->at, deadline->what);
   return stream;
 }

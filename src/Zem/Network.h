@@ -57,7 +57,9 @@ std::shared_ptr<ByteStream> socketStream(Socket socket);
 // in the URL plays no part. The host is a dotted quad or else looked up by name.
 // Raises IoError: "openTCPConnection: host lookup failure for \"name\"",
 // "openTCPConnection: no addresses in host entry for \"name\"", a refused or
-// timed-out connect, or an address that is no absolute URL with a host.
+// timed-out connect, or an address that is no absolute URL with a host. The
+// stream sends without Nagle's wait (requests are flushed whole) and acknowledges
+// what it reads at once.
 std::shared_ptr<ByteStream> openTCPConnection(const std::string& address);
 // The same for a host and port given apart (the port 0..65535). With a `deadline`
 // the connect ends by it too (TimeLimitError with its text, also when it has

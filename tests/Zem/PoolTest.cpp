@@ -589,6 +589,39 @@ TEST_F(PoolTest, AnItemCarriedBehindGetsItsOwnOutcome) {
   for (const auto& reply : replies) EXPECT_THROW(await(reply), IoError);
 }
 
+// A game server that leaves Nagle on holds the small status answer behind a large
+// page until the page's last segment is acknowledged; the pool acknowledges its
+// reads at once, so the status is not held back by the delayed acknowledgement
+// (40 ms or more).
+TEST_F(PoolTest, TheStatusBehindALargePageIsNotHeldBackByADelayedAcknowledgement) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBudget = 30ms;  // reading the page takes longer here
+#else
+  constexpr auto kBudget = 20ms;
+#endif
+  const std::string page(256 * 1024, 'p');
+  server_.setHandler([page](const RecordedRequest& r) {
+    if (r.path == "/page.php") return Reply::html(page);
+    return Reply::json(R"({"status":{}})");
+  });
+  start();
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 10; ++i) {
+    auto times = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
+    PoolItem first = item("/page.php?n=" + std::to_string(i));
+    PoolItem status = item("/status.php?n=" + std::to_string(i));
+    first.onReply = [times] { times->first = Clock::now(); };
+    status.onReply = [times] { times->second = Clock::now(); };
+    Pending<PoolReply> pageReply = first.reply;
+    Pending<PoolReply> statusReply = status.reply;
+    first.behind = std::make_shared<PoolItem>(std::move(status));
+    pool_->write(std::move(first));
+    EXPECT_EQ(await(pageReply).body.size(), page.size());
+    await(statusReply);
+    EXPECT_LT(times->second - times->first, kBudget) << "page " << i;
+  }
+}
+
 struct InterimCase {
   std::string label;
   std::vector<std::string> interim;
