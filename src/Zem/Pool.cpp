@@ -38,7 +38,8 @@ struct ConnEntry {
 // sending, and its request counter. Shared by the pool state and the reader.
 class PoolConnection {
  public:
-  explicit PoolConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+  PoolConnection(std::shared_ptr<ByteStream> stream, bool ahead)
+      : openedAhead(ahead), stream_(std::move(stream)) {}
 
   // sendPoolItem: writes the item unless the connection has carried its share, and
   // queues it for the reader in every case. Called only under the pool lock, so the
@@ -81,6 +82,8 @@ class PoolConnection {
 
   // Answers read on this connection so far (only its reader touches it).
   int answered = 0;
+  // Opened ahead of need, so it may have waited long enough for the server to close it.
+  const bool openedAhead;
 
  private:
   std::shared_ptr<ByteStream> stream_;
@@ -114,20 +117,19 @@ bool announcesClose(const HeaderPairs& headers) {
 // the first answer on one opened only when needed came late by about as long.
 constexpr int kSpareAhead = 10;
 
-// A spare is taken only this soon after it was opened: the server may close a
-// connection that carried nothing yet after a few idle seconds, and a request written
-// on one it had closed would fail unanswered.
-constexpr Picos kSpareFreshPicos = kPicosPerSecond;  // 1 s
-
 // A connection opened ahead of need: null when its connect failed.
 struct Spare {
   ConnectionPtr connection;
   UtcTime opened;  // read before connecting
 };
 
-bool spareFresh(const UtcTime& opened, const UtcTime& now) {
-  const Picos age = picosBetween(opened, now);
-  return age >= 0 && age < kSpareFreshPicos;
+// A spare is trusted as long as a kept connection is: a server may close it while it
+// waits, which shows before it is taken when the close has come, and otherwise as
+// a stale connection to the first GET on it, which then goes out again.
+bool spareUsable(const Spare& spare, const UtcTime& now) {
+  const Picos age = picosBetween(spare.opened, now);
+  return spare.connection && age >= 0 && withinIdleLimit(spare.opened, now) &&
+         !spare.connection->stream().peerClosed();
 }
 
 // Web servers close a kept connection after a few idle seconds, and a request written
@@ -152,7 +154,8 @@ bool repeatable(const ConnEntry& entry) {
 bool staleConnectionRetry(const PoolConnection& connection, const ConnEntry& entry,
                           const std::exception_ptr& failure, bool answerBegan) {
   if (!failure || answerBegan) return false;
-  if (!entry.item || !entry.sent.written || connection.answered == 0) return false;
+  if (!entry.item || !entry.sent.written) return false;
+  if (connection.answered == 0 && !connection.openedAhead) return false;
   if (entry.item->resentAfterStaleConnection) return false;
   if (entry.item->request.method.kind() != RequestMethod::Get) return false;
   try {
@@ -192,8 +195,11 @@ std::exception_ptr unansweredFailureFor(const std::exception_ptr& cause) {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::string address, PoolClock clock)
-      : address_(std::move(address)), clock_(std::move(clock)), state_(PoolState{}) {}
+  Pool(std::string address, PoolClock clock, PoolConnect connect)
+      : address_(std::move(address)),
+        clock_(std::move(clock)),
+        connect_(std::move(connect)),
+        state_(PoolState{}) {}
 
   // Opens the first connection on a thread of its own, so the first item need not
   // wait for the connect; without that thread the first item connects.
@@ -272,25 +278,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // openPoolConnection: the clock is read before connecting, and the new
   // connection's reader is running before anything is sent on it. A spare opened
-  // ahead of need is taken instead while it is fresh; one still connecting is waited
-  // for, being the connect this would make. Called under the pool lock (the spare's
-  // thread fills its result without it).
+  // ahead of need is taken instead while it is usable; one still connecting is
+  // waited for, being the connect this would make. Called under the pool lock (the
+  // spare's thread fills its result without it).
   PoolState openConnection() {
     if (spare_) {
       Pending<Spare> asked = std::move(spare_);
       spare_ = nullptr;
       const Spare& spare = asked->get();
-      if (spare.connection) {
-        if (spareFresh(spare.opened, clock_())) return PoolState{spare.connection, spare.opened, 0};
-        spare.connection->retire();
-      }
+      if (spareUsable(spare, clock_())) return PoolState{spare.connection, spare.opened, 0};
+      if (spare.connection) spare.connection->retire();
     }
     UtcTime now = clock_();
-    return PoolState{connectWithReader(), now, 0};
+    return PoolState{connectWithReader(false), now, 0};
   }
 
-  ConnectionPtr connectWithReader() {
-    auto connection = std::make_shared<PoolConnection>(openTCPConnection(address_));
+  ConnectionPtr connectWithReader(bool ahead) {
+    auto connection = std::make_shared<PoolConnection>(
+        connect_ ? connect_(address_) : openTCPConnection(address_), ahead);
     auto self = shared_from_this();
     spawn([self, connection] { self->read(connection); }, "pool reader");
     return connection;
@@ -308,7 +313,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         [self, asked] {
           Spare spare{nullptr, self->clock_()};
           try {
-            spare.connection = self->connectWithReader();
+            spare.connection = self->connectWithReader(true);
           } catch (...) {
           }
           ConnectionPtr made = spare.connection;
@@ -516,6 +521,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string address_;
   const PoolClock clock_;
+  const PoolConnect connect_;
   LockedCell<PoolState> state_;
   // Set under the lock of state_ once no client is left.
   bool retired_ = false;
@@ -529,7 +535,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 namespace {
 
 std::shared_ptr<Pool> startPool(const std::string& address, const PoolOptions& options) {
-  auto pool = std::make_shared<Pool>(address, options.clock ? options.clock : PoolClock(nowUtc));
+  auto pool = std::make_shared<Pool>(address, options.clock ? options.clock : PoolClock(nowUtc),
+                                     options.connect);
   pool->start();
   return pool;
 }

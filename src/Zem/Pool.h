@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "Zem/Concurrent.h"
+#include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/Message.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
@@ -76,8 +77,12 @@ struct PoolItem {
 // The reading of the pool's clock; replaceable so tests can move time.
 using PoolClock = std::function<UtcTime()>;
 
+// Opens a connection to the pool's address; replaceable so tests can slow it down.
+using PoolConnect = std::function<std::shared_ptr<ByteStream>(const std::string& address)>;
+
 struct PoolOptions {
-  PoolClock clock;  // empty: the system clock (nowUtc)
+  PoolClock clock;      // empty: the system clock (nowUtc)
+  PoolConnect connect;  // empty: openTCPConnection
 };
 
 class Pool;

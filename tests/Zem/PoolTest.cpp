@@ -202,6 +202,13 @@ struct TestClock {
     ASSERT_GE(state->read().reads, reads);
     state->with([seconds](State& s) { s.now.seconds += seconds; });
   }
+  void advanceMillis(int64_t ms) {
+    state->with([ms](State& s) {
+      const int64_t picos = s.now.picos + ms * 1'000'000'000;
+      s.now.seconds += picos / 1'000'000'000'000;
+      s.now.picos = picos % 1'000'000'000'000;
+    });
+  }
 };
 
 struct IdleCase {
@@ -214,7 +221,7 @@ class PoolIdleTest : public PoolTest, public ::testing::WithParamInterface<IdleC
 TEST_P(PoolIdleTest, AMinuteWithoutAnswersMeansANewConnection) {
   server_.setHandler(echo);
   TestClock clock;
-  start(PoolOptions{clock.clock()});
+  start(PoolOptions{clock.clock(), {}});
   EXPECT_EQ(await(send("/first.php")).body, "answer:/first.php");
   clock.advanceAfterReads(3, GetParam().seconds);  // opened, dispatched, answered
   EXPECT_EQ(await(send("/second.php")).body, "answer:/second.php");
@@ -225,19 +232,19 @@ INSTANTIATE_TEST_SUITE_P(Seconds, PoolIdleTest,
                          ::testing::Values(IdleCase{59, 1}, IdleCase{60, 1}, IdleCase{61, 2}));
 
 struct SpareCase {
-  int64_t seconds;  // between the spare's opening and its need
-  int connection;   // the one the first item after the eightieth goes out on
+  int64_t secondsPerItem;  // from the spare's opening on
+  int connection;          // the one the first item after the eightieth goes out on
 };
 
 class PoolSpareTest : public PoolTest, public ::testing::WithParamInterface<SpareCase> {};
 
 // The next connection is opened while the current one still has items to carry, so
-// the server has taken it on before it is needed; a spare left unused for a second
-// may have been closed by the server meanwhile, and a new one is opened instead.
-TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenOnlyWhileFresh) {
+// the server has taken it on before it is needed; it is trusted as long as a kept
+// connection (a minute), and past that a new one is opened instead.
+TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenWithinTheIdleLimit) {
   server_.setHandler(echo);
   TestClock clock;
-  start(PoolOptions{clock.clock()});
+  start(PoolOptions{clock.clock(), {}});
   for (int i = 1; i <= 72; ++i) {
     const std::string path = "/p.php?i=" + std::to_string(i);
     ASSERT_EQ(await(send(path)).body, "answer:" + path);
@@ -246,9 +253,9 @@ TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenOnlyWhileFresh) {
   while (server_.connectionCount() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server_.connectionCount(), 2);  // before the first connection's last item
-  // Opened, the spare's opening, and a dispatch and an answer per item.
-  clock.advanceAfterReads(2 + 2 * 72, GetParam().seconds);
+  // Time passes between the items, never a minute between two of them.
   for (int i = 73; i <= 82; ++i) {
+    clock.advanceMillis(GetParam().secondsPerItem * 1000);
     const std::string path = "/p.php?i=" + std::to_string(i);
     ASSERT_EQ(await(send(path)).body, "answer:" + path);
   }
@@ -259,7 +266,58 @@ TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenOnlyWhileFresh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, PoolSpareTest,
-                         ::testing::Values(SpareCase{0, 2}, SpareCase{2, 3}));
+                         ::testing::Values(SpareCase{0, 2}, SpareCase{6, 2}, SpareCase{8, 3}));
+
+// At a player's pace the spare waits seconds before it is needed. It is still the
+// connection the changeover takes: each changeover opens one connection, and no
+// item waits for a connect on its way.
+TEST_F(PoolTest, AtAPlayersPaceEachChangeoverOpensOneConnectionAheadOfNeed) {
+  server_.setHandler(echo);
+  TestClock clock;
+  const std::thread::id client = std::this_thread::get_id();
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  auto onThePath = std::make_shared<std::atomic<int>>(0);
+  start(PoolOptions{clock.clock(), [connects, onThePath, client](const std::string& address) {
+                      *connects += 1;
+                      if (std::this_thread::get_id() == client) *onThePath += 1;
+                      return openTCPConnection(address);
+                    }});
+  for (int i = 1; i <= 2 * requestsPerConnection + 5; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+    clock.advanceMillis(250);
+  }
+  EXPECT_EQ(server_.connectionCount(), 3);
+  EXPECT_EQ(connects->load(), 3);
+  EXPECT_EQ(onThePath->load(), 0);
+  EXPECT_EQ(connectionOf("/p.php?i=81"), 2);
+  EXPECT_EQ(connectionOf("/p.php?i=161"), 3);
+}
+
+// A spare that the server closed while it waited is not taken: the items after the
+// changeover go out on a new connection, each reaching the server once.
+TEST_F(PoolTest, ASpareTheServerClosedIsNotTaken) {
+  server_.setHandler(echo);
+  server_.setIdleClose(300ms);
+  start();
+  const int beforeSpare = requestsPerConnection - 10;
+  for (int i = 1; i <= requestsPerConnection + 5; ++i) {
+    if (i == beforeSpare + 1) {
+      // Both connections idle long enough for the server to close them.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (server_.idleCloseCount() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(server_.idleCloseCount(), 2);
+      std::this_thread::sleep_for(20ms);  // the end of stream crosses loopback
+    }
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+    EXPECT_EQ(timesReceived(path), 1) << path;
+  }
+  EXPECT_EQ(server_.connectionCount(), 3);
+  EXPECT_TRUE(pathsOn(2).empty());
+  EXPECT_EQ(connectionOf("/p.php?i=" + std::to_string(beforeSpare + 1)), 3);
+}
 
 TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
   server_.setHandler([](const RecordedRequest& r) {
@@ -273,7 +331,7 @@ TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
     return reply;
   });
   TestClock clock;
-  start(PoolOptions{clock.clock()});
+  start(PoolOptions{clock.clock(), {}});
   EXPECT_EQ(await(send("/warm.php")).body, "answer:/warm.php");
   auto old = send("/old.php");
   ASSERT_TRUE(server_.waitForRequests(2, kWait));
