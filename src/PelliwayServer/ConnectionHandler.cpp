@@ -69,11 +69,15 @@ class Unanswered {
   std::shared_ptr<zem::InFlight> count_;
 };
 
-// A connection whose item the worker takes at once waits this long on the CPU for
-// its answer before it sleeps: most pages are answered within it, and a sleeping
-// connection thread costs the worker a wake-up (a system call) and the browser the
-// time the thread takes to run.
-constexpr std::chrono::microseconds kReplySpin{1000};
+// A connection whose item the worker takes at once waits up to this long on the
+// CPU for its answer before it sleeps: pages from a game server nearby are answered
+// within it, and a sleeping connection thread costs the worker a wake-up (a system
+// call) and the browser the time the thread takes to run. Pages from a server far
+// away make it sleep at once.
+zem::AdaptiveSpin& replySpin() {
+  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(std::chrono::microseconds(1000));
+  return *spin;
+}
 
 zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
   const std::optional<std::string> cookie =
@@ -99,7 +103,9 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   const bool first = queue.idle();
   if (!queue.push(std::move(item))) return makeShuttingDownResponse();
   try {
-    if (first) (void)reply->spinFor(kReplySpin);
+    if (!first) return reply->get();
+    zem::AdaptiveSpin::Timed wait(replySpin());
+    (void)reply->spinFor(replySpin().next());
     return reply->get();
   } catch (const ShuttingDown&) {
     return makeShuttingDownResponse();

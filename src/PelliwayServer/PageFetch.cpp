@@ -35,10 +35,13 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
-// The page's thread waits this long for the game's answer before it sleeps: a
-// server nearby answers within it, and a thread woken from sleep takes about as
-// long again to run. An answer from afar costs it no more than this on the CPU.
-constexpr std::chrono::microseconds kAnswerSpin{1000};
+// The page's thread waits up to this long on the CPU for the game's answer before
+// it sleeps: a server nearby answers within it, and a thread woken from sleep takes
+// about as long again to run. A server far away makes it sleep at once.
+zem::AdaptiveSpin& answerSpin() {
+  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(std::chrono::microseconds(1000));
+  return *spin;
+}
 
 struct FetchedPage {
   const FetchResult* fetched;  // held by the fetch's one-shot
@@ -256,7 +259,8 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
         try {
           const FetchResult& fetched =
               *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
-                (void)page->fetch->spinFor(kAnswerSpin);
+                zem::AdaptiveSpin::Timed wait(answerSpin());
+                (void)page->fetch->spinFor(answerSpin().next());
                 return &page->fetch->get();
               });
           // Bound to the cell that this page's status refresh fills: pages started

@@ -76,10 +76,11 @@ void closeAndFailRest(WorkQueue& queue) {
 
 namespace {
 
-// The page worker waits this long on the CPU for the next page before it sleeps: a
-// browser asks for pages in bursts (a page, its frames, the next page a script
-// clicks), and a sleeping worker costs the connection that hands it a page a
-// wake-up of the worker, about 50 us on these machines, on the page's path.
+// The page worker waits up to this long on the CPU for the next page before it
+// sleeps: a browser asks for pages in bursts (a page, its frames, the next page a
+// script clicks), and a sleeping worker costs the connection that hands it a page
+// a wake-up of the worker, about 50 us on these machines, on the page's path. A
+// player who reads each page makes it sleep at once.
 constexpr std::chrono::microseconds kNextPageSpin{1000};
 
 // The task left for after the answer of the item the page worker is on; null on
@@ -98,7 +99,14 @@ void afterThisAnswer(std::function<void()> task) {
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
   std::function<void()> task;
-  while (std::optional<WorkItem> item = queue.next(kNextPageSpin)) {
+  zem::AdaptiveSpin spin(kNextPageSpin);
+  while (true) {
+    std::optional<WorkItem> item;
+    {
+      zem::AdaptiveSpin::Timed wait(spin);
+      item = queue.next(spin.next());
+    }
+    if (!item) break;
     item->nestingcounter->write(0);
     afterAnswer = &task;
     item->reply->fillFrom([&] {

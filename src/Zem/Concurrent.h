@@ -19,7 +19,6 @@
 
 namespace zem {
 
-// Unbounded blocking FIFO. Any number of writers and readers; thread-safe.
 namespace detail {
 
 // Waits on the CPU, without sleeping, at most `limit` for `done()`; true when it came.
@@ -40,6 +39,49 @@ bool spinUntil(std::chrono::microseconds limit, Done&& done) {
 
 }  // namespace detail
 
+// How long a wait of one kind spins on the CPU before it sleeps. Spinning pays only
+// where the wait usually ends within the spin (a game server nearby, pages back to
+// back); where it usually lasts longer (a server far away, a player reading a
+// page) every spin burns its whole time for nothing. So a kind of wait spins only
+// while most of its recent waits, spun or slept, ended within the spin time.
+// Thread-safe; a lost record among racing waits is harmless.
+class AdaptiveSpin {
+ public:
+  explicit AdaptiveSpin(std::chrono::microseconds limit) : limit_(limit) {}
+
+  // The spin time for the next wait: the limit, or nothing while recent waits of
+  // this kind took longer.
+  std::chrono::microseconds next() const {
+    const unsigned recent = recent_.load(std::memory_order_relaxed) & kWindowMask;
+    return __builtin_popcount(recent) * 2 >= kWindow ? limit_ : std::chrono::microseconds(0);
+  }
+  // How long a wait of this kind took, from its start to its end.
+  void record(std::chrono::steady_clock::duration took) {
+    const unsigned within = took <= limit_ ? 1u : 0u;
+    recent_.store((recent_.load(std::memory_order_relaxed) << 1) | within,
+                  std::memory_order_relaxed);
+  }
+  // One wait of this kind, recorded when the timer ends, however the wait ends.
+  class Timed {
+   public:
+    explicit Timed(AdaptiveSpin& spin) : spin_(spin) {}
+    ~Timed() { spin_.record(std::chrono::steady_clock::now() - began_); }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+   private:
+    AdaptiveSpin& spin_;
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  };
+
+ private:
+  static constexpr int kWindow = 8;  // the waits that count
+  static constexpr unsigned kWindowMask = (1u << kWindow) - 1;
+  const std::chrono::microseconds limit_;
+  std::atomic<unsigned> recent_{kWindowMask};  // newest lowest; 1: ended within the limit
+};
+
+// Unbounded blocking FIFO. Any number of writers and readers; thread-safe.
 template <class T>
 class Channel {
  public:

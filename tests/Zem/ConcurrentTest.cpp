@@ -283,6 +283,40 @@ int asyncWithoutAThread() {
   return failed && printed ? 0 : 1;
 }
 
+// A kind of wait spins while most of its last eight waits ended within the spin
+// time, and sleeps at once while they did not.
+TEST(AdaptiveSpin, SpinsOnlyWhileRecentWaitsEndedWithinTheSpin) {
+  using std::chrono::microseconds;
+  const microseconds limit(1000);
+  struct Case {
+    const char* name;
+    std::vector<int> waitsUs;  // recorded in order
+    microseconds spins;
+  } cases[] = {
+      {"nothing recorded yet", {}, limit},
+      {"quick waits", {50, 80, 1000}, limit},
+      {"a game far away", {50'000, 50'000, 50'000, 50'000, 50'000}, microseconds(0)},
+      {"half of the last eight quick", {9000, 9000, 9000, 9000, 10, 10, 10, 10}, limit},
+      {"far, then near again",
+       {9000, 9000, 9000, 9000, 9000, 9000, 9000, 9000, 10, 10, 10, 10},
+       limit},
+      {"near, then far",
+       {10, 10, 10, 10, 10, 10, 10, 10, 9000, 9000, 9000, 9000, 9000},
+       microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    AdaptiveSpin spin(limit);
+    for (int us : c.waitsUs) spin.record(microseconds(us));
+    EXPECT_EQ(spin.next(), c.spins) << c.name;
+  }
+  AdaptiveSpin timed(limit);
+  for (int i = 0; i < 8; ++i) {
+    AdaptiveSpin::Timed wait(timed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_EQ(timed.next(), microseconds(0));
+}
+
 // In a process of its own, which has no stacks of ended threads to reuse.
 TEST(Concurrent, AsyncWithoutAThreadFailsItsResult) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
