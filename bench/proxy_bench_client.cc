@@ -154,8 +154,11 @@ Answer exchange(const std::string& host, int port, const std::string& request) {
 }
 
 std::string pageRequest(const Leg& leg, const std::string& origin) {
-  std::string target = leg.mode == "absolute" ? origin + "/main.php" : "/main.php";
-  return "GET " + target + " HTTP/1.1\r\nHost: " + origin.substr(7) +
+  const bool absolute = leg.mode == "absolute";
+  std::string target = absolute ? origin + "/main.php" : "/main.php";
+  // The proxy answers only requests whose Host names it.
+  std::string host = absolute ? origin.substr(7) : leg.host + ":" + std::to_string(leg.port);
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
          "\r\nUser-Agent: proxy-bench\r\nCookie: " + leg.cookie + "\r\nConnection: close\r\n\r\n";
 }
 
