@@ -41,10 +41,10 @@ bool spinUntil(std::chrono::microseconds limit, Done&& done) {
 
 // How long a wait of one kind spins on the CPU before it sleeps. Spinning pays only
 // where the wait usually ends within the spin (a game server nearby, pages back to
-// back); where it usually lasts longer (a server far away, a player reading a
-// page) every spin burns its whole time for nothing. So a kind of wait spins only
-// while most of its recent waits, spun or slept, ended within the spin time.
-// Thread-safe; a lost record among racing waits is harmless.
+// back); where it does not (a server far away, a player reading a page) every spin
+// that fails burns its whole time, about twenty times what a wake-up costs. So a
+// kind of wait spins only while nearly all its recent waits, spun or slept, ended
+// within the spin time. Thread-safe; a lost record among racing waits is harmless.
 class AdaptiveSpin {
  public:
   explicit AdaptiveSpin(std::chrono::microseconds limit) : limit_(limit) {}
@@ -53,7 +53,7 @@ class AdaptiveSpin {
   // this kind took longer.
   std::chrono::microseconds next() const {
     const unsigned recent = recent_.load(std::memory_order_relaxed) & kWindowMask;
-    return __builtin_popcount(recent) * 2 >= kWindow ? limit_ : std::chrono::microseconds(0);
+    return __builtin_popcount(recent) >= kWindow - 1 ? limit_ : std::chrono::microseconds(0);
   }
   // How long a wait of this kind took, from its start to its end.
   void record(std::chrono::steady_clock::duration took) {

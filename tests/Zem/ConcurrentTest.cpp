@@ -283,11 +283,12 @@ int asyncWithoutAThread() {
   return failed && printed ? 0 : 1;
 }
 
-// A kind of wait spins while most of its last eight waits ended within the spin
-// time, and sleeps at once while they did not.
+// A kind of wait spins while seven of its last eight waits ended within the spin
+// time, and sleeps at once while fewer did.
 TEST(AdaptiveSpin, SpinsOnlyWhileRecentWaitsEndedWithinTheSpin) {
   using std::chrono::microseconds;
   const microseconds limit(1000);
+  const int far = 9000;
   struct Case {
     const char* name;
     std::vector<int> waitsUs;  // recorded in order
@@ -296,13 +297,13 @@ TEST(AdaptiveSpin, SpinsOnlyWhileRecentWaitsEndedWithinTheSpin) {
       {"nothing recorded yet", {}, limit},
       {"quick waits", {50, 80, 1000}, limit},
       {"a game far away", {50'000, 50'000, 50'000, 50'000, 50'000}, microseconds(0)},
-      {"half of the last eight quick", {9000, 9000, 9000, 9000, 10, 10, 10, 10}, limit},
-      {"far, then near again",
-       {9000, 9000, 9000, 9000, 9000, 9000, 9000, 9000, 10, 10, 10, 10},
+      {"one of the last eight slow", {10, 10, 10, far, 10, 10, 10, 10}, limit},
+      {"half of the last eight quick", {far, 10, far, 10, far, 10, far, 10}, microseconds(0)},
+      {"far, then near again", {far, far, far, far, far, far, far, far, 10, 10, 10, 10, 10, 10, 10},
        limit},
-      {"near, then far",
-       {10, 10, 10, 10, 10, 10, 10, 10, 9000, 9000, 9000, 9000, 9000},
+      {"far, then not near long enough", {far, far, far, far, far, far, far, far, 10, 10, 10, 10},
        microseconds(0)},
+      {"near, then far twice", {10, 10, 10, 10, 10, 10, 10, 10, far, far}, microseconds(0)},
   };
   for (const Case& c : cases) {
     AdaptiveSpin spin(limit);
