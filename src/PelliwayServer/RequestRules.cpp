@@ -3,6 +3,7 @@
 #include "Logging.h"
 #include "PelliwayServer/Responses.h"
 #include "Platform/Services.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -52,9 +53,10 @@ zem::Response livenessResponse() {
 }
 
 zem::OptFormFields formForLogs(const zem::Uri& uri, const zem::OptFormFields& form) {
-  if (!form || uri.path() != "/login.php") return zem::redactFormFields(form);
-  zem::FormFields shown = *form;
-  for (auto& [name, value] : shown) value = "...";
+  zem::OptFormFields shown = zem::formFieldsForLines(form);
+  if (shown && uri.path() == "/login.php") {
+    for (auto& [name, value] : *shown) value = "...";
+  }
   return shown;
 }
 

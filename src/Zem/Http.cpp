@@ -9,6 +9,7 @@
 #include "Zem/Api.h"
 #include "Zem/Errors.h"
 #include "Zem/HttpRequest.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/LogSink.h"
 #include "Zem/Notation.h"
 #include "Zem/Pool.h"
@@ -127,7 +128,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
 
 std::string logText(const Uri& target, const OptFormFields& form) {
   std::string text = redactUri(target);
-  if (form) text += " " + show(*redactFormFields(form));
+  if (form) text += " " + show(*formFieldsForLines(form));
   return text;
 }
 
