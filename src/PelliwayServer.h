@@ -41,6 +41,13 @@ struct ServerOptions {
   std::chrono::milliseconds requestReadLimit{30'000};
   // Longest time a browser may take to take its whole answer.
   std::chrono::milliseconds answerWriteLimit{60'000};
+  // The request bodies held at once, across all connections: four at the body
+  // limit. One worker serves the pages one at a time, so the bodies of the others
+  // only wait; a player's own pages rarely post more than one large form at once,
+  // while a web page that posts dozens would otherwise have the proxy hold them all
+  // (and handle each several times its size). A body that does not fit is refused
+  // 503 unread.
+  size_t heldBodyBytes = 4 * zem::RequestLimits{}.bodyBytes;
   // A session whose browser has sent nothing for this long lets its connection
   // pool go (threads and game-server connection); its next request makes a new one.
   std::chrono::milliseconds sessionIdleSpan{30 * 60'000};

@@ -44,7 +44,9 @@ void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>
 // Handles the one request of the connection (the data files are loaded) and closes
 // it. Raises what fails in the handler itself (for instance a session that cannot
 // be made); a worker's error is answered 500, not raised. A request refused for
-// its size is answered 431 or 413; one that a stop leaves unanswered (refused by
+// its size is answered 431 or 413, one whose body does not fit beside the bodies
+// held at once (env.requestLimits.heldBodies) 503, and its share of them is held
+// until the answer is sent; one that a stop leaves unanswered (refused by
 // the closed queue, or failed with ShuttingDown) 503 "Pelliway is shutting down".
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream);
 

@@ -70,10 +70,11 @@ zem::Response makeShuttingDownResponse() {
 }
 
 zem::Response makeTooLargeResponse(int status) {
-  return respond(status,
-                 status == 413 ? "Error: the request's body is larger than Pelliway takes."
-                               : "Error: the request's head is larger than Pelliway takes.",
-                 withDefaults({}, kPlainText));
+  const char* text = status == 413 ? "Error: the request's body is larger than Pelliway takes."
+                     : status == 503
+                         ? "Error: Pelliway holds too many large requests at once. Try again soon."
+                         : "Error: the request's head is larger than Pelliway takes.";
+  return respond(status, text, withDefaults({}, kPlainText));
 }
 
 }  // namespace pelliway

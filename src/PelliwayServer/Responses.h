@@ -31,7 +31,8 @@ zem::Response makeErrorResponse(const std::string& errorText);
 zem::Response makeStillLoadingResponse();
 // 503 "Pelliway is shutting down": a request that a stop leaves unanswered.
 zem::Response makeShuttingDownResponse();
-// A request refused for its size: 431 (its head) or 413 (its body).
+// A request refused for its size: 431 (its head), 413 (its body), or 503 (its body
+// does not fit beside the bodies of the requests held at once).
 zem::Response makeTooLargeResponse(int status);
 
 }  // namespace pelliway

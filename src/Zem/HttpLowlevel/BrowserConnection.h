@@ -3,11 +3,13 @@
 // request and is used by its connection thread alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/HttpLowlevel/HeldBodies.h"
 #include "Zem/HttpLowlevel/Message.h"
 
 namespace zem {
@@ -19,6 +21,8 @@ struct RequestLimits {
   size_t headBytes = 64 * 1024;        // the whole head, blank lines before it included
   size_t lineBytes = 16 * 1024;        // one line of the head, its line end included
   size_t bodyBytes = 8 * 1024 * 1024;  // the body, however framed
+  // The bodies of all requests held at once; null: no bound beside bodyBytes.
+  std::shared_ptr<HeldBodies> heldBodies;
 };
 
 // How much of what came a failure text quotes.
@@ -26,10 +30,13 @@ inline constexpr size_t quotedInputBytes = 200;
 
 // What the browser reader gives: the request or the reading failure, and for a
 // request refused for its size the status to answer it with: 431 for the head or
-// one of its lines, 413 for the body (0 for any other failure, and on success).
+// one of its lines, 413 for the body, 503 for a body that does not fit beside
+// those held (0 for any other failure, and on success). A request holds its share
+// of limits.heldBodies in `hold`; keep it while the body or its form is held.
 struct ReceivedRequest {
   Result<Request> request;
   int refusalStatus = 0;
+  BodyHold hold;
 };
 
 // Reads one request: the head (blank lines before the request line skipped), then
@@ -38,7 +45,8 @@ struct ReceivedRequest {
 // Failures as values: ErrorClosed when the browser sent nothing,
 // "parseRequestHead Request command line parse failure: ...",
 // "receiveHTTP Unknown Transfer-Encoding", "unrecognized Content-Length value V",
-// "receiveHTTP Request ... over N bytes: ..." for a refusal, and "receiveHTTP
+// "receiveHTTP Request ... over N bytes: ..." for a refusal (the body's share of
+// limits.heldBodies is taken before the body is read), and "receiveHTTP
 // Request body cut short: ..." when the stream ends inside the body (before its
 // Content-Length, or before the last chunk): a body that did not come whole is
 // no request. A failure text quotes at most quotedInputBytes of what came. A
