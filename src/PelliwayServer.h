@@ -26,8 +26,9 @@ namespace pelliway {
 // unset, `stateloaded` false, the session's cells and pool filled in. For a page
 // request the nesting counter is the server-wide one, reset to 0 before the call;
 // a light request has a fresh counter and logs to a channel that drops everything.
-using RequestHandler = std::function<zem::Response(
-    const zem::Uri& uri, const zem::OptFormFields& form, const zem::RefType& ref)>;
+// The form is the handler's to keep (a large one is then held once).
+using RequestHandler = std::function<zem::Response(const zem::Uri& uri, zem::OptFormFields form,
+                                                   const zem::RefType& ref)>;
 
 struct ServerOptions {
   int port = 18481;  // 0: a free port, see ProxyServer::port()

@@ -138,8 +138,7 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
 // One pooled fetch in flight.
 struct PooledCall {
   RefType ref;
-  Uri target;
-  OptFormFields form;
+  std::string logLine;  // for http-log.txt: made at once, so the form is not held twice
   bool refresh = false;
   int hops = 0;
   Uri requestUri;
@@ -192,8 +191,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     UtcTime end = nowUtc();
     UtcTime previous = session.lastrequesttime->read();
     session.lastrequesttime->write(end);
-    http_log_line(call->ref, logText(call->target, call->form), std::max(call->start, previous),
-                  end);
+    http_log_line(call->ref, call->logLine, std::max(call->start, previous), end);
 
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
@@ -276,8 +274,7 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
   }
   auto call = std::make_shared<PooledCall>();
   call->ref = ref;
-  call->target = target;
-  call->form = form;
+  call->logLine = logText(target, form);
   call->refresh = refresh;
   call->hops = hops;
   call->start = nowUtc();
@@ -352,9 +349,8 @@ std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref)
   return {outcome.page, outcome.uri};
 }
 
-std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
-                                     const RefType& ref) {
-  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), form);
+std::pair<std::string, Uri> postPage(const std::string& path, FormFields form, const RefType& ref) {
+  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), std::move(form));
   const PageOutcome& outcome = pending->get();
   return {outcome.page, outcome.uri};
 }
