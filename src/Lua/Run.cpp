@@ -30,7 +30,20 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts) {
   }
 }
 
+void collectGarbage(lua_State* state) {
+  try {
+    scripting::gc(state, scripting::GCCONTROL::GCCOLLECT, 0);
+  } catch (...) {
+  }
+}
+
 namespace {
+
+size_t inputBytes(const ParamList& params, const std::string& text) {
+  size_t bytes = text.size();
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
 
 std::string runHeader(const std::string& file, const ParamList& params) {
   std::optional<std::string> path;
@@ -47,8 +60,9 @@ std::string runHeader(const std::string& file, const ParamList& params) {
 }  // namespace
 
 ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::string& file,
-                                       const ParamList& params, const std::string& text,
+                                       ParamList params, const std::string& text,
                                        lua_State* state) {
+  const bool large = inputBytes(params, text) >= collectAfterInputBytes;
   try {
     zem::lua_log_line(ctx, runHeader(file, params), [] {});
   } catch (const std::exception& e) {
@@ -64,6 +78,7 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     scripting::checkstack(state, 4);
     scripting::getglobal(state, "pelliway_stored_wrapped_function");
     push_string_map(state, params);
+    ParamList().swap(params);
     scripting::pushstring(state, "text");
     scripting::pushbytes(state, text);
     scripting::settable(state, -3);
@@ -73,7 +88,7 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     return scripting::pcall(state, 1, scripting::multret, 1);
   });
 
-  return zem::log_time_interval(ctx, "retrieving results", [&] {
+  ScriptOutcome<ResultList> outcome = zem::log_time_interval(ctx, "retrieving results", [&] {
     if (status == 0) {
       ResultList results;
       const int top = gettop(state);
@@ -99,13 +114,15 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     return ScriptOutcome<ResultList>::failure("error running code (" + file + "):\n" + message,
                                               traceback);
   });
+  if (large) collectGarbage(state);
+  return outcome;
 }
 
 ScriptOutcome<ResultList> run_script(const std::string& level, const std::string& file,
-                                     const zem::RefType& ctx, const ParamList& params,
+                                     const zem::RefType& ctx, ParamList params,
                                      const std::string& text) {
   return with_script_instance(ctx, file, level, [&](lua_State* state) {
-    return run_lua_code(ctx, file, params, text, state);
+    return run_lua_code(ctx, file, std::move(params), text, state);
   });
 }
 
