@@ -30,11 +30,20 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts) {
   }
 }
 
+namespace {
+
+int collectAll(lua_State* state) {
+  scripting::gc(state, scripting::GCCONTROL::GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
 void collectGarbage(lua_State* state) {
-  try {
-    scripting::gc(state, scripting::GCCONTROL::GCCOLLECT, 0);
-  } catch (...) {
-  }
+  // Protected, so a finaliser that raises ends only the collection and leaves the
+  // state (and any call it runs inside) as it was.
+  if (!scripting::checkstack(state, 2)) return;
+  if (scripting::cpcall(state, collectAll, nullptr) != 0) scripting::pop(state, 1);
 }
 
 namespace {
