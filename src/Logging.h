@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Logging/LogWriter.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/LogSink.h"
 #include "Zem/Notation.h"
 #include "Zem/Redaction.h"
@@ -75,7 +76,7 @@ void setDownloadLabel(LogLine& line, const L& label) {
   line.labelShown = true;
 }
 inline void setDownloadParameters(LogLine& line, const OptFormFields& fields) {
-  line.parameters = fields;
+  line.parameters = formFieldsForLines(fields);
 }
 template <class P>
 void setDownloadParameters(LogLine& line, const P& params) {
@@ -108,7 +109,7 @@ using ResultOf = std::invoke_result_t<F&>;
 // Appends to "files-downloaded.txt" the label in the text notation (a text comes out
 // quoted, a Uri as its written form with its secrets hidden, redactUri), two
 // blanks, and the parameters in the text notation; form-field parameters have
-// their secrets hidden (redactFormFields).
+// their secrets hidden and long names and values cut (formFieldsForLines).
 template <class Label, class Params = OptFormFields>
 void log_file_download(const RefType& ctx, const Label& label, const Params& params) {
   if (!getLogChan(ctx)) return;

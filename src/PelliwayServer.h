@@ -26,8 +26,9 @@ namespace pelliway {
 // unset, `stateloaded` false, the session's cells and pool filled in. For a page
 // request the nesting counter is the server-wide one, reset to 0 before the call;
 // a light request has a fresh counter and logs to a channel that drops everything.
-using RequestHandler = std::function<zem::Response(
-    const zem::Uri& uri, const zem::OptFormFields& form, const zem::RefType& ref)>;
+// The form is the handler's to keep (a large one is then held once).
+using RequestHandler = std::function<zem::Response(const zem::Uri& uri, zem::OptFormFields form,
+                                                   const zem::RefType& ref)>;
 
 struct ServerOptions {
   int port = 18481;  // 0: a free port, see ProxyServer::port()
@@ -41,6 +42,13 @@ struct ServerOptions {
   std::chrono::milliseconds requestReadLimit{30'000};
   // Longest time a browser may take to take its whole answer.
   std::chrono::milliseconds answerWriteLimit{60'000};
+  // The request bodies held at once, across all connections: four at the body
+  // limit. One worker serves the pages one at a time, so the bodies of the others
+  // only wait; a player's own pages rarely post more than one large form at once,
+  // while a web page that posts dozens would otherwise have the proxy hold them all
+  // (and handle each several times its size). A body that does not fit is refused
+  // 503 unread.
+  size_t heldBodyBytes = 4 * zem::RequestLimits{}.bodyBytes;
   // A session whose browser has sent nothing for this long lets its connection
   // pool go (threads and game-server connection); its next request makes a new one.
   std::chrono::milliseconds sessionIdleSpan{30 * 60'000};

@@ -7,6 +7,7 @@
 #include "LogParser.h"
 #include "Zem/Errors.h"
 #include "Zem/Json.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
@@ -153,8 +154,9 @@ std::optional<LogPageload> go_build_thing(const std::string& idx, const std::str
   } catch (const std::exception& e) {
     zem::printLine("Error parsing row: " + zem::show(idx) + ": " + zem::shownText(e));
     zem::printLine("  contents: " +
-                   zem::show(std::vector<std::string>{idx, requestedurl, retrievedurl, statusbefore,
-                                                      statusafter}));
+                   zem::show(std::vector<std::string>{idx, requestedurl, retrievedurl,
+                                                      zem::excerptForLines(statusbefore),
+                                                      zem::excerptForLines(statusafter)}));
     return std::nullopt;
   }
 }

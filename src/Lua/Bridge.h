@@ -111,12 +111,23 @@ void clear_script_cache(const zem::RefType& ctx);
 
 // ---- Runs -------------------------------------------------------------------
 
+// Inputs of a run (or a page submission) of at least this many bytes have the
+// state's garbage collected once they are taken. A cached state collects only as
+// it allocates, so a large form or page would otherwise stay in each of the page's
+// script states (and a script's own copies of it beside) until their next runs:
+// several times its size at once. Ordinary pages stay well below it.
+inline constexpr size_t collectAfterInputBytes = 1024 * 1024;
+// A full collection of the state; a finaliser of the script's that fails leaves
+// its garbage for a later step.
+void collectGarbage(lua_State* state);
+
 // Calls the instance's entry function with the table of `params` and "text" = page.
+// The list is dropped once it is in the script's table: its parameter text may hold
+// a whole form, which the script state has its own copy of.
 ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::string& file,
-                                       const ParamList& params, const std::string& text,
-                                       lua_State* state);
+                                       ParamList params, const std::string& text, lua_State* state);
 ScriptOutcome<ResultList> run_script(const std::string& level, const std::string& file,
-                                     const zem::RefType& ctx, const ParamList& params,
+                                     const zem::RefType& ctx, ParamList params,
                                      const std::string& text);
 
 // Push one new table: key -> value for each pair (a later key wins), or 1..n.

@@ -8,13 +8,18 @@ namespace pelliway {
 
 namespace {
 
+// Built in place: a list from braces would copy every text, the parameters' one too,
+// which holds a whole form.
 ParamList pageParams(const zem::Uri& requestUri, const zem::Uri& pageUri,
                      const zem::FormFields& params) {
-  return {{"path", pageUri.path()},
-          {"query", pageUri.query()},
-          {"raw_input_params", zem::show(params)},
-          {"requestpath", requestUri.path()},
-          {"requestquery", requestUri.query()}};
+  ParamList list;
+  list.reserve(5);
+  list.emplace_back("path", pageUri.path());
+  list.emplace_back("query", pageUri.query());
+  list.emplace_back("raw_input_params", zem::show(params));
+  list.emplace_back("requestpath", requestUri.path());
+  list.emplace_back("requestquery", requestUri.query());
+  return list;
 }
 
 ScriptOutcome<std::string> onePage(const std::string& word, ScriptOutcome<ResultList> ran) {
@@ -68,11 +73,13 @@ ScriptOutcome<std::optional<InterceptedPage>> run_intercept_script(const zem::Re
                                                                    const zem::FormFields& params,
                                                                    const std::string& requestType) {
   using Outcome = ScriptOutcome<std::optional<InterceptedPage>>;
-  const ParamList list = {{"requestpath", requestUri.path()},
-                          {"requestquery", requestUri.query()},
-                          {"raw_input_params", zem::show(params)},
-                          {"request_type", requestType}};
-  auto ran = run_script("intercept", "scripts/intercept.lua", ref, list, "");
+  ParamList list;
+  list.reserve(4);
+  list.emplace_back("requestpath", requestUri.path());
+  list.emplace_back("requestquery", requestUri.query());
+  list.emplace_back("raw_input_params", zem::show(params));
+  list.emplace_back("request_type", requestType);
+  auto ran = run_script("intercept", "scripts/intercept.lua", ref, std::move(list), "");
   if (!ran.ok()) return Outcome::failure(ran.failed().message, ran.failed().traceback);
   const ResultList& results = ran.value();
   if (results.size() != 2 || !results[0] || !results[1]) {

@@ -5,6 +5,7 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua/Bridge.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
@@ -18,22 +19,32 @@ using Records = std::vector<DataRecord>;
 // as it is (a double quote and a backslash escaped); every other byte is a decimal
 // escape of three digits, so a digit after it can never join it. The escapes of the
 // text notation would not do: Lua reads "\SOH2" or "\DEL" as letters.
-std::string luaQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
+// Appended to `out`, plain runs at once: the parameters may hold a form at the body
+// limit, and the literal is made once, in the one buffer of the chunk.
+void appendLuaQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 32 || c >= 127 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    out += '\\';
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 32 && c < 127) {
       out += static_cast<char>(c);
     } else {
-      out += '\\';
       out += static_cast<char>('0' + c / 100);
       out += static_cast<char>('0' + c / 10 % 10);
       out += static_cast<char>('0' + c % 10);
     }
+    i = run + 1;
   }
-  return out + '"';
+  out += '"';
 }
 
 }  // namespace
@@ -41,16 +52,25 @@ std::string luaQuoted(const std::string& text) {
 std::string parse_table_string(const std::string& text) {
   auto pairs = zem::readMaybe<std::vector<std::pair<std::string, std::string>>>(text);
   if (!pairs) {
-    zem::printLine("parse_table_string error: " + zem::show(text));
+    zem::printLine("parse_table_string error: " + zem::show(zem::excerptForLines(text)));
     return "";
   }
-  std::string items;
+  // The chunk is about as long as the text; each pair goes once it is written.
+  std::string chunk = "return { ";
+  chunk.reserve(text.size() + 40 * pairs->size() + 16);
   for (size_t i = 0; i < pairs->size(); ++i) {
-    if (i > 0) items += ", ";
-    items += "[" + std::to_string(i + 1) + "] = { key = " + luaQuoted((*pairs)[i].first) +
-             ", value = " + luaQuoted((*pairs)[i].second) + " }";
+    auto& [name, value] = (*pairs)[i];
+    if (i > 0) chunk += ", ";
+    chunk += "[" + std::to_string(i + 1) + "] = { key = ";
+    appendLuaQuoted(chunk, name);
+    chunk += ", value = ";
+    appendLuaQuoted(chunk, value);
+    chunk += " }";
+    std::string().swap(name);
+    std::string().swap(value);
   }
-  return "return { " + items + " }";
+  chunk += " }";
+  return chunk;
 }
 
 std::string get_recipes(const zem::RefType& ctx) {

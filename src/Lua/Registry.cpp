@@ -6,6 +6,7 @@
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "State.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Print.h"
 
 namespace pelliway {
@@ -36,7 +37,7 @@ void register_wrapped_function(lua_State* state, const std::string& name,
 }
 
 void pelliway_debug_print(const zem::RefType& ctx, const std::string& message) {
-  zem::lua_log_line(ctx, "pelliway_debug_print: " + message, [] {});
+  zem::lua_log_line(ctx, "pelliway_debug_print: " + zem::excerptForLines(message), [] {});
 }
 
 namespace {

@@ -42,7 +42,7 @@ zem::FormFields read_param_table(lua_State* state, int index) {
     if (key == entries.end() || value == entries.end()) {
       throw zem::IoError::user("key or value missing from param table");
     }
-    fields.emplace_back(key->second, value->second);
+    fields.emplace_back(std::move(key->second), std::move(value->second));
     scripting::pop(state, 1);
   }
 }

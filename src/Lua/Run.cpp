@@ -32,6 +32,28 @@ void push_string_list(lua_State* state, const std::vector<std::string>& texts) {
 
 namespace {
 
+int collectAll(lua_State* state) {
+  scripting::gc(state, scripting::GCCONTROL::GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+void collectGarbage(lua_State* state) {
+  // Protected, so a finaliser that raises ends only the collection and leaves the
+  // state (and any call it runs inside) as it was.
+  if (!scripting::checkstack(state, 2)) return;
+  if (scripting::cpcall(state, collectAll, nullptr) != 0) scripting::pop(state, 1);
+}
+
+namespace {
+
+size_t inputBytes(const ParamList& params, const std::string& text) {
+  size_t bytes = text.size();
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
+
 std::string runHeader(const std::string& file, const ParamList& params) {
   std::optional<std::string> path;
   std::optional<size_t> paramLength;
@@ -47,8 +69,9 @@ std::string runHeader(const std::string& file, const ParamList& params) {
 }  // namespace
 
 ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::string& file,
-                                       const ParamList& params, const std::string& text,
+                                       ParamList params, const std::string& text,
                                        lua_State* state) {
+  const bool large = inputBytes(params, text) >= collectAfterInputBytes;
   try {
     zem::lua_log_line(ctx, runHeader(file, params), [] {});
   } catch (const std::exception& e) {
@@ -64,6 +87,7 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     scripting::checkstack(state, 4);
     scripting::getglobal(state, "pelliway_stored_wrapped_function");
     push_string_map(state, params);
+    ParamList().swap(params);
     scripting::pushstring(state, "text");
     scripting::pushbytes(state, text);
     scripting::settable(state, -3);
@@ -73,7 +97,7 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     return scripting::pcall(state, 1, scripting::multret, 1);
   });
 
-  return zem::log_time_interval(ctx, "retrieving results", [&] {
+  ScriptOutcome<ResultList> outcome = zem::log_time_interval(ctx, "retrieving results", [&] {
     if (status == 0) {
       ResultList results;
       const int top = gettop(state);
@@ -99,13 +123,15 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     return ScriptOutcome<ResultList>::failure("error running code (" + file + "):\n" + message,
                                               traceback);
   });
+  if (large) collectGarbage(state);
+  return outcome;
 }
 
 ScriptOutcome<ResultList> run_script(const std::string& level, const std::string& file,
-                                     const zem::RefType& ctx, const ParamList& params,
+                                     const zem::RefType& ctx, ParamList params,
                                      const std::string& text) {
   return with_script_instance(ctx, file, level, [&](lua_State* state) {
-    return run_lua_code(ctx, file, params, text, state);
+    return run_lua_code(ctx, file, std::move(params), text, state);
   });
 }
 

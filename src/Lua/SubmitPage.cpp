@@ -44,7 +44,8 @@ struct Request {
   zem::OptFormFields form;
 };
 
-Request requestOf(const std::string& name, const Submission& submission) {
+// Takes the submission's fields: a large form is held once on its way.
+Request requestOf(const std::string& name, Submission submission) {
   const zem::Uri url = checkRequestUrl(name, submission.url);
   // Only the path is sent on, and a path "//elsewhere/x" read on its own names the
   // host "elsewhere": no page of the game.
@@ -59,10 +60,20 @@ Request requestOf(const std::string& name, const Submission& submission) {
     if (!submission.fields) {
       throw zem::IoError::user(name + " error: parameters Nothing not recognized.");
     }
-    return {url.path(), submission.fields};
+    return {url.path(), std::move(submission.fields)};
   }
   throw zem::IoError::user(name + " error: unknown method " + zem::show(submission.method) +
                            ", should be GET or POST");
+}
+
+// A large submission lets the script's garbage go before its page is fetched: the
+// script's own copies of the form (the parameter text it read it from, and the
+// chunk made of that) would otherwise stay beside the form the page is sent with.
+void collectAfterLargeSubmission(lua_State* state, const Submission& submission) {
+  if (!submission.fields) return;
+  size_t bytes = 0;
+  for (const auto& [name, value] : *submission.fields) bytes += name.size() + value.size();
+  if (bytes >= collectAfterInputBytes) collectGarbage(state);
 }
 
 void pushPage(lua_State* state, const std::string& page, const zem::Uri& uri) {
@@ -75,13 +86,14 @@ void pushPage(lua_State* state, const std::string& page, const zem::Uri& uri) {
 
 int submit_page_func(const zem::RefType& ctx, lua_State* state) {
   mark(ctx, "> submit_page_func");
-  const Submission submission = readSubmission("submit_page", state);
+  Submission submission = readSubmission("submit_page", state);
+  collectAfterLargeSubmission(state, submission);
   auto [page, uri] = zem::lua_log_line(ctx, "submit_page", [&] {
     return zem::lua_log_line(ctx, "submit_page results", [&] {
-      const Request request = requestOf("submit_page", submission);
+      Request request = requestOf("submit_page", std::move(submission));
       const std::string step = request.form ? "submit_page POST" : "submit_page GET";
       return zem::lua_log_line(ctx, step, [&] {
-        return request.form ? zem::postPage(request.target, *request.form, ctx)
+        return request.form ? zem::postPage(request.target, std::move(*request.form), ctx)
                             : zem::getPage(request.target, ctx);
       });
     });
@@ -93,13 +105,14 @@ int submit_page_func(const zem::RefType& ctx, lua_State* state) {
 
 int async_submit_page_func(const zem::RefType& ctx, lua_State* state) {
   mark(ctx, "> async_submit_page_func");
-  const Submission submission = readSubmission("async_submit_page", state);
+  Submission submission = readSubmission("async_submit_page", state);
+  collectAfterLargeSubmission(state, submission);
   zem::Pending<zem::PageOutcome> pending = zem::lua_log_line(ctx, "async_submit_page", [&] {
     return zem::lua_log_line(ctx, "async_submit_page results", [&] {
-      const Request request = requestOf("async_submit_page", submission);
+      Request request = requestOf("async_submit_page", std::move(submission));
       const std::string step = request.form ? "async_submit_page POST" : "async_submit_page GET";
       zem::lua_log_line(ctx, step, [] {});
-      return zem::getProcessPage(ctx)(ctx, zem::mkuri(request.target), request.form);
+      return zem::getProcessPage(ctx)(ctx, zem::mkuri(request.target), std::move(request.form));
     });
   });
   // Nobody waits for the page yet: it is fetched, processed and recorded now,

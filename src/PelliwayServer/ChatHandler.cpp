@@ -42,8 +42,9 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
   zem::PageOutcome fetched = zem::getProcessPage(ref)(ref, uri, form)->get();
   std::string page = fetched.page;
   if (uri.path() == "/newchatmessages.php") {
-    ScriptOutcome<std::string> chat = hooks.chat(ref, uri, fetched.uri, fetched.page,
-                                                 scriptParameterList(uri, fetched.uri, form));
+    const ScriptParameters params(uri, fetched.uri, form);
+    ScriptOutcome<std::string> chat =
+        hooks.chat(ref, uri, fetched.uri, fetched.page, params.list());
     if (chat.ok()) {
       page = chat.value();
     } else {
@@ -62,8 +63,8 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
   const ScriptHooks& hooks = *held;
   ScriptOutcome<std::string> printed =
       zem::log_time_interval(ref, "printing: " + zem::redactUri(requestUri), [&] {
-        return hooks.printer(ref, requestUri, effectiveUri, page,
-                             scriptParameterList(requestUri, effectiveUri, form));
+        const ScriptParameters params(requestUri, effectiveUri, form);
+        return hooks.printer(ref, requestUri, effectiveUri, page, params.list());
       });
   std::string answer =
       printed.ok()

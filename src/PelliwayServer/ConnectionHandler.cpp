@@ -79,11 +79,14 @@ zem::AdaptiveSpin& replySpin() {
   return *spin;
 }
 
-zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request) {
+// Takes the request whole: its body is dropped once its form is made, so a large
+// form is held once, not twice, while it waits for its answer.
+zem::Response workerReply(const ConnectionEnv& env, zem::Request request) {
   const std::optional<std::string> cookie =
       zem::findHeader(request.headers, zem::KnownHeader::Cookie);
   const zem::Uri uri = withSingleLeadingSlash(request.uri);
-  const zem::OptFormFields form = requestForm(request.body);
+  zem::OptFormFields form = requestForm(request.body);
+  std::string().swap(request.body);
   const std::string agent =
       upstreamUserAgent(zem::findHeader(request.headers, zem::KnownHeader::UserAgent));
   const std::string gameBase = gameServerBaseText();
@@ -95,7 +98,8 @@ zem::Response workerReply(const ConnectionEnv& env, const zem::Request& request)
   const bool light = isLightPath(uri.path());
   zem::RefType ref = requestContext(env, session, light, cookie, agent, gameBase);
 
-  WorkItem item{uri, form, ref, zem::makePending<zem::Response>(), ref.otherstuff.nestingcounter};
+  WorkItem item{uri, std::move(form), ref, zem::makePending<zem::Response>(),
+                ref.otherstuff.nestingcounter};
   zem::Pending<zem::Response> reply = item.reply;
   WorkQueue& queue = light ? *env.lightRequestChannel : *env.pageRequestChannel;
   // Behind other items the wait is long: spinning threads would only take the CPU
@@ -134,8 +138,9 @@ std::optional<zem::Response> refusal(const ConnectionEnv& env,
 }  // namespace
 
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
+  // Holds the body's share of the bodies held at once until the answer is sent.
   zem::ReceivedRequest received = receiveRequest(env, stream);
-  const zem::Result<zem::Request>& request = received.request;
+  zem::Result<zem::Request>& request = received.request;
   if (!request.ok()) zem::printLine("recverror " + zem::showLeft(request.error()));
   // Told why, the browser need not send the request again; what it still sends
   // is dropped unread by the close.
@@ -153,7 +158,7 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
   if (request.value().uri.path() == "/pelliway-test") {
     sendAnswer(env, stream, livenessResponse());
   } else {
-    sendAnswer(env, stream, workerReply(env, request.value()));
+    sendAnswer(env, stream, workerReply(env, std::move(request).value()));
   }
   // Sent: what is left (the browser's own close) need not hold up a stop.
   unanswered.release();

@@ -46,9 +46,11 @@ void sendAnswer(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>
 // Handles the one request of the connection (the data files are loaded) and closes
 // it. Raises what fails in the handler itself (for instance a session that cannot
 // be made); a worker's error is answered 500, not raised. A request that the
-// reader refuses is answered 400, 431 or 413, one that refusalOf refuses 400, 403
-// or 501, before any session, worker or the liveness answer; one that a stop
-// leaves unanswered (refused by the closed queue, or failed with ShuttingDown) 503
+// reader refuses is answered 400, 431 or 413, or 503 when its body does not fit
+// beside the bodies held at once (env.requestLimits.heldBodies; its share of them
+// is held until the answer is sent); one that refusalOf refuses 400, 403 or 501,
+// before any session, worker or the liveness answer; one that a stop leaves
+// unanswered (refused by the closed queue, or failed with ShuttingDown) 503
 // "Pelliway is shutting down".
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream);
 

@@ -214,6 +214,16 @@ zem::FormFields scriptParameterList(const Uri& requestUri, const Uri& pageUri,
   return params;
 }
 
+ScriptParameters::ScriptParameters(const Uri& requestUri, const Uri& pageUri,
+                                   const OptFormFields& form) {
+  // A query of "?" alone gives no pairs.
+  if (requestUri.query().size() > 1 || pageUri.query().size() > 1) {
+    made_ = scriptParameterList(requestUri, pageUri, form);
+  } else if (form) {
+    list_ = &*form;
+  }
+}
+
 Pending<FetchResult> startPageFetch(const RefType& ref, const Uri& uri, const OptFormFields& form) {
   zem::log_file_download(ref, uri, form);
   // The pooled waiter already is a one-shot cell that any thread may wait on any
@@ -236,16 +246,16 @@ Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const Op
       "light fetch");
 }
 
-Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
+Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, OptFormFields form) {
   StatusAction statusBefore = zem::getStatusAction(ref);
   zem::ZonedTime time = zem::nowLocal();
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
   auto place = std::make_shared<RowPlace>(zem::getSessionData(ref));
   // Queued on the pool here, in the caller's thread, before any thread starts.
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  auto page = std::make_shared<const PageStart>(PageStart{ref, uri, form, std::move(statusBefore),
-                                                          std::move(time), std::move(stateBefore),
-                                                          std::move(fetch), scriptHooks()});
+  auto page = std::make_shared<const PageStart>(
+      PageStart{ref, uri, std::move(form), std::move(statusBefore), std::move(time),
+                std::move(stateBefore), std::move(fetch), scriptHooks()});
 
   // The processing runs on the thread of the first waiter: the page worker, which
   // waits for the page at once, would otherwise only hand it to another thread and
@@ -270,9 +280,9 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, const OptFo
               fetched.status ? readerOf(fetched.status, pageRef) : zem::getStatusAction(pageRef);
           ScriptOutcome<std::string> script =
               zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
-                return page->hooks->process(
-                    pageRef, page->uri, fetched.uri, fetched.page,
-                    scriptParameterList(page->uri, fetched.uri, page->form));
+                const ScriptParameters params(page->uri, fetched.uri, page->form);
+                return page->hooks->process(pageRef, page->uri, fetched.uri, fetched.page,
+                                            params.list());
               });
           std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
           // Counted before the page is answered, so a stop that sees the answer

@@ -81,10 +81,9 @@ PageOutcome fetchedPage(const PageRequest& request) {
 // declines leaves the page to the ordinary fetch.
 PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks) {
   const std::string requestType = request.form ? "POST" : "GET";
-  auto intercepted =
-      zem::log_time_interval(request.handler, "intercepting: " + zem::redactUri(request.uri), [&] {
-        return hooks.intercept(request.handler, request.uri, request.allparams, requestType);
-      });
+  auto intercepted = zem::log_time_interval(
+      request.handler, "intercepting: " + zem::redactUri(request.uri),
+      [&] { return hooks.intercept(request.handler, request.uri, request.params(), requestType); });
   if (!intercepted.ok()) {
     std::string text = "intercept.lua error: " + failureText(intercepted.failed());
     zem::printLine(text);
@@ -109,7 +108,7 @@ bool automationOn(const RefType& ref) {
 }
 
 bool pwdcheck(const PageRequest& request) {
-  for (const auto& [name, value] : request.allparams) {
+  for (const auto& [name, value] : request.params()) {
     if (name == "pwd") return value == zem::getApiInfo(request.handler).pwd;
   }
   return false;
@@ -161,7 +160,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
   if (automationOn(pageRef)) {
     auto automated =
         zem::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
-          return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.allparams);
+          return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.params());
         });
     if (automated.ok()) {
       outcome.page = automated.value();
@@ -176,12 +175,12 @@ Response handleOrdinaryPage(const PageRequest& request) {
   return answerOutcome(pageRef, request, outcome);
 }
 
-Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
-                      const RefType& incoming) {
+Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form, const RefType& incoming) {
   startDataFileCheck(*scriptHooks());
   RefType handler = zem::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
                                            [&] { return makeRef(incoming); });
-  PageRequest request{uri, form, allParams(uri, form), incoming, handler};
+  zem::FormFields allparams = uri.query().size() > 1 ? allParams(uri, form) : zem::FormFields{};
+  PageRequest request{uri, std::move(form), std::move(allparams), incoming, handler};
   return zem::log_time_interval(
       handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
         const std::string& path = uri.path();
@@ -190,7 +189,7 @@ Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
             return runSpecialPage(request, [&] { return special.page(request); });
           }
         }
-        if (path == "/login.php" && form) {
+        if (path == "/login.php" && request.form) {
           return runSpecialPage(request, [&] { return handleLogin(request); });
         }
         return handleOrdinaryPage(request);

@@ -44,7 +44,7 @@ zem::RefType makeRef(const zem::RefType& ref);
 // raises only when filling the outcome itself failed. Raises here when the fetch
 // cannot be started or the state snapshot fails.
 zem::Pending<zem::PageOutcome> processPage(const zem::RefType& ref, const zem::Uri& uri,
-                                           const zem::OptFormFields& form);
+                                           zem::OptFormFields form);
 // Logs the download line and starts the pooled fetch with status refresh.
 zem::Pending<zem::FetchResult> startPageFetch(const zem::RefType& ref, const zem::Uri& uri,
                                               const zem::OptFormFields& form);
@@ -76,6 +76,22 @@ std::optional<zem::StateMaps> stateSnapshot(const zem::RefType& ref);
 zem::FormFields scriptParameterList(const zem::Uri& requestUri, const zem::Uri& pageUri,
                                     const zem::OptFormFields& form);
 
+// The same list, made only when a URI adds query pairs: otherwise it is the form
+// itself (or the empty list), so a large form is not copied for each script run.
+// Holds on to `form`, which must outlive it.
+class ScriptParameters {
+ public:
+  ScriptParameters(const zem::Uri& requestUri, const zem::Uri& pageUri,
+                   const zem::OptFormFields& form);
+  ScriptParameters(const ScriptParameters&) = delete;
+  ScriptParameters& operator=(const ScriptParameters&) = delete;
+  const zem::FormFields& list() const { return *list_; }
+
+ private:
+  zem::FormFields made_;
+  const zem::FormFields* list_ = &made_;
+};
+
 // ---- Chat handler and final printing ----------------------------------------------
 
 // The light handler: fetches the page without processing, lets chat.lua rewrite
@@ -98,11 +114,18 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
 // The values of one page request that the dispatch, the special pages and the
 // login handler work on.
 struct PageRequest {
-  zem::Uri uri;               // the request URI, path and query as received
-  zem::OptFormFields form;    // the body's form fields; absent for an empty body
-  zem::FormFields allparams;  // the query pairs, then the form fields
-  zem::RefType incoming;      // as the server built it: no page operations
-  zem::RefType handler;       // makeRef(incoming)
+  zem::Uri uri;             // the request URI, path and query as received
+  zem::OptFormFields form;  // the body's form fields; absent for an empty body
+  // allParams(uri, form); may be left empty when the URI has no query, where the
+  // form itself is the list (params()), so a large form is not held twice.
+  zem::FormFields allparams;
+  zem::RefType incoming;  // as the server built it: no page operations
+  zem::RefType handler;   // makeRef(incoming)
+
+  // The query pairs, then the form fields.
+  const zem::FormFields& params() const {
+    return uri.query().size() > 1 || !form ? allparams : *form;
+  }
 };
 
 // The query pairs of `uri` followed by the form fields.
@@ -110,7 +133,7 @@ zem::FormFields allParams(const zem::Uri& uri, const zem::OptFormFields& form);
 
 // The page handler (the page worker runs it). Catches nothing: a failure reaches
 // the worker, which answers 500.
-zem::Response proxyHandler(const zem::Uri& uri, const zem::OptFormFields& form,
+zem::Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form,
                            const zem::RefType& incoming);
 
 // True when the first "pwd" pair of allparams equals the session's form token.

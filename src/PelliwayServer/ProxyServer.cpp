@@ -115,6 +115,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   ConnectionEnv& env = s.env;
   env.requestReadLimit = s.options.requestReadLimit;
   env.answerWriteLimit = s.options.answerWriteLimit;
+  env.requestLimits.heldBodies = std::make_shared<zem::HeldBodies>(s.options.heldBodyBytes);
   env.answersInFlight = std::make_shared<zem::InFlight>();
 
   env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");

@@ -5,6 +5,7 @@
 #include "Platform/Services.h"
 #include "Zem/Http.h"
 #include "Zem/HttpLowlevel/BrowserConnection.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Redaction.h"
 #include "Zem/Util.h"
 
@@ -138,9 +139,10 @@ zem::Response livenessResponse() {
 }
 
 zem::OptFormFields formForLogs(const zem::Uri& uri, const zem::OptFormFields& form) {
-  if (!form || uri.path() != "/login.php") return zem::redactFormFields(form);
-  zem::FormFields shown = *form;
-  for (auto& [name, value] : shown) value = "...";
+  zem::OptFormFields shown = zem::formFieldsForLines(form);
+  if (shown && uri.path() == "/login.php") {
+    for (auto& [name, value] : *shown) value = "...";
+  }
   return shown;
 }
 

@@ -64,7 +64,7 @@ zem::Response livenessResponse();
 
 // The form fields as they may appear in the text logs: every value of a
 // "/login.php" form, and of any field whose name contains "pass" in any letter
-// case (redactFormFields), is written "...".
+// case, is written "..."; long names and values are cut (formFieldsForLines).
 zem::OptFormFields formForLogs(const zem::Uri& uri, const zem::OptFormFields& form);
 
 }  // namespace pelliway

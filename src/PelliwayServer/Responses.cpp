@@ -86,6 +86,9 @@ zem::Response makeRefusalResponse(int status) {
     case 501:
       text = "Error: Pelliway takes only GET and POST requests.";
       break;
+    case 503:
+      text = "Error: Pelliway holds too many large requests at once. Try again soon.";
+      break;
     default:
       break;
   }

@@ -33,7 +33,8 @@ zem::Response makeStillLoadingResponse();
 zem::Response makeShuttingDownResponse();
 // A request that goes no further, by its status, with a one-line text: 400
 // (malformed), 403 (for another host), 413 (its body too large), 431 (its head too
-// large) or 501 (a method other than GET and POST).
+// large), 501 (a method other than GET and POST) or 503 (its body does not fit
+// beside the bodies of the requests held at once).
 zem::Response makeRefusalResponse(int status);
 
 }  // namespace pelliway

@@ -33,7 +33,7 @@ zem::Response textPage(const std::string& text, const PageRequest& request) {
 // check fails closed: no token, an empty one, or an API that cannot be read (so
 // that the expected token is unknown) never let a page act.
 bool formTokenAccepted(const PageRequest& request) {
-  const std::optional<std::string> given = lookup(request.allparams, "pwd");
+  const std::optional<std::string> given = lookup(request.params(), "pwd");
   if (!given || given->empty()) return false;
   try {
     return pwdcheck(request);
@@ -82,7 +82,7 @@ ScriptPage scriptErrorPage(const std::string& text) {
 ScriptPage runAutomationScript(const PageRequest& request) {
   const std::string requestType = request.form ? "POST" : "GET";
   const auto outcome =
-      scriptHooks()->intercept(request.handler, request.uri, request.allparams, requestType);
+      scriptHooks()->intercept(request.handler, request.uri, request.params(), requestType);
   if (!outcome.ok()) {
     return scriptErrorPage("intercept.lua error: " + outcome.failed().message + "\n" +
                            outcome.failed().traceback);
@@ -123,13 +123,13 @@ zem::Response customLogs(const PageRequest& request) {
 
 zem::Response customSettings(const PageRequest& request) {
   if (!formTokenAccepted(request)) return invalidPwd(request);
-  if (const auto action = lookup(request.allparams, "action")) {
+  if (const auto action = lookup(request.params(), "action")) {
     if (*action != "set state") {
       throw zem::InternalError("Custom settings action not recognized: " + *action);
     }
-    const auto stateset = lookup(request.allparams, "stateset");
-    const auto name = lookup(request.allparams, "name");
-    const auto value = lookup(request.allparams, "value");
+    const auto stateset = lookup(request.params(), "stateset");
+    const auto name = lookup(request.params(), "name");
+    const auto value = lookup(request.params(), "value");
     if (stateset && name && value) {
       if (value->empty()) {
         unsetState(request.handler, *stateset, *name);

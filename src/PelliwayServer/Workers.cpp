@@ -117,7 +117,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
       zem::log_time_url(serverRef, "request", item->uri);
       return zem::log_time_interval(
           serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
-          [&] { return handler(item->uri, item->form, item->ref); });
+          [&] { return handler(item->uri, std::move(item->form), item->ref); });
     });
     afterAnswer = nullptr;
     if (task) std::exchange(task, nullptr)();
@@ -127,7 +127,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
 
 void runLightWorker(WorkQueue& queue, const RequestHandler& handler) {
   while (std::optional<WorkItem> item = queue.next()) {
-    item->reply->fillFrom([&] { return handler(item->uri, item->form, item->ref); });
+    item->reply->fillFrom([&] { return handler(item->uri, std::move(item->form), item->ref); });
   }
   closeAndFailRest(queue);
 }

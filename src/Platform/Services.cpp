@@ -1,5 +1,6 @@
 #include "Platform/Services.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -80,6 +81,12 @@ std::string resourcesDirectory() {
 }
 
 int initPlatform(const std::function<int()>& body) {
+  // Blocks of a megabyte and more (a form or a page near the size limits) are
+  // mappings of their own, given back to the system when freed. Left to itself,
+  // the allocator raises that threshold once such a block is freed and serves the
+  // next ones from the heaps of the threads, which keep what a large request
+  // took long after it was answered and may not lend it to each other.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

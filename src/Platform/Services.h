@@ -12,13 +12,12 @@ namespace pelliway {
 std::string platformName();
 
 // Prepares the process and runs `body`, returning its exit status. In this order:
-// ignores SIGPIPE (a write to a browser that has gone raises instead); blocks
-// SIGINT and SIGTERM and watches them on a thread of its own (see
-// setStopRequestHandler); changes the working directory to the `Resources`
-// directory beside the executable's directory. When that directory cannot be
-// entered, or no thread can be started to watch the signals, it prints the reason
-// and returns 1 without running `body`. Call it first
-// in main, before any other thread exists, so every thread inherits the mask.
+// has blocks of 1 MB and more allocated as mappings of their own; ignores SIGPIPE (a write to a
+// browser that has gone raises instead); blocks SIGINT and SIGTERM and watches them on a thread of
+// its own (see setStopRequestHandler); changes the working directory to the `Resources` directory
+// beside the executable's directory. When that directory cannot be entered, or no thread can be
+// started to watch the signals, it prints the reason and returns 1 without running `body`. Call it
+// first in main, before any other thread exists, so every thread inherits the mask.
 int initPlatform(const std::function<int()>& body);
 
 // `Resources` beside the directory of the running executable: "<exe dir>/../Resources".

@@ -26,9 +26,16 @@ std::string stateColumnText(const zem::StateMaps& maps) {
       {"character", maps.character}, {"ascension", maps.ascension}, {"day", maps.day}});
 }
 
-// A password typed into a form must not end up in the log in clear.
+// A password typed into a form must not end up in the log in clear. The text is
+// written from the fields themselves, not from a redacted copy of a form that may
+// be at the body limit.
 std::string parametersColumnText(const zem::FormFields& fields) {
-  return zem::show(*zem::redactFormFields(fields));
+  std::vector<std::pair<std::string_view, std::string_view>> shown;
+  shown.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    shown.emplace_back(name, zem::namesASecret(name) ? std::string_view("...") : value);
+  }
+  return zem::show(shown);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Zem/Errors.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -16,7 +17,7 @@ std::string toolQuery() { return "for=pelliway+" + programVersion + "+by+Quenby&
 const std::string kBannerEnd = "\n\n  ===\n\n";
 
 [[noreturn]] void rejectAnswer(const std::string& banner, const std::string& text) {
-  printLine(banner + "\n  ===\n\n" + text + kBannerEnd);
+  printLine(banner + "\n  ===\n\n" + excerptForLines(text) + kBannerEnd);
   throw ApiPageException(text);
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "Zem/LineExcerpts.h"
 #include "Zem/Notation.h"
 
 namespace zem {
@@ -20,7 +21,8 @@ UrlMismatchException::UrlMismatchException(std::string requestedPath, std::strin
       receivedUri_(std::move(receivedUri)) {}
 
 ApiPageException::ApiPageException(std::string page)
-    : ConnectionException("Error loading API, page returned: " + page), page_(std::move(page)) {}
+    : ConnectionException("Error loading API, page returned: " + excerptForLines(page)),
+      page_(std::move(page)) {}
 
 HttpRequestException::HttpRequestException(std::string uriPath, std::exception_ptr cause)
     : ConnectionException("Network connection error while loading " + uriPath +

@@ -11,6 +11,7 @@
 #include "Zem/Errors.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
 #include "Zem/HttpRequest.h"
+#include "Zem/LineExcerpts.h"
 #include "Zem/LogSink.h"
 #include "Zem/Notation.h"
 #include "Zem/Pool.h"
@@ -133,7 +134,7 @@ FetchResult direct(const Uri& target, const OptFormFields& form,
 
 std::string logText(const Uri& target, const OptFormFields& form) {
   std::string text = redactUri(target);
-  if (form) text += " " + show(*redactFormFields(form));
+  if (form) text += " " + show(*formFieldsForLines(form));
   return text;
 }
 
@@ -143,8 +144,7 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
 // One pooled fetch in flight.
 struct PooledCall {
   RefType ref;
-  Uri target;
-  OptFormFields form;
+  std::string logLine;  // for http-log.txt: made at once, so the form is not held twice
   bool refresh = false;
   int hops = 0;
   Uri requestUri;
@@ -173,12 +173,11 @@ struct PooledCall {
   }
 };
 
-std::shared_ptr<PooledCall> newCall(const RefType& ref, const Uri& target,
-                                    const OptFormFields& form, bool refresh, int hops) {
+std::shared_ptr<PooledCall> newCall(const RefType& ref, std::string logLine, bool refresh,
+                                    int hops) {
   auto call = std::make_shared<PooledCall>();
   call->ref = ref;
-  call->target = target;
-  call->form = form;
+  call->logLine = std::move(logLine);
   call->refresh = refresh;
   call->hops = hops;
   call->start = nowUtc();
@@ -234,8 +233,7 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     UtcTime end = nowUtc();
     UtcTime previous = session.lastrequesttime->read();
     session.lastrequesttime->write(end);
-    http_log_line(call->ref, logText(call->target, call->form), std::max(call->start, previous),
-                  end);
+    http_log_line(call->ref, call->logLine, std::max(call->start, previous), end);
 
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
@@ -265,12 +263,13 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
 }
 
 // The pool item of a call: its request to the game server, answered into the call.
-PoolItem poolItemFor(const std::shared_ptr<PooledCall>& call) {
+PoolItem poolItemFor(const std::shared_ptr<PooledCall>& call, const Uri& target,
+                     const OptFormFields& form) {
   const ConnectionType& connection = getConnection(call->ref);
   // The pool's requests carry the session cookie, and an upstream proxy would
   // deliver one for another host there.
   BuiltRequest built = mkRequest(connection.clientagent, connection.cookie,
-                                 gameServerUri(call->target, connection.serveruri), call->form);
+                                 gameServerUri(target, connection.serveruri), form);
   call->requestUri = built.uri;
   std::shared_ptr<const PooledCall> finished = call;
   return PoolItem{built.uri, std::move(built.request), call->reply, call->ref,
@@ -297,11 +296,12 @@ std::optional<std::string> refreshedStatus(const Pending<FetchResult>& answered)
 // The status query that follows a page: written right behind it, so the status it
 // gives is the one the page left. What it gives goes to `status`.
 PoolItem statusQueryBehind(const RefType& ref, const Pending<std::optional<std::string>>& status) {
-  std::shared_ptr<PooledCall> call = newCall(ref, mkuri(statusQueryPath()), std::nullopt, false, 0);
+  const Uri target = mkuri(statusQueryPath());
+  std::shared_ptr<PooledCall> call = newCall(ref, logText(target, std::nullopt), false, 0);
   call->onResult = [status](const Pending<FetchResult>& answered) {
     status->put(refreshedStatus(answered));
   };
-  return poolItemFor(call);
+  return poolItemFor(call, target, std::nullopt);
 }
 
 Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptFormFields& form,
@@ -312,7 +312,7 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     failed->fail(timedOut);
     return failed;
   }
-  std::shared_ptr<PooledCall> call = newCall(ref, target, form, refresh, hops);
+  std::shared_ptr<PooledCall> call = newCall(ref, logText(target, form), refresh, hops);
   Pending<FetchResult> result = call->result;
   Pending<std::optional<std::string>> status;
   if (refresh) {
@@ -321,7 +321,7 @@ Pending<FetchResult> pooled(const RefType& ref, const Uri& target, const OptForm
     getSessionData(ref).statuscache->write(call->status);
   }
   try {
-    PoolItem item = poolItemFor(call);
+    PoolItem item = poolItemFor(call, target, form);
     if (status) item.behind = std::make_shared<PoolItem>(statusQueryBehind(ref, status));
     getConnection(ref).poolchan->write(std::move(item));
   } catch (...) {
@@ -378,9 +378,8 @@ std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref)
   return {outcome.page, outcome.uri};
 }
 
-std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
-                                     const RefType& ref) {
-  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), form);
+std::pair<std::string, Uri> postPage(const std::string& path, FormFields form, const RefType& ref) {
+  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), std::move(form));
   const PageOutcome& outcome = pending->get();
   return {outcome.page, outcome.uri};
 }

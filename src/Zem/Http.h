@@ -62,8 +62,7 @@ FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
 // Through the context's page pipeline (`fetchprocessed`): (page bytes, final URI).
 // An error page is a result, not a failure.
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref);
-std::pair<std::string, Uri> postPage(const std::string& path, const FormFields& form,
-                                     const RefType& ref);
+std::pair<std::string, Uri> postPage(const std::string& path, FormFields form, const RefType& ref);
 
 // The body of a GET through the context's `fetchasync`, when the game answered at
 // the path asked for (queries not compared). Raises NotLoggedInException when it

@@ -5,5 +5,6 @@
 
 #include "Zem/HttpLowlevel/BrowserConnection.h"  // IWYU pragma: export
 #include "Zem/HttpLowlevel/ByteStream.h"         // IWYU pragma: export
+#include "Zem/HttpLowlevel/HeldBodies.h"         // IWYU pragma: export
 #include "Zem/HttpLowlevel/Message.h"            // IWYU pragma: export
 #include "Zem/HttpLowlevel/ResponseReader.h"     // IWYU pragma: export

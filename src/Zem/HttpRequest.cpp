@@ -107,11 +107,8 @@ Result<Response> exchange(ByteStream& stream, const Request& request) {
   });
 }
 
-}  // namespace
-
-std::string encodeFormText(std::string_view text) {
+void appendEncoded(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (staysAsIs(c)) {
@@ -124,18 +121,30 @@ std::string encodeFormText(std::string_view text) {
       out += hex[c & 15];
     }
   }
+}
+
+}  // namespace
+
+std::string encodeFormText(std::string_view text) {
+  std::string out;
+  appendEncoded(out, text);
   return out;
 }
 
 std::string encodeForm(const FormFields& fields) {
+  // One buffer, about as large as the body comes out: a form at the body limit is
+  // then made once, not grown by doubling and copied field by field.
+  size_t plain = 0;
+  for (const auto& [name, value] : fields) plain += name.size() + value.size() + 2;
   std::string out;
+  out.reserve(plain + plain / 16);
   bool first = true;
   for (const auto& [name, value] : fields) {
     if (!first) out += '&';
     first = false;
-    out += encodeFormText(name);
+    appendEncoded(out, name);
     out += '=';
-    out += encodeFormText(value);
+    appendEncoded(out, value);
   }
   return out;
 }

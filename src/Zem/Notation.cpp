@@ -1,5 +1,6 @@
 #include "Zem/Notation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -211,9 +212,19 @@ void appendNumber(std::string& out, uint64_t n) {
   out.append(buf, end);
 }
 
+// A text at least this long makes room for itself at once.
+constexpr size_t kLongText = 64 * 1024;
+
 void appendText(std::string& out, std::string_view text) {
-  out += '"';
   const size_t n = text.size();
+  if (n >= kLongText) {
+    // Grown by doubling, a buffer just past a power of two would take twice the
+    // text's size: a form at the body limit shows as 8 MB and some bytes. A little
+    // room is left for the escapes and the brackets that follow.
+    const size_t wanted = out.size() + n + n / 64 + 64;
+    if (wanted > out.capacity()) out.reserve(std::max(wanted, out.capacity() + out.capacity() / 2));
+  }
+  out += '"';
   size_t i = 0;
   while (i < n) {
     // Plain characters go out in runs.

@@ -103,8 +103,9 @@ struct LogRefStuff {
 };
 
 struct ProcessingRefStuff {
-  std::function<Pending<PageOutcome>(const RefType&, const Uri&, const OptFormFields&)>
-      fetchprocessed;
+  // Takes the form by value: a caller done with its form moves it in, and the page
+  // keeps it for its script run and its page-load row without a copy.
+  std::function<Pending<PageOutcome>(const RefType&, const Uri&, OptFormFields)> fetchprocessed;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&,
                                      bool refreshStatus)>

@@ -1,8 +1,11 @@
 // Loading script files into instances and the session's cache of them.
+#include <mutex>
 #include <thread>
 
 #include "Lua.h"
+#include "Lua/Bridge.h"
 #include "ScriptWorld.h"
+#include "Zem/Notation.h"
 
 namespace pelliway {
 namespace {
@@ -33,6 +36,38 @@ TEST_F(ScriptInstances, ACachedInstanceLoadsItsFileOnceAndKeepsItsGlobals) {
   script("printer.lua", "return function(p) return 'changed' end");
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:2");
   EXPECT_EQ(run(scriptRef(), "printer", "printer.lua"), "1:3");
+}
+
+// A cached state collects only as it allocates: a page or a form of megabytes handed
+// to a run would stay in it until its next run, beside the copies in the page's
+// other script states. A run of large inputs leaves nothing of them behind.
+TEST_F(ScriptInstances, ARunOfLargeInputsLeavesNothingOfThemInTheCachedState) {
+  script("printer.lua", "return function(p) return #p.text + #p.raw_input_params end");
+  zem::RefType r = scriptRef();
+  auto kilobytesHeld = [&] {
+    auto cache = getSessionData(r).scriptinstances->read();
+    if (!cache) return -1;
+    auto found = cache->entries.find({"scripts/printer.lua", "printer"});
+    if (found == cache->entries.end()) return -1;
+    std::lock_guard<std::mutex> held(found->second->lock);
+    return scripting::gc(found->second->state.get(), scripting::GCCONTROL::GCCOUNT, 0);
+  };
+  auto run = [&](const std::string& params, const std::string& page) {
+    auto outcome =
+        run_script("printer", "scripts/printer.lua", r, {{"raw_input_params", params}}, page);
+    return outcome.ok() && outcome.value().size() == 1 && outcome.value()[0]
+               ? *outcome.value()[0]
+               : std::string("failed");
+  };
+  EXPECT_EQ(run("[]", "page"), "6");
+  const int before = kilobytesHeld();
+  ASSERT_GT(before, 0);
+  const std::string big(4 * 1024 * 1024, 'b');
+  const std::string form = zem::show(zem::FormFields{{"f", big}});
+  EXPECT_EQ(run(form, "page"), std::to_string(form.size() + 4));
+  EXPECT_LT(kilobytesHeld(), before + 512);
+  EXPECT_EQ(run("[]", big), std::to_string(big.size() + 2));
+  EXPECT_LT(kilobytesHeld(), before + 512);
 }
 
 TEST_F(ScriptInstances, AnotherLevelOrAnotherSessionGetsItsOwnInstance) {

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 
 #include <functional>
+#include <future>
 #include <map>
+#include <sstream>
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
@@ -387,6 +389,53 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   EXPECT_GT(a.bytes.size(), 0u);
   EXPECT_LT(a.bytes.size(), big.size());
   EXPECT_EQ(send(getRequest("/other.php")).body, "small");
+}
+
+// The bodies of all requests held at once are bounded (lowered here to 1 MB): a
+// form that does not fit beside one waiting for the game is refused unread, and
+// once that one is answered its share is free again.
+TEST_F(BrowserLimits, BodiesPastTheBoundHeldAtOnceAre503AndGoNoFurther) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  game.setHandler([released](const fake::RecordedRequest& r) {
+    if (r.path == "/first.php") released.wait_for(std::chrono::seconds(10));
+    return fake::Reply::html("took " + r.path);
+  });
+  ServerOptions options;
+  options.heldBodyBytes = 1024 * 1024;
+  start(passThroughPageHandler, passThroughChatHandler, options);
+
+  const std::string form = "a=" + std::string(600 * 1024, 'x');
+  auto first =
+      std::async(std::launch::async, [&] { return send(postRequest("/first.php", form)); });
+  ASSERT_TRUE(game.waitForRequests(1, kWait));
+
+  const std::string chunked =
+      "POST /second.php HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      [&] {
+        std::ostringstream size;
+        size << std::hex << form.size();
+        return size.str();
+      }() +
+      "\r\n" + form + "\r\n0\r\n\r\n";
+  for (const std::string& second : {postRequest("/second.php", form), chunked}) {
+    ParsedAnswer refused = send(second);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body,
+              "Error: Pelliway holds too many large requests at once. Try again soon.");
+  }
+  EXPECT_EQ(printed.countPrefix("recverror Left (ErrorParse \"receiveHTTP Request bodies held "
+                                "at once over 1048576 bytes: "),
+            2u);
+
+  release.set_value();
+  EXPECT_EQ(first.get().body, "took /first.php");
+  EXPECT_EQ(send(postRequest("/third.php", form)).body, "took /third.php");
+  std::vector<std::string> reached;
+  for (const auto& r : game.requests()) reached.push_back(r.path);
+  EXPECT_EQ(reached, (std::vector<std::string>{"/first.php", "/third.php"}));
 }
 
 }  // namespace

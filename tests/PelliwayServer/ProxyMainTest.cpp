@@ -570,6 +570,95 @@ TEST_F(ProxyMain, RequestsForAnotherSiteAndJunkGoNoFurther) {
   EXPECT_EQ(proxy.output().find("secret"), std::string::npos) << proxy.output();
 }
 
+// The largest memory the process has held so far, in bytes (VmHWM).
+std::optional<size_t> peakMemoryOf(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream kilobytes(line.substr(6));
+    size_t kb = 0;
+    if (kilobytes >> kb) return kb * 1024;
+  }
+  return std::nullopt;
+}
+
+// The rows so far, read while the proxy may be writing one (then: none yet).
+size_t loggedPagesNow(const Installation& inst) {
+  try {
+    return loggedPages(inst).size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t textLogBytes(const Installation& inst) {
+  size_t bytes = 0;
+  for (const char* log :
+       {"timing-log.txt", "files-downloaded.txt", "http-log.txt", "lua-log.txt"}) {
+    std::error_code error;
+    const auto size = fs::file_size(inst.resources() + "/" + log, error);
+    if (!error) bytes += static_cast<size_t>(size);
+  }
+  return bytes;
+}
+
+// One form at the body limit, through the whole pipeline with the state loaded (the
+// least scripts send it on through intercept.lua): the game gets it whole and the
+// page-load row keeps it whole, while the text logs grow by little and the proxy's
+// memory by a few times the form.
+TEST_F(ProxyMain, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory) {
+  install();
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess proxy(*inst, inFrontOf(game, port));
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  // The state loaded, the script states and the databases made, the logs written.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+  size_t logsBefore = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const size_t now = textLogBytes(*inst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    logsBefore = textLogBytes(*inst);
+    return now == logsBefore && loggedPagesNow(*inst) == 3;
+  }));
+  const std::optional<size_t> peakBefore = peakMemoryOf(proxy.pid());
+  ASSERT_TRUE(peakBefore);
+
+  const std::string form = "field=" + std::string(8 * 1024 * 1024 - 6, 'f');
+  ParsedAnswer a = roundTrip(port, postRequest("/fight.php", form, {cookie}), kWait * 3);
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_NE(a.body.find("fighting"), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return loggedPagesNow(*inst) == 4; }, kWait * 3));
+  const std::optional<size_t> peakAfter = peakMemoryOf(proxy.pid());
+  proxy.signal(SIGTERM);
+  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+
+  size_t posted = 0;
+  for (const auto& r : game.requests())
+    if (r.path == "/fight.php" && r.method == "POST") posted += r.body == form;
+  EXPECT_EQ(posted, 1u);
+  for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw")) {
+    if (entry.path().extension() != ".sqlite3") continue;
+    zem::Database db(entry.path().string());
+    const auto rows = zem::dbQuery(
+        db, "SELECT length(parameters) FROM pageloads WHERE requestedurl = '/fight.php';");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GE(std::stoull(rows[0][0].value_or("0")), form.size());
+  }
+  // Every line shows at most 4 KB of the form.
+  EXPECT_LT(textLogBytes(*inst) - logsBefore, 256u * 1024);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory makes the peak meaningless";
+#else
+  ASSERT_TRUE(peakAfter);
+  EXPECT_LT(*peakAfter - *peakBefore, size_t(64) * 1024 * 1024)
+      << "peak before " << *peakBefore << ", after " << *peakAfter;
+#endif
+}
+
 // Every directory and file under the data directory, with its permission bits.
 std::map<std::string, unsigned> modesUnder(const std::string& root) {
   std::map<std::string, unsigned> modes;

@@ -4,6 +4,7 @@
 #include "PelliwayServer/ProxyMain.h"
 #include "PelliwayServer/RequestRules.h"
 #include "Zem/Errors.h"
+#include "Zem/LineExcerpts.h"
 #include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {
@@ -142,6 +143,11 @@ TEST(RequestRules, FormValuesHiddenInLogs) {
        zem::FormFields{{"NewPass", "..."}, {"bypassed", "..."}, {"pwd", "c"}}},
       {"/login.php", std::nullopt, std::nullopt},
       {"/login.php?x=1", zem::FormFields{{"a", "b"}}, zem::FormFields{{"a", "..."}}},
+      // A long value shows as its excerpt; the login's dots stay dots.
+      {"/account.php", zem::FormFields{{"text", std::string(5000, 't')}},
+       zem::FormFields{{"text", zem::excerptForLines(std::string(5000, 't'))}}},
+      {"/login.php", zem::FormFields{{std::string(5000, 'n'), std::string(5000, 'v')}},
+       zem::FormFields{{zem::excerptForLines(std::string(5000, 'n')), "..."}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(formForLogs(zem::mkuri(c.uri), c.form), c.expected) << c.uri;

@@ -299,9 +299,11 @@ TEST(AdaptiveSpin, SpinsOnlyWhileRecentWaitsEndedWithinTheSpin) {
       {"a game far away", {50'000, 50'000, 50'000, 50'000, 50'000}, microseconds(0)},
       {"one of the last eight slow", {10, 10, 10, far, 10, 10, 10, 10}, limit},
       {"half of the last eight quick", {far, 10, far, 10, far, 10, far, 10}, microseconds(0)},
-      {"far, then near again", {far, far, far, far, far, far, far, far, 10, 10, 10, 10, 10, 10, 10},
+      {"far, then near again",
+       {far, far, far, far, far, far, far, far, 10, 10, 10, 10, 10, 10, 10},
        limit},
-      {"far, then not near long enough", {far, far, far, far, far, far, far, far, 10, 10, 10, 10},
+      {"far, then not near long enough",
+       {far, far, far, far, far, far, far, far, 10, 10, 10, 10},
        microseconds(0)},
       {"near, then far twice", {10, 10, 10, 10, 10, 10, 10, 10, far, far}, microseconds(0)},
   };

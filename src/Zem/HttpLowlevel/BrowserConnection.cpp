@@ -51,6 +51,12 @@ Refused refused(int status, const std::string& what) {
 // A request whose head or framing is not HTTP/1.x: nothing of it can be trusted.
 Refused malformed(const std::string& what) { return refused(400, what); }
 
+Refused tooManyHeld(const RequestLimits& limits, const std::string& body) {
+  return refused(503, "Request bodies held at once over " +
+                          std::to_string(limits.heldBodies->limit()) + " bytes: " + body +
+                          " bytes");
+}
+
 StreamError cutShort(const std::string& what) {
   return StreamError::parse("receiveHTTP", "Request body cut short: " + what);
 }
@@ -116,7 +122,8 @@ bool isChunkSizeLine(std::string_view line) {
 // Chunks, then the trailer; appends Content-Length and the trailer headers. A
 // body whose last chunk never came is no body.
 Result<std::string> readChunkedRequestBody(ByteStream& stream, LineReader& reader,
-                                           const RequestLimits& limits, Headers& headers) {
+                                           const RequestLimits& limits, Headers& headers,
+                                           BodyHold& hold) {
   std::string body;
   size_t sizeLines = 0;
   const size_t anyLength = SIZE_MAX;
@@ -135,6 +142,7 @@ Result<std::string> readChunkedRequestBody(ByteStream& stream, LineReader& reade
                              " bytes: chunks of " + std::to_string(body.size()) + " and " +
                              quotedBodyLine(linetext::trim(sizeLine)) + " (hexadecimal) bytes");
     }
+    if (!hold.take(size)) throw tooManyHeld(limits, "a chunk of " + std::to_string(size));
     std::string data = stream.readBlock(readableSize(size));
     body += data;
     if (data.size() < size) {
@@ -200,7 +208,7 @@ int64_t contentLength(const std::vector<std::string>& values) {
   return *length;
 }
 
-Result<Request> readRequest(ByteStream& stream, const RequestLimits& limits) {
+Result<Request> readRequest(ByteStream& stream, const RequestLimits& limits, BodyHold& hold) {
   LineReader reader(stream, limits);
   Result<RequestHead> parsed = parseRequestHead(readRequestHeadLines(reader, limits));
   if (!parsed.ok()) {
@@ -217,7 +225,8 @@ Result<Request> readRequest(ByteStream& stream, const RequestLimits& limits) {
   if (!codings.empty()) {
     if (codings.size() != 1 || trimmedLower(codings.front()) != "chunked")
       throw malformed("Unknown Transfer-Encoding");
-    Result<std::string> body = readChunkedRequestBody(stream, reader, limits, request.headers);
+    Result<std::string> body =
+        readChunkedRequestBody(stream, reader, limits, request.headers, hold);
     if (!body.ok()) return body.error();
     request.body = std::move(body).value();
   } else if (!lengths.empty()) {
@@ -226,6 +235,7 @@ Result<Request> readRequest(ByteStream& stream, const RequestLimits& limits) {
       throw refused(413, "Request body over " + std::to_string(limits.bodyBytes) +
                              " bytes: Content-Length " + quoted(lengths.front()));
     }
+    if (!hold.take(static_cast<size_t>(n))) throw tooManyHeld(limits, quoted(lengths.front()));
     request.body = stream.readBlock(static_cast<size_t>(n));
     if (request.body.size() < static_cast<size_t>(n)) {
       return cutShort(std::to_string(request.body.size()) + " of " + std::to_string(n) +
@@ -273,11 +283,14 @@ std::string percentEncodeBrackets(std::string_view word) {
 }  // namespace
 
 ReceivedRequest readBrowserRequest(ByteStream& stream, const RequestLimits& limits) {
+  BodyHold hold(limits.heldBodies);
   try {
-    return ReceivedRequest{
-        withStreamFailures<Request>([&] { return readRequest(stream, limits); })};
+    Result<Request> request =
+        withStreamFailures<Request>([&] { return readRequest(stream, limits, hold); });
+    if (!request.ok()) hold.release();
+    return ReceivedRequest{std::move(request), 0, std::move(hold)};
   } catch (const Refused& refusal) {
-    return ReceivedRequest{refusal.error, refusal.status};
+    return ReceivedRequest{refusal.error, refusal.status, BodyHold()};
   }
 }
 

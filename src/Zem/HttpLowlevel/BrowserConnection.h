@@ -3,11 +3,13 @@
 // request and is used by its connection thread alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/HttpLowlevel/HeldBodies.h"
 #include "Zem/HttpLowlevel/Message.h"
 
 namespace zem {
@@ -19,6 +21,8 @@ struct RequestLimits {
   size_t headBytes = 64 * 1024;        // the whole head, blank lines before it included
   size_t lineBytes = 16 * 1024;        // one line of the head, its line end included
   size_t bodyBytes = 8 * 1024 * 1024;  // the body, however framed
+  // The bodies of all requests held at once; null: no bound beside bodyBytes.
+  std::shared_ptr<HeldBodies> heldBodies;
 };
 
 // How much of what came a failure text quotes.
@@ -27,11 +31,14 @@ inline constexpr size_t quotedInputBytes = 200;
 // What the browser reader gives: the request or the reading failure, and for a
 // refused request the status to answer it with: 400 for a malformed head or
 // framing, 431 for a head or one of its lines over the limits, 413 for a body over
-// them (0 when there is nobody or nothing to answer: the browser sent nothing, its
-// body stopped short, the read failed; and on success).
+// them, 503 for a body that does not fit beside those held (0 when there is nobody
+// or nothing to answer: the browser sent nothing, its body stopped short, the read
+// failed; and on success). A request holds its share of limits.heldBodies in
+// `hold`; keep it while the body or its form is held.
 struct ReceivedRequest {
   Result<Request> request;
   int refusalStatus = 0;
+  BodyHold hold;
 };
 
 // Reads one request: the head (blank lines before the request line skipped), then
@@ -43,7 +50,9 @@ struct ReceivedRequest {
 // Request with differing Content-Length values: ...", "receiveHTTP Request with
 // Content-Length beside Transfer-Encoding", "receiveHTTP Request chunk size not
 // hexadecimal: ..." and "receiveHTTP Request chunk longer than its size line says";
-// refused 431 or 413: "receiveHTTP Request ... over N bytes: ..."; and "receiveHTTP
+// refused 431 or 413: "receiveHTTP Request ... over N bytes: ..."; refused 503:
+// "receiveHTTP Request bodies held at once over N bytes: ..." (the body's share of
+// limits.heldBodies is taken before the body is read); and "receiveHTTP
 // Request body cut short: ..." when the stream ends inside the body (before its
 // Content-Length, or before the last chunk): a body that did not come whole is
 // no request. A failure text quotes at most quotedInputBytes of what came, with

@@ -98,7 +98,16 @@ std::string ByteStream::readToEnd() {
 void ByteStream::write(std::string_view bytes) {
   checkOpen("write");
   std::lock_guard<std::mutex> lock(writeMutex_);
-  out_.append(bytes);
+  if (bytes.size() < directWriteBytes) {
+    out_.append(bytes);
+    return;
+  }
+  if (!out_.empty()) {
+    std::string pending;
+    pending.swap(out_);
+    writeRaw(pending);
+  }
+  writeRaw(bytes);
 }
 
 void ByteStream::flush() {
