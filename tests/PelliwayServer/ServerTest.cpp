@@ -12,6 +12,7 @@
 #include "Zem/Network.h"
 #include "Zem/Util.h"
 #include "fixtures/FakeMirror.h"
+#include "fixtures/Slowdown.h"
 
 namespace pelliway {
 namespace {
@@ -428,18 +429,20 @@ TEST_F(Server, StoppingWritesEveryQueuedRow) {
 TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
   constexpr int kRows = 3000;
   const std::string status = statusText("Tester", 11, 3);
-  const std::string page(10 * 1024, 'p');
-  RequestHandler handler = [&](const zem::Uri&, const zem::OptFormFields&, const zem::RefType& in) {
+  // Held by the queued actions themselves: a writer cut short still runs them.
+  auto page = std::make_shared<const std::string>(10 * 1024, 'p');
+  RequestHandler handler = [status, page](const zem::Uri&, const zem::OptFormFields&,
+                                          const zem::RefType& in) {
     zem::RefType ref = in;
     ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
       return [status] { return zem::StatusReader([status] { return status; }); };
     };
     for (int i = 0; i < kRows; ++i) {
-      ref.otherstuff.sessiondata.withlogdb(ref, [i, &page](zem::Database& db) {
+      ref.otherstuff.sessiondata.withlogdb(ref, [i, page](zem::Database& db) {
         zem::dbExec(db,
                     "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
                     "VALUES(?, ?, ?, ?, ?);",
-                    {"t", "s", "k", "/row" + std::to_string(i), page});
+                    {"t", "s", "k", "/row" + std::to_string(i), *page});
       });
     }
     return okAnswer("queued");
@@ -449,7 +452,8 @@ TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
   EXPECT_EQ(send(getRequest("/main.php", {"Cookie: PHPSESSID=abc123"})).body, "queued");
   server->stop();
   serving.join();
-  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000)));
+  // The stop's own budget, for the build's speed.
+  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000) * fixtures::kSanitizerSlowdown));
 
   zem::Database db(zem::getFilePath("sqlite3 log", "Tester-12.ascension-log.sqlite3"));
   EXPECT_EQ(zem::dbQuery(db, "SELECT count(*), max(requestedurl) FROM pageloads;"),
