@@ -40,11 +40,12 @@
 # overhead and its CPU per page (one at a time, and at 4 connections) as multiples of
 # tinyproxy's.
 #
-# Run time on a quiet machine, start-up included: about 15 s at 30 KB without a delay
-# for 1000 loads; with a delay of D ms about COUNT x 15 x D (200 loads at 20 ms: about
-# a minute, at 50 ms: about 2.5 minutes); 3 MB pages take 20-70 ms a load, so 100-200
-# loads there (about a minute per 100; the fake builds every page anew, about 10 ms at
-# 3 MB, in every leg alike, the direct one too). A busy machine takes up to twice that.
+# Run time, start-up (about 8 s) included, on a busy machine (half as much on a quiet
+# one): 300 loads at 30 KB without a delay about 20 s, 1000 about a minute; with a
+# delay of D ms about COUNT x 16-20 x D ms (200 loads at 20 ms: 75 s; at 50 ms: about
+# 3 minutes, so pass 100 there for half); 300 KB pages about 0.1 s and 3 MB pages about
+# 0.6 s per unit of COUNT (the fake builds every page anew, about 10 ms at 3 MB, in
+# every leg alike, the direct one too), so 100-200 loads at 3 MB.
 #
 # Needs bin/pelliway and bin/fake_game_server in BUILD_DIR; installs Debian's
 # tinyproxy with apt-get when it is missing (skipping leg (c) if that fails).
