@@ -3,23 +3,33 @@
 //
 //   proxy_bench_client login HOST PORT ACCOUNT
 //       posts the game's login form and prints the session id it was given.
-//   proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE ...
+//   proxy_bench_client run COUNT WARMUP ORIGIN NAME[@PID]=HOST:PORT:MODE:COOKIE ...
 //       loads ORIGIN's "/main.php" COUNT times per leg after WARMUP untimed loads, the legs
 //       interleaved (each round runs every leg once, in a rotating order), each load
-//       on a connection of its own, then COUNT loads per leg with 4 in flight
-//       (PROXY_BENCH_CONNECTIONS), and prints per leg p50/p99 in ms, their overhead
-//       over the first leg (the direct fetch) in ms and the pages per second. MODE
-//       "origin" sends an origin-form request line, "absolute" an absolute URI (a
-//       forward proxy). When the last leg is tinyproxy, a last line gives each
-//       middle leg's overhead as a multiple of tinyproxy's.
+//       on a connection of its own; then, for every leg with a PID, COUNT loads more in
+//       blocks of one leg each for its CPU per page; then COUNT loads per leg with 4 in
+//       flight (PROXY_BENCH_CONNECTIONS), in blocks of one leg each, for the pages per
+//       second and the CPU per page at that rate. Prints per leg p50/p99 in ms, their
+//       overhead over the first leg (the direct fetch) in ms, the CPU ms per page of
+//       the process PID (with every process below it), the pages per second and the
+//       CPU ms per page at that rate. MODE "origin" sends an origin-form request line,
+//       "absolute" an absolute URI (a forward proxy). When the last leg is tinyproxy,
+//       the last lines give each middle leg's overheads and CPU per page as multiples
+//       of tinyproxy's.
 //   proxy_bench_client burst COUNT CONNECTIONS ORIGIN NAME=HOST:PORT:MODE:COOKIE
 //       loads "/main.php" COUNT times in all from CONNECTIONS threads at once, each
 //       load on a connection of its own, as fast as they go, and prints the pages,
 //       the seconds, the page rate and the wall-clock time of the last answer
 //       (seconds since the epoch), for bench/proxy_throughput.sh.
 //
-// Every load checks that a whole 200 page with the game's main map came back.
+// Every load checks that a whole 200 page with the game's main map came back, of at
+// least PROXY_BENCH_PAGE_BYTES bytes (default 30000). PROXY_BENCH_SETTLE_MS (default
+// 50) is how long a CPU block waits after its last answer before it reads the CPU
+// used, so work the proxy still does for that block (a query behind the page, a log
+// write) is counted in it and not in the next block; PROXY_BENCH_CPU_BLOCK sets the
+// loads of a CPU block (default COUNT / 5, from 10 to 50).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,6 +40,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -41,10 +54,83 @@ namespace {
 struct Leg {
   std::string name, host, mode, cookie;
   int port = 0;
+  int pid = 0;  // the process that serves the leg, for its CPU; 0: none measured
   std::vector<double> ms;
+  long long cpuTicks = 0;  // the CPU phase
+  int cpuLoads = 0;
   double busySeconds = 0;  // the throughput phase
   int busyLoads = 0;
+  long long busyTicks = 0;
 };
+
+size_t leastPageBytes() {
+  const char* bytes = std::getenv("PROXY_BENCH_PAGE_BYTES");
+  return bytes ? std::strtoul(bytes, nullptr, 10) : 30000;
+}
+
+int envInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+// The CPU (user and system, in clock ticks) that the process `root` and every
+// process below it have used so far, the ended children it has reaped included, so
+// a forwarder that forks its workers is measured whole. The kernel counts a
+// process's threads in its own figures, the ended ones too.
+long long treeTicks(int root) {
+  struct Stat {
+    int ppid = 0;
+    long long ticks = 0;
+  };
+  std::map<int, Stat> all;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) throw std::runtime_error("cannot read /proc");
+  while (dirent* entry = ::readdir(proc.get())) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) continue;  // ended meanwhile
+    // The name in parentheses may hold spaces and parentheses: the fields start after
+    // the last ')'. From there: state ppid ... utime stime cutime cstime (fields 14-17).
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t pos = close + 2;
+    while (pos < line.size() && fields.size() < 15) {
+      size_t space = line.find(' ', pos);
+      if (space == std::string::npos) space = line.size();
+      fields.push_back(line.substr(pos, space - pos));
+      pos = space + 1;
+    }
+    if (fields.size() < 15) continue;
+    Stat stat;
+    stat.ppid = std::atoi(fields[1].c_str());
+    for (int i = 11; i <= 14; ++i) stat.ticks += std::atoll(fields[static_cast<size_t>(i)].c_str());
+    all[pid] = stat;
+  }
+  if (all.find(root) == all.end())
+    throw std::runtime_error("process " + std::to_string(root) + " is gone");
+  long long ticks = 0;
+  std::vector<int> todo{root};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    ticks += all[pid].ticks;
+    for (const auto& [child, stat] : all)
+      if (stat.ppid == pid) todo.push_back(child);
+  }
+  return ticks;
+}
+
+double ticksToMs(long long ticks) {
+  static const long perSecond = ::sysconf(_SC_CLK_TCK);
+  return 1000.0 * static_cast<double>(ticks) / static_cast<double>(perSecond);
+}
+
+void settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(envInt("PROXY_BENCH_SETTLE_MS", 50)));
+}
 
 class Socket {
  public:
@@ -167,7 +253,8 @@ double loadOnce(const Leg& leg, const std::string& origin) {
   auto start = std::chrono::steady_clock::now();
   Answer a = exchange(leg.host, leg.port, request);
   auto end = std::chrono::steady_clock::now();
-  if (a.status != 200 || a.body.size() < 30000 || a.body.find("main map") == std::string::npos) {
+  static const size_t least = leastPageBytes();
+  if (a.status != 200 || a.body.size() < least || a.body.find("main map") == std::string::npos) {
     throw std::runtime_error(leg.name + ": not the main page (status " + std::to_string(a.status) +
                              ", " + std::to_string(a.body.size()) + " bytes)");
   }
@@ -203,6 +290,10 @@ Leg parseLeg(const std::string& spec) {
   Leg leg;
   size_t eq = spec.find('=');
   leg.name = spec.substr(0, eq);
+  if (size_t at = leg.name.find('@'); at != std::string::npos) {
+    leg.pid = std::atoi(leg.name.c_str() + at + 1);
+    leg.name.erase(at);
+  }
   std::vector<std::string> parts;
   size_t pos = eq + 1;
   for (int i = 0; i < 3; ++i) {
@@ -217,10 +308,43 @@ Leg parseLeg(const std::string& spec) {
   return leg;
 }
 
+// The CPU per page at a player's pace: loads one at a time, as in the timed run, in
+// blocks of one leg each (the legs in a rotating order from round to round), the
+// CPU of the leg's process read before and after each block; so two legs served by
+// one process are told apart, and CPU is never shared out by guess.
+// Returns each process's CPU ms per second while no page loads, over one second
+// before the blocks: what a block's settling wait adds to its figure.
+std::map<int, double> measureCpu(std::vector<Leg>& legs, const std::string& origin, int count) {
+  std::vector<Leg*> measured;
+  for (Leg& leg : legs)
+    if (leg.pid > 0) measured.push_back(&leg);
+  std::map<int, double> idle;
+  if (measured.empty() || count <= 0) return idle;
+  const int block = std::max(1, envInt("PROXY_BENCH_CPU_BLOCK", std::clamp(count / 5, 10, 50)));
+  settle();
+  for (Leg* leg : measured) idle[leg->pid] = static_cast<double>(treeTicks(leg->pid));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto& [pid, ticks] : idle) ticks = ticksToMs(treeTicks(pid) - static_cast<long long>(ticks));
+  for (int round = 0, done = 0; done < count; ++round) {
+    const int loads = std::min(block, count - done);
+    for (size_t k = 0; k < measured.size(); ++k) {
+      Leg& leg = *measured[(k + static_cast<size_t>(round)) % measured.size()];
+      const long long before = treeTicks(leg.pid);
+      for (int i = 0; i < loads; ++i) loadOnce(leg, origin);
+      settle();
+      leg.cpuTicks += treeTicks(leg.pid) - before;
+      leg.cpuLoads += loads;
+    }
+    done += loads;
+  }
+  return idle;
+}
+
 // Pages per second with `connections` loads in flight: each thread loads on fresh
 // connections until the leg's share of the count is used up. The count is split into
 // rounds that take the legs in a rotating order, so a drift of the machine's load
-// falls on every leg alike.
+// falls on every leg alike. Each leg's block also gives its process's CPU, read as in
+// measureCpu (the settling wait is not counted in the time).
 void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int count,
                        int connections) {
   constexpr int kRounds = 4;
@@ -228,6 +352,7 @@ void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int co
     const int loads = count / kRounds + (round < count % kRounds ? 1 : 0);
     for (size_t k = 0; k < legs.size(); ++k) {
       Leg& leg = legs[(k + static_cast<size_t>(round)) % legs.size()];
+      const long long before = leg.pid > 0 ? treeTicks(leg.pid) : 0;
       std::atomic<int> next{0};
       std::atomic<bool> failed{false};
       std::string failure;
@@ -251,8 +376,19 @@ void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int co
       leg.busySeconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       leg.busyLoads += loads;
+      if (leg.pid > 0) {
+        settle();
+        leg.busyTicks += treeTicks(leg.pid) - before;
+      }
     }
   }
+}
+
+std::string cpuText(const Leg& leg, long long ticks, int loads) {
+  if (leg.pid == 0 || loads == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", ticksToMs(ticks) / loads);
+  return text;
 }
 
 int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin, int connections) {
@@ -264,30 +400,56 @@ int run(int count, int warmup, std::vector<Leg> legs, const std::string& origin,
       leg.ms.push_back(loadOnce(leg, origin));
     }
   }
+  const std::map<int, double> idle = measureCpu(legs, origin, count);
   measureThroughput(legs, origin, count, connections);
 
   const double baseP50 = percentile(legs[0].ms, 0.50);
   const double baseP99 = percentile(legs[0].ms, 0.99);
-  const std::string rate = "pages/s @" + std::to_string(connections);
-  std::printf("%-24s %8s %8s %12s %12s %14s\n", "leg", "p50 ms", "p99 ms", "p50 over ms",
-              "p99 over ms", rate.c_str());
+  const std::string at = "@" + std::to_string(connections);
+  std::printf("%-22s %8s %8s %9s %9s %9s %9s %9s\n", "leg", "p50 ms", "p99 ms", "p50 over",
+              "p99 over", "CPU ms/pg", ("pages/s" + at).c_str(), ("CPU ms" + at).c_str());
   for (const auto& leg : legs) {
     double p50 = percentile(leg.ms, 0.50), p99 = percentile(leg.ms, 0.99);
-    std::printf("%-24s %8.3f %8.3f %12.3f %12.3f %14.0f\n", leg.name.c_str(), p50, p99,
-                p50 - baseP50, p99 - baseP99, leg.busyLoads / leg.busySeconds);
+    std::printf("%-22s %8.3f %8.3f %9.3f %9.3f %9s %9.0f %9s\n", leg.name.c_str(), p50, p99,
+                p50 - baseP50, p99 - baseP99, cpuText(leg, leg.cpuTicks, leg.cpuLoads).c_str(),
+                leg.busyLoads / leg.busySeconds,
+                cpuText(leg, leg.busyTicks, leg.busyLoads).c_str());
   }
-  // The goal is stated against the plain forwarder: each leg's overhead as a multiple
-  // of the last leg's, when that one is tinyproxy.
+  if (!idle.empty()) {
+    std::printf("CPU while no page loads (1 s):");
+    for (const auto& [pid, ms] : idle) {
+      std::string names;
+      for (const auto& leg : legs)
+        if (leg.pid == pid) names += (names.empty() ? " " : " and ") + leg.name;
+      std::printf("%s%s %.1f ms/s", pid == idle.begin()->first ? "" : ";", names.c_str(), ms);
+    }
+    std::printf(" (each CPU block waits %d ms for its work to settle)\n",
+                envInt("PROXY_BENCH_SETTLE_MS", 50));
+  }
+  // The goals are stated against the plain forwarder: each leg's overheads and CPU
+  // per page as multiples of the last leg's, when that one is tinyproxy.
   const Leg& reference = legs.back();
+  if (legs.size() <= 2 || reference.name.find("tinyproxy") == std::string::npos) return 0;
   const double refP50 = percentile(reference.ms, 0.50) - baseP50;
   const double refP99 = percentile(reference.ms, 0.99) - baseP99;
-  if (legs.size() > 2 && reference.name.find("tinyproxy") != std::string::npos && refP50 > 0 &&
-      refP99 > 0) {
+  if (refP50 > 0 && refP99 > 0) {
     std::printf("overhead against %s's: ", reference.name.c_str());
     for (size_t i = 1; i + 1 < legs.size(); ++i) {
       std::printf("%s%s p50 %.2fx, p99 %.2fx", i > 1 ? "; " : "", legs[i].name.c_str(),
                   (percentile(legs[i].ms, 0.50) - baseP50) / refP50,
                   (percentile(legs[i].ms, 0.99) - baseP99) / refP99);
+    }
+    std::printf("\n");
+  }
+  if (reference.cpuTicks > 0 && reference.busyTicks > 0) {
+    const double refCpu = static_cast<double>(reference.cpuTicks) / reference.cpuLoads;
+    const double refBusy = static_cast<double>(reference.busyTicks) / reference.busyLoads;
+    std::printf("CPU per page against %s's: ", reference.name.c_str());
+    for (size_t i = 1, shown = 0; i + 1 < legs.size(); ++i) {
+      if (legs[i].cpuLoads == 0 || legs[i].busyLoads == 0) continue;
+      std::printf("%s%s %.2fx (%.2fx %s)", shown++ > 0 ? "; " : "", legs[i].name.c_str(),
+                  static_cast<double>(legs[i].cpuTicks) / legs[i].cpuLoads / refCpu,
+                  static_cast<double>(legs[i].busyTicks) / legs[i].busyLoads / refBusy, at.c_str());
     }
     std::printf("\n");
   }
@@ -347,7 +509,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: proxy_bench_client login HOST PORT ACCOUNT\n"
-        "       proxy_bench_client run COUNT WARMUP ORIGIN NAME=HOST:PORT:MODE:COOKIE...\n"
+        "       proxy_bench_client run COUNT WARMUP ORIGIN NAME[@PID]=HOST:PORT:MODE:COOKIE...\n"
         "       proxy_bench_client burst COUNT CONNECTIONS ORIGIN NAME=HOST:PORT:MODE:COOKIE\n");
     return 2;
   } catch (const std::exception& e) {

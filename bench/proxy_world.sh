@@ -5,7 +5,7 @@
 # changes nothing would run. Everything runs on 127.0.0.1.
 #
 # The caller sets ROOT and BUILD, then calls: proxy_world_begin WORK_PREFIX;
-# start_game PAGE_SIZE; start_proxy NAME PROBE_COOKIE [LAUNCHER WORDS...].
+# start_game PAGE_SIZE [GAME_DELAY_MS]; start_proxy NAME PROBE_COOKIE [LAUNCHER WORDS...].
 
 for exe in pelliway fake_game_server; do
   [[ -x "$BUILD/bin/$exe" ]] || { echo "missing $BUILD/bin/$exe (build it first)" >&2; exit 1; }
@@ -44,10 +44,14 @@ proxy_world_begin() {  # work-directory prefix -> sets WORK; builds $WORK/client
   c++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$WORK/client" "$ROOT/bench/proxy_bench_client.cc"
 }
 
-start_game() {  # page size -> sets GAME_PORT, ORIGIN, SESSION, COOKIE
+# The client checks every page for at least the page's size.
+start_game() {  # page size [game delay ms] -> sets GAME_PORT, GAME_PID, ORIGIN, SESSION, COOKIE
   GAME_PORT="$(free_port)"
-  "$BUILD/bin/fake_game_server" --port "$GAME_PORT" --page-size "$1" >"$WORK/game.log" 2>&1 &
-  PIDS+=($!)
+  "$BUILD/bin/fake_game_server" --port "$GAME_PORT" --page-size "$1" --delay "${2:-0}" \
+    >"$WORK/game.log" 2>&1 &
+  GAME_PID=$!
+  PIDS+=($GAME_PID)
+  export PROXY_BENCH_PAGE_BYTES="$1"
   wait_for_port "$GAME_PORT" "fake_game_server"
   ORIGIN="http://127.0.0.1:$GAME_PORT"
   SESSION="$("$WORK/client" login 127.0.0.1 "$GAME_PORT" TestChar)"
