@@ -7,18 +7,12 @@
 #include "Zem/HttpLowlevel/BrowserConnection.h"
 #include "Zem/LineExcerpts.h"
 #include "Zem/Redaction.h"
+#include "Zem/Text.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The port of an authority's port text; 80 when it is empty, -1 when it is none.
 int portNumber(std::string_view text) {
@@ -39,8 +33,8 @@ std::string shortened(std::string_view text) {
 }
 
 bool targetNamesThisProxy(const zem::Uri& target, int port) {
-  return lowered(target.scheme()) == "http" && target.hasAuthority() && target.userInfo().empty() &&
-         namesThisProxy(target.authority(), port);
+  return zem::asciiLowered(target.scheme()) == "http" && target.hasAuthority() &&
+         target.userInfo().empty() && namesThisProxy(target.authority(), port);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ bool namesThisProxy(std::string_view authority, int port) {
     host = authority.substr(0, colon);
     portText = authority.substr(colon + 1);
   }
-  const std::string name = lowered(host);
+  const std::string name = zem::asciiLowered(host);
   if (name != "localhost" && name != "127.0.0.1" && name != "[::1]") return false;
   return portNumber(portText) == port;
 }

@@ -17,6 +17,7 @@
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/Redaction.h"
+#include "Zem/Text.h"
 #include "Zem/Util.h"
 
 namespace zem {
@@ -54,15 +55,9 @@ std::optional<std::string> cookieSet(const HeaderPairs& headers, const std::stri
 
 bool isRedirect(const ResponseCode& code) { return code[0] == 3; }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string effectivePort(const Uri& uri) {
   if (!uri.port().empty()) return uri.port();
-  std::string scheme = lowered(uri.scheme());
+  std::string scheme = asciiLowered(uri.scheme());
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
@@ -350,8 +345,9 @@ std::string checkedRawBody(const std::string& path, const FetchResult& result) {
 }  // namespace
 
 bool onGameServer(const Uri& uri, const Uri& base) {
-  return lowered(uri.scheme()) == lowered(base.scheme()) && uri.hasAuthority() &&
-         lowered(uri.host()) == lowered(base.host()) && effectivePort(uri) == effectivePort(base);
+  return asciiLowered(uri.scheme()) == asciiLowered(base.scheme()) && uri.hasAuthority() &&
+         asciiLowered(uri.host()) == asciiLowered(base.host()) &&
+         effectivePort(uri) == effectivePort(base);
 }
 
 Uri gameServerUri(const Uri& target, const Uri& base) {

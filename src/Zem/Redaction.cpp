@@ -4,17 +4,11 @@
 
 #include "Zem/Forms.h"
 #include "Zem/Notation.h"
+#include "Zem/Text.h"
 
 namespace zem {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string lower(text);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower;
-}
 
 // The name of a header line, or nothing when the line is none: a request line
 // has a blank before any ":".
@@ -28,14 +22,16 @@ std::optional<std::string_view> headerNameOf(std::string_view line) {
 
 // The session cookie and credentials travel in these.
 bool holdsCredentials(std::string_view headerName) {
-  const std::string name = lowered(headerName);
+  const std::string name = asciiLowered(headerName);
   return name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
          namesASecret(name);
 }
 
 }  // namespace
 
-bool namesASecret(std::string_view name) { return lowered(name).find("pass") != std::string::npos; }
+bool namesASecret(std::string_view name) {
+  return asciiLowered(name).find("pass") != std::string::npos;
+}
 
 OptFormFields redactFormFields(const OptFormFields& fields) {
   if (!fields) return fields;

@@ -25,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kDeadline{400};
 
-// Only the whole-answer deadline can end a slow answer here.
-zem::TimeLimits answerDeadline(std::chrono::milliseconds whole) {
-  zem::TimeLimits limits;
-  limits.connect = 3s;
-  limits.ioWithoutProgress = 5s;
-  limits.wholeAnswer = whole;
-  limits.afterQueue = whole / 4;
-  return limits;
-}
-
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -77,7 +67,8 @@ class MuteGameServer : public testing_support::PipelineWorld {
 
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds statusReadTook_{-1};
-  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(kDeadline)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits,
+                                 testing_support::wholeAnswerLimits(kDeadline)};
 };
 
 // The page, its status refresh and the script's status read all wait on the one
@@ -156,7 +147,7 @@ class StalledPath : public testing_support::ServerWorld {
   }
 
   std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
-  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, answerDeadline(500ms)};
+  zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, testing_support::wholeAnswerLimits(500ms)};
   std::string cookie;
   testing_support::Scripts scripts;
   std::optional<zem::ScopedEnvOverride> hooks;

@@ -26,16 +26,6 @@ using testing_support::getRequest;
 using testing_support::ParsedAnswer;
 using testing_support::waitUntil;
 
-// Only the whole-answer bound ends a slow answer here.
-zem::TimeLimits answersWithin(std::chrono::milliseconds whole) {
-  zem::TimeLimits limits;
-  limits.connect = 3s;
-  limits.ioWithoutProgress = 5s;
-  limits.wholeAnswer = whole;
-  limits.afterQueue = whole / 4;
-  return limits;
-}
-
 // The turns played that a status text gives.
 std::string turnsIn(const std::string& status) {
   std::optional<zem::Json> parsed = zem::parseJson(status);
@@ -79,7 +69,7 @@ constexpr std::chrono::milliseconds kWhole{800};
 // The instance keeps the context of the request that made it; a page asked for
 // more than one bound later may still take longer than the after-queue time.
 TEST_F(PlayerRoad, AnOldInstanceStillWaitsItsRequestsWholeBound) {
-  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, answersWithin(kWhole));
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(kWhole));
   startProxy();
   ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
   std::this_thread::sleep_for(kWhole + 200ms);
@@ -93,7 +83,7 @@ TEST_F(PlayerRoad, AnOldInstanceStillWaitsItsRequestsWholeBound) {
 // A page that ran out of time fails its own request only, also when it is the very
 // first page of the session (which makes the instance).
 TEST_F(PlayerRoad, AfterATimedOutPageTheNextPageReachesTheGame) {
-  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, answersWithin(kWhole));
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(kWhole));
   startProxy();
   slowFor = 10s;
   ParsedAnswer stalled = page("/slow.php");

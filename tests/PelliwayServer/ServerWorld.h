@@ -17,6 +17,7 @@
 #include "PelliwayServer/Responses.h"
 #include "State/StateWorld.h"
 #include "TestClient.h"
+#include "Zem/Network.h"
 #include "fixtures/FakeGameServer.h"
 #include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/TemporaryDirectory.h"
@@ -32,6 +33,17 @@ bool waitUntil(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Time limits under which only the whole-answer bound can end a slow game answer,
+// with the after-queue time a quarter of it.
+inline zem::TimeLimits wholeAnswerLimits(std::chrono::milliseconds whole) {
+  zem::TimeLimits limits;
+  limits.connect = std::chrono::seconds(3);
+  limits.ioWithoutProgress = std::chrono::seconds(5);
+  limits.wholeAnswer = whole;
+  limits.afterQueue = whole / 4;
+  return limits;
 }
 
 inline zem::Response okAnswer(const std::string& body) {

@@ -7,6 +7,7 @@
 #include "Zem/Network.h"
 #include "Zem/Notation.h"
 #include "Zem/Redaction.h"
+#include "Zem/Text.h"
 
 namespace zem {
 
@@ -15,12 +16,7 @@ namespace {
 using linetext::chunkSizeOf;
 using linetext::readableSize;
 
-std::string trimmedLower(std::string_view s) {
-  std::string out = linetext::trim(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string trimmedLower(std::string_view s) { return asciiLowered(linetext::trim(s)); }
 
 bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
