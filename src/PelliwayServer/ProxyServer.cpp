@@ -3,6 +3,7 @@
 
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "LogParser/LogCompression.h"
 #include "PelliwayServer.h"
 #include "PelliwayServer/ConnectionHandler.h"
 #include "PelliwayServer/Databases.h"
@@ -63,6 +64,7 @@ void removeLeftoverWrites() {
   try {
     removeLeftoverTempFiles(zem::getDirectory("state"));
     removeLeftoverTempFiles(dataFilesDirectory());
+    remove_compression_leftovers();
   } catch (...) {
     zem::printLine("Cannot remove leftover temporary files: " +
                    zem::shownText(std::current_exception()));

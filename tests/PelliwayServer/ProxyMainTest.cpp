@@ -569,15 +569,22 @@ TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
     }
   }
 
-  // A write killed half-way leaves its temporary file; the next start removes it.
-  const std::vector<std::string> leftovers{data + "/state/temp-file4711.tmp",
-                                           inst->resources() + "/cache/data/temp-file815.tmp"};
+  // A write or a log compression killed half-way leaves its temporary file; the
+  // next start removes it, and only it.
+  fs::create_directories(data + "/logs/detailed");
+  const std::vector<std::string> leftovers{
+      data + "/state/temp-file4711.tmp", inst->resources() + "/cache/data/temp-file815.tmp",
+      data + "/logs/raw/TestChar-41.ascension-log.sqlite3.bz2.tmp",
+      data + "/logs/detailed/TestChar-41-detailed.txt.bz2.tmp"};
   for (const auto& path : leftovers) std::ofstream(path) << "half a file";
-  std::ofstream(data + "/state/notes.tmp") << "mine";
+  const std::vector<std::string> kept{data + "/state/notes.tmp",
+                                      data + "/logs/raw/TestChar-40.ascension-log.sqlite3.bz2",
+                                      data + "/logs/raw/notes.sqlite3.bz2.tmp"};
+  for (const auto& path : kept) std::ofstream(path) << "mine";
   ProxyProcess again(*inst, env);
   ASSERT_TRUE(alive(port)) << again.output();
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
+  for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
   again.signal(SIGTERM);
   EXPECT_EQ(again.waitExit(), 0);
 }
