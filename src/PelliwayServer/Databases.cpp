@@ -123,7 +123,7 @@ struct DatabaseMap::Writer {
       try {
         runBatch(actions);
         // A drain or a stop wants everything written, what is owed included.
-        if (owedDue(stopping || !marks.empty())) writeOwed();
+        if (owedDue(stopping, !marks.empty())) writeOwed();
       } catch (...) {
         // Only running out of memory gets here; whatever waits is told, and the
         // next batch starts by rolling back what this one left open.
@@ -151,16 +151,20 @@ struct DatabaseMap::Writer {
   // Everything queued; while writes are owed, nothing (at once) when it is time to
   // try them again.
   std::deque<Job> nextJobs() {
-    if (db->stateBacklog().empty()) return channel.readAll();
+    if (db->stateBacklog().empty() || lostReported_) return channel.readAll();
     const auto left = nextTry_ - Clock::now();
     if (left <= Clock::duration::zero()) return {};
     return channel.readAllFor(left);
   }
 
-  bool owedDue(bool asked) {
+  bool owedDue(bool stopping, bool draining) {
     zem::StateBacklog& backlog = db->stateBacklog();
     const bool writeSeen = backlog.takeWriteSeen();
     if (backlog.empty()) return false;
+    // Once the last drain has named what is owed lost, the process is ending: only
+    // another drain, or a write that went through after all, tries again.
+    if (lostReported_) return draining || writeSeen;
+    const bool asked = stopping || draining;
     if (publishedOwed_ == 0 && !asked && !writeSeen) {
       // Owing from this batch on: the first try waits a little, in case the next
       // writes bring it along.
