@@ -1,6 +1,8 @@
 // Compression of the logs of finished ascensions. A plain file is removed only
 // after its compressed copy has been written, read back, decompressed and found
 // equal to it, and has taken its final name.
+#include "LogParser/LogCompression.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -53,6 +55,32 @@ class TemporaryFile {
   std::string path_;
   bool kept_ = false;
 };
+
+// Texts without destructors: a compression runs on a thread that nobody waits for,
+// which may still use them while the process ends.
+constexpr const char* kDetailedSuffix = "-detailed.txt";
+constexpr const char* kLogSuffix = ".ascension-log.sqlite3";
+
+// Where the compressed copy of a log waits until it is verified: named after the
+// log, so a run cut short is cleaned up by the next run of the same file (or the
+// next start), and with an ending that keeps it out of the log list.
+constexpr const char* kTemporarySuffix = ".bz2.tmp";
+std::string temporaryCopyOf(const std::string& plainPath) { return plainPath + kTemporarySuffix; }
+
+// True for "<name>-<ascension><log suffix>.bz2.tmp": the temporary copy that a
+// compression of a log of that kind leaves when it is killed.
+bool isTemporaryCopy(const std::string& fileName, const char* logSuffix) {
+  const std::string suffix = std::string(logSuffix) + kTemporarySuffix;
+  if (fileName.size() <= suffix.size() ||
+      fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string stem = fileName.substr(0, fileName.size() - suffix.size());
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return false;
+  const std::string digits = stem.substr(dash + 1);
+  return digits[0] != '0' && digits.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // Whether the decompressed bytes of `compressed` are exactly the file's bytes.
 bool sameContent(const std::string& plainPath, std::string_view compressed) {
@@ -168,9 +196,7 @@ void compress_log_file(const std::string& path, const Pause& pause) {
     bzip2::Compressor compressor([&] { return plain.readPiece(kReadPiece); });
     compressed = throttle_chunks([&] { return compressor.nextPiece(); }, pause);
   }
-  // Named after the target, so a run cut short is cleaned up by the next run of
-  // the same file; the ending keeps it out of the log list.
-  TemporaryFile temporary(target + ".tmp");
+  TemporaryFile temporary(temporaryCopyOf(path));
   {
     logfiles::OutputFile out(temporary.path());
     out.write(compressed);
@@ -199,12 +225,30 @@ void compress_log_file(const std::string& path, const Pause& pause) {
   std::filesystem::remove(path);
 }
 
+size_t remove_compression_leftovers() {
+  std::lock_guard<std::mutex> hold(compressionLock);
+  size_t removed = 0;
+  for (const auto& [kind, logSuffix] :
+       {std::pair{"detailed log", kDetailedSuffix}, std::pair{"sqlite3 log", kLogSuffix}}) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(zem::getDirectory(kind), error), end;
+         !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (isTemporaryCopy(it->path().filename().string(), logSuffix) &&
+          it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) {
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
 void compress_old_logs(const std::string& charname, int64_t ascension, const Pause& pause) {
   std::lock_guard<std::mutex> hold(compressionLock);
   if (ascension <= 1) return;
   try {
-    const std::string detailedSuffix = "-detailed.txt";
-    const std::string logSuffix = ".ascension-log.sqlite3";
+    const std::string detailedSuffix = kDetailedSuffix;
+    const std::string logSuffix = kLogSuffix;
     // The character name comes from the game: it must not reach outside the log
     // directories.
     for (const std::string* suffix : {&detailedSuffix, &logSuffix}) {

@@ -1,5 +1,6 @@
 #include "PelliwayServer/Databases.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -21,6 +22,30 @@ namespace {
 
 // How long the map's destructor lets each writer finish what is queued.
 constexpr std::chrono::seconds kStopWait{5};
+
+// While a state database owes writes and nothing else comes to it, how long its
+// writer waits before it tries them again: soon at first, then less and less
+// often, each failing try printing its lines.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{60};
+
+// The names of the named ones among actions[which], for a line about all of them:
+// " (a, b, c and 4 more)", or nothing when none has a name.
+std::string namesOf(const std::vector<zem::DbAction>& actions, const std::vector<size_t>& which) {
+  constexpr size_t kShown = 3;
+  std::vector<std::string> names;
+  for (size_t i : which) {
+    if (std::optional<std::string> name = zem::dbActionName(actions[i])) names.push_back(*name);
+  }
+  if (names.empty()) return "";
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return " (" + text + ")";
+}
 
 const char* directoryKind(DatabaseKind kind) {
   return kind == DatabaseKind::PageLog ? "sqlite3 log" : "state";
@@ -49,11 +74,13 @@ void prepare(zem::Database& db, DatabaseKind kind) {
 }  // namespace
 
 // What a writer's channel carries: an action; a drain mark (no action), filled
-// once everything queued before it is committed; or, with neither, the stop marker.
-// queue() never lets an empty action in from outside.
+// once everything queued before it is committed (`last`: the drain before the
+// process ends); or, with neither, the stop marker. queue() never lets an empty
+// action in from outside.
 struct DatabaseMap::Job {
   zem::DbAction action;
   zem::Pending<zem::Unit> committed;
+  bool last = false;
 };
 
 // Every action that piled up while the writer was busy runs in one transaction:
@@ -61,23 +88,33 @@ struct DatabaseMap::Job {
 // Each action has a savepoint of its own, so a failing one is printed and undone
 // alone and the others still commit. Nothing it hands a waiting caller is handed
 // over before the commit (CommitHooks).
+//
+// A state write that does not go through leaves its value owed (the database's
+// StateBacklog): the writer writes what is owed as soon as a write goes through
+// again, when it is asked to drain or stop, and otherwise now and then.
 struct DatabaseMap::Writer {
+  using Clock = std::chrono::steady_clock;
+
   std::string fileName;
   std::unique_ptr<zem::Database> db;
   zem::Channel<Job> channel;
   zem::OneShot<zem::Unit> stopped;
+  // What the database owes its state tables, for the pages: nothing when all is written.
+  zem::MutableCell<std::optional<std::string>> owed;
 
   void run() {
     bool stopping = false;
     while (!stopping) {
-      std::deque<Job> jobs = channel.readAll();
+      std::deque<Job> jobs = nextJobs();
       std::vector<zem::DbAction> actions;
       std::vector<zem::Pending<zem::Unit>> marks;
+      bool last = false;
       for (Job& job : jobs) {
         if (job.action) {
           actions.push_back(std::move(job.action));
         } else if (job.committed) {
           marks.push_back(std::move(job.committed));
+          last = last || job.last;
         } else {
           stopping = true;  // queued last of all; nothing comes after it
           break;
@@ -85,6 +122,8 @@ struct DatabaseMap::Writer {
       }
       try {
         runBatch(actions);
+        // A drain or a stop wants everything written, what is owed included.
+        if (owedDue(stopping, !marks.empty())) writeOwed();
       } catch (...) {
         // Only running out of memory gets here; whatever waits is told, and the
         // next batch starts by rolling back what this one left open.
@@ -93,13 +132,92 @@ struct DatabaseMap::Writer {
         db->commitHooks().release();
         db->commitHooks().settle(0, error);
       }
+      publishOwed();
+      if (last) reportLost();
       for (auto& mark : marks) mark->put(zem::Unit{});
     }
+    reportLost();
     db.reset();
     stopped.put(zem::Unit{});
   }
 
  private:
+  Clock::time_point nextTry_;
+  Clock::duration retry_ = kFirstRetry;
+  size_t publishedOwed_ = 0;
+  std::string lastFailure_;
+  bool lostReported_ = false;
+
+  // Everything queued; while writes are owed, nothing (at once) when it is time to
+  // try them again.
+  std::deque<Job> nextJobs() {
+    if (db->stateBacklog().empty() || lostReported_) return channel.readAll();
+    const auto left = nextTry_ - Clock::now();
+    if (left <= Clock::duration::zero()) return {};
+    return channel.readAllFor(left);
+  }
+
+  bool owedDue(bool stopping, bool draining) {
+    zem::StateBacklog& backlog = db->stateBacklog();
+    const bool writeSeen = backlog.takeWriteSeen();
+    if (backlog.empty()) return false;
+    // Once the last drain has named what is owed lost, the process is ending: only
+    // another drain, or a write that went through after all, tries again.
+    if (lostReported_) return draining || writeSeen;
+    const bool asked = stopping || draining;
+    if (publishedOwed_ == 0 && !asked && !writeSeen) {
+      // Owing from this batch on: the first try waits a little, in case the next
+      // writes bring it along.
+      retry_ = kFirstRetry;
+      nextTry_ = Clock::now() + retry_;
+      return false;
+    }
+    return asked || writeSeen || Clock::now() >= nextTry_;
+  }
+
+  void writeOwed() {
+    zem::StateBacklog& backlog = db->stateBacklog();
+    const size_t before = backlog.size();
+    runBatch({backlog.writeOwed()});
+    if (backlog.empty()) {
+      zem::printLine("db writer (" + fileName + "): the " + std::to_string(before) +
+                     " state values that could not be written are written now");
+      retry_ = kFirstRetry;
+      return;
+    }
+    retry_ = std::min<Clock::duration>(retry_ * 2, kLastRetry);
+    nextTry_ = Clock::now() + retry_;
+  }
+
+  void publishOwed() {
+    const size_t now = db->stateBacklog().size();
+    if (now == publishedOwed_) return;
+    publishedOwed_ = now;
+    if (now == 0) {
+      owed.write(std::nullopt);
+    } else {
+      owed.write(std::to_string(now) + " state values not written to " + fileName +
+                 (lastFailure_.empty() ? "" : " (" + lastFailure_ + ")"));
+    }
+  }
+
+  // What the database still owes when the process ends, or its writer, goes with
+  // it; said once.
+  void reportLost() noexcept {
+    if (lostReported_) return;
+    try {
+      for (const std::string& name : db->stateBacklog().owedNames()) {
+        lostReported_ = true;
+        report("not written, lost at this stop: " + name);
+      }
+    } catch (...) {
+    }
+  }
+
+  static std::string nameOf(const zem::DbAction& action) {
+    return zem::dbActionName(action).value_or("");
+  }
+
   void report(const std::string& what, std::exception_ptr error) noexcept {
     try {
       report((what.empty() ? "" : what + ": ") + zem::shownText(error));
@@ -119,7 +237,15 @@ struct DatabaseMap::Writer {
       zem::dbExec(*db, sql);
       return true;
     } catch (...) {
+      remember(std::current_exception());
       return false;
+    }
+  }
+
+  void remember(std::exception_ptr error) noexcept {
+    try {
+      lastFailure_ = zem::shownText(error);
+    } catch (...) {
     }
   }
 
@@ -130,6 +256,8 @@ struct DatabaseMap::Writer {
     zem::CommitHooks& hooks = db->commitHooks();
     const size_t hooksBefore = hooks.size();
     if (!control("SAVEPOINT action")) {
+      report(nameOf(action),
+             std::make_exception_ptr(zem::InternalError("not run: its savepoint failed")));
       hooks.settle(hooksBefore,
                    std::make_exception_ptr(zem::InternalError("the action's savepoint failed")));
       return false;
@@ -138,7 +266,8 @@ struct DatabaseMap::Writer {
       action(*db);
     } catch (...) {
       std::exception_ptr error = std::current_exception();
-      report("", error);
+      remember(error);
+      report(nameOf(action), error);
       if (db->inTransaction() && control("ROLLBACK TO action")) control("RELEASE action");
       hooks.settle(hooksBefore, error);
       return false;
@@ -177,7 +306,8 @@ struct DatabaseMap::Writer {
         try {
           actions[i](*db);
         } catch (...) {
-          report("", std::current_exception());
+          remember(std::current_exception());
+          report(nameOf(actions[i]), std::current_exception());
         }
       }
       return actions.size();
@@ -220,7 +350,8 @@ struct DatabaseMap::Writer {
     }
     if (!ran.empty()) {
       report(std::to_string(ran.size()) + (ran.size() == 1 ? " action" : " actions") +
-                 " not committed" + (retryAlone ? ", each run again alone" : ""),
+                 " not committed" + namesOf(actions, ran) +
+                 (retryAlone ? ", each run again alone" : ""),
              failure);
     }
     hooks.release();
@@ -278,7 +409,7 @@ void DatabaseMap::queue(const std::string& fileName, zem::DbAction action) {
     writers.emplace(fileName, opened);
     return opened;
   });
-  writer->channel.write(Job{std::move(action), nullptr});
+  writer->channel.write(Job{std::move(action), nullptr, false});
 }
 
 DatabaseOpener DatabaseMap::opener() {
@@ -290,18 +421,29 @@ DatabaseOpener DatabaseMap::opener() {
 
 size_t DatabaseMap::openFiles() const { return writers_.read().size(); }
 
+std::optional<std::string> DatabaseMap::owedWrites() const {
+  std::optional<std::string> text;
+  for (const auto& [name, writer] : writers_.read()) {
+    if (std::optional<std::string> owed = writer->owed.read()) {
+      text = text ? *text + "; " + *owed : *owed;
+    }
+  }
+  return text;
+}
+
 bool DatabaseMap::drainAll(std::chrono::milliseconds timeout) {
   return pelliway::drainAll({this}, timeout);
 }
 
-bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout) {
+bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout,
+              bool last) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<zem::Pending<zem::Unit>> marks;
   for (DatabaseMap* map : maps) {
     auto writers = map->writers_.read();
     for (auto& [name, writer] : writers) {
       auto mark = zem::makePending<zem::Unit>();
-      writer->channel.write(DatabaseMap::Job{nullptr, mark});
+      writer->channel.write(DatabaseMap::Job{nullptr, mark, last});
       marks.push_back(mark);
     }
   }

@@ -2,7 +2,9 @@
 // has exactly one writer thread; all work on the file is queued to it as database
 // actions, which run one at a time in queue order. A file is opened, and its
 // writer started, by the first action queued for it, and stays open while its map
-// lives (for the server: the whole run).
+// lives (for the server: the whole run). A state write that does not go through is
+// owed by its file (zem::StateBacklog) and made again by the writer as soon as the
+// file takes writes again, and when the writer drains or stops.
 //
 // The actions queued while the writer was busy run together in one transaction,
 // each inside a savepoint of its own, and are committed before the writer waits
@@ -15,6 +17,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Zem/Api.h"
@@ -62,8 +65,14 @@ class DatabaseMap : public std::enable_shared_from_this<DatabaseMap> {
   DatabaseOpener opener();
 
   // Waits until every writer has run and committed what was queued before this
-  // call, at most `timeout`. True when all got there in time.
+  // call, and tried once more what its file owes, at most `timeout`. True when all
+  // got there in time.
   bool drainAll(std::chrono::milliseconds timeout);
+
+  // What the files owe their state tables: state writes that did not go through
+  // (a full disk) and wait, held in memory, to be made again. One text naming each
+  // such file, how much it owes and its last failure; nothing when all is written.
+  std::optional<std::string> owedWrites() const;
 
   DatabaseKind kind() const { return kind_; }
   size_t openFiles() const;
@@ -73,14 +82,18 @@ class DatabaseMap : public std::enable_shared_from_this<DatabaseMap> {
   struct Writer;
   explicit DatabaseMap(DatabaseKind kind);
   std::shared_ptr<Writer> openWriter(const std::string& fileName);
-  friend bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout);
+  friend bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout,
+                       bool last);
 
   DatabaseKind kind_;
   zem::LockedCell<std::map<std::string, std::shared_ptr<Writer>>> writers_;
 };
 
-// drainAll over several maps with one deadline (the server's shutdown path).
-bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout);
+// drainAll over several maps with one deadline (the server's shutdown path). With
+// `last` (the drain before the process ends), each writer then names, one line
+// each, the state values its file still owes, which go with the process.
+bool drainAll(std::initializer_list<DatabaseMap*> maps, std::chrono::milliseconds timeout,
+              bool last = false);
 
 // The session's `withlogdb` and `withstatedb`: read the character summary of the
 // request (getApiInfo, on the caller's thread), name the file and hand the action

@@ -94,6 +94,24 @@ PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks
   return PageOutcome{false, intercepted.value()->page, intercepted.value()->uri};
 }
 
+// While a state database owes writes, every page says so: what scripts set since
+// is held in memory only, and goes if the proxy stops before the disk takes it.
+Response withOwedStateWarning(const RefType& ref, Response response) {
+  const auto& owed = zem::getSessionData(ref).stateowed;
+  if (!owed || zem::codeNumber(response.code) != 200) return response;
+  const std::optional<std::string> type =
+      zem::findHeader(response.headers, zem::KnownHeader::ContentType);
+  if (!type || type->rfind("text/html", 0) != 0) return response;
+  const std::optional<std::string> text = owed();
+  if (!text) return response;
+  response.body = add_error_message_to_page(
+      "Error: pelliway can't write state! " + *text +
+          ".\nWhat was set is kept and written as soon as the disk takes it again; it is lost "
+          "if pelliway stops before then.",
+      response.body);
+  return response;
+}
+
 }  // namespace
 
 zem::FormFields allParams(const zem::Uri& uri, const zem::OptFormFields& form) {
@@ -181,8 +199,8 @@ Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form, const RefTyp
                                            [&] { return makeRef(incoming); });
   zem::FormFields allparams = uri.query().size() > 1 ? allParams(uri, form) : zem::FormFields{};
   PageRequest request{uri, std::move(form), std::move(allparams), incoming, handler};
-  return zem::log_time_interval(
-      handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
+  Response response =
+      zem::log_time_interval(handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
         const std::string& path = uri.path();
         for (const SpecialPath& special : specialPaths) {
           if (path == special.path) {
@@ -194,6 +212,7 @@ Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form, const RefTyp
         }
         return handleOrdinaryPage(request);
       });
+  return withOwedStateWarning(handler, std::move(response));
 }
 
 }  // namespace pelliway

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "LogParser/LogCompression.h"
 #include "PelliwayServer.h"
 #include "PelliwayServer/ConnectionHandler.h"
 #include "PelliwayServer/Databases.h"
@@ -63,6 +65,7 @@ void removeLeftoverWrites() {
   try {
     removeLeftoverTempFiles(zem::getDirectory("state"));
     removeLeftoverTempFiles(dataFilesDirectory());
+    remove_compression_leftovers();
   } catch (...) {
     zem::printLine("Cannot remove leftover temporary files: " +
                    zem::shownText(std::current_exception()));
@@ -156,8 +159,11 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   s.logDatabaseMap = DatabaseMap::create(DatabaseKind::PageLog);
   s.stateDatabaseMap = DatabaseMap::create(DatabaseKind::State);
   env.sessionMap = std::make_shared<SessionMap>(
-      [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener()](
-          const SessionMapKey& key) { return makeSession(key.second, logOpener, stateOpener); });
+      [logOpener = s.logDatabaseMap->opener(), stateOpener = s.stateDatabaseMap->opener(),
+       states = s.stateDatabaseMap](const SessionMapKey& key) {
+        return makeSession(key.second, logOpener, stateOpener,
+                           [states] { return states->owedWrites(); });
+      });
   startSessionSweeper(env.sessionMap, s.sweeperStop, s.options.sessionIdleSpan);
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
@@ -257,7 +263,11 @@ bool ProxyServer::finish(std::chrono::milliseconds budget) {
   // The log writer runs in order, so once this marker ran every earlier line is written.
   auto logsWritten = zem::makePending<zem::Unit>();
   s.env.logActionChannel->write([logsWritten] { logsWritten->put(zem::Unit{}); });
-  complete = drainAll({s.logDatabaseMap.get(), s.stateDatabaseMap.get()}, left()) && complete;
+  // The drain tries once more what the state databases owe; what they still owe
+  // then goes with the process, and each writer names it.
+  complete = drainAll({s.logDatabaseMap.get(), s.stateDatabaseMap.get()}, left(), /*last=*/true) &&
+             complete;
+  complete = !s.stateDatabaseMap->owedWrites() && complete;
   complete = logsWritten->waitFor(left()) && complete;
 
   // Every request read has its answer by now (its own or the 503): let the

@@ -7,11 +7,13 @@
 namespace pelliway {
 
 zem::ServerSessionType makeSession(const std::string& poolAddress, const DatabaseOpener& logOpener,
-                                   const DatabaseOpener& stateOpener) {
+                                   const DatabaseOpener& stateOpener,
+                                   std::function<std::optional<std::string>()> stateOwed) {
   zem::PoolChannel pool = zem::mkConnectionPool(poolAddress);
   zem::SessionDataType data = zem::newSessionData();
   data.withlogdb = makeWithLogDb(logOpener);
   data.withstatedb = makeWithStateDb(stateOpener);
+  data.stateowed = std::move(stateOwed);
   return zem::ServerSessionType{pool, pool, std::move(data)};
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "PelliwayServer/Databases.h"
@@ -20,9 +21,11 @@
 namespace pelliway {
 
 // A new session: its connection pool for `poolAddress` (in both pool fields) and
-// fresh cells whose database operations queue through the two openers.
+// fresh cells whose database operations queue through the two openers; `stateOwed`
+// tells what the state databases owe (DatabaseMap::owedWrites).
 zem::ServerSessionType makeSession(const std::string& poolAddress, const DatabaseOpener& logOpener,
-                                   const DatabaseOpener& stateOpener);
+                                   const DatabaseOpener& stateOpener,
+                                   std::function<std::optional<std::string>()> stateOwed = {});
 
 class SessionMap;
 

@@ -27,6 +27,8 @@ StateMap readStateTable(Database& db, const std::string& table) {
     }
     map.emplace(std::move(*row[0]), std::move(*row[1]));
   }
+  // What memory set and the table did not get yet is part of the state all the same.
+  db.stateBacklog().applyTo(table, map);
   return map;
 }
 
@@ -66,8 +68,14 @@ std::shared_ptr<const LoadedState> loadedState(const RefType& ref) {
       // Another request of the session may have loaded it while this one waited.
       if (auto held = session.statecache->read(); held && held->key == key) return held;
       zem::printLine("loading state from DB...");
+      const std::string what = "reading " + zem::stateTableNameFor("session", info, sessionKey) +
+                               ", character, " +
+                               zem::stateTableNameFor("ascension", info, sessionKey) + " and " +
+                               zem::stateTableNameFor("day", info, sessionKey);
       StateMaps maps = zem::waitForDbAction(
-          [&](DbAction action) { session.withstatedb(ref, std::move(action)); },
+          [&](DbAction action) {
+            session.withstatedb(ref, zem::NamedDbAction{what, std::move(action)});
+          },
           [info, sessionKey](Database& db) { return readStateTables(db, info, sessionKey); });
       std::shared_ptr<const LoadedState> loaded =
           zem::makeLoadedState(LoadedState{key, std::move(maps)});

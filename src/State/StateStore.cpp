@@ -79,10 +79,7 @@ void setState(const RefType& ref, const std::string& kind, const std::string& na
   changeState(
       ref, kind, [&](StateMap& map) { map.insert_or_assign(name, value); },
       [&](const std::string& table) -> DbAction {
-        return [table, name, value](Database& db) {
-          zem::dbExec(db, zem::createStateTableSql(table));
-          zem::dbExec(db, zem::setStateRowSql(table), {name, value});
-        };
+        return zem::StateRowWrite{table, name, value};
       });
 }
 
@@ -90,10 +87,7 @@ void unsetState(const RefType& ref, const std::string& kind, const std::string& 
   changeState(
       ref, kind, [&](StateMap& map) { map.erase(name); },
       [&](const std::string& table) -> DbAction {
-        return [table, name](Database& db) {
-          zem::dbExec(db, zem::createStateTableSql(table));
-          zem::dbExec(db, zem::removeStateRowSql(table), {name});
-        };
+        return zem::StateRowWrite{table, name, std::nullopt};
       });
 }
 
@@ -113,28 +107,51 @@ void mirrorStateIntoDatabase(const RefType& ref) {
   const char* kinds[] = {"character", "ascension", "day"};
   std::vector<std::string> tables;
   for (const char* kind : kinds) tables.push_back(stateTableName(ref, kind));
+  const std::string what = "rewriting " + tables[0] + ", " + tables[1] + " and " + tables[2];
 
   // Holding the slot keeps later changes queued behind the mirror, in memory as in
   // the tables.
   slot->holding([&] {
     auto loaded = slot->loaded();
     std::vector<StateMap> maps = {loaded->maps.character, loaded->maps.ascension, loaded->maps.day};
+    auto seq = std::make_shared<zem::StateBacklog::Seq>(0);
     zem::waitForDbAction(
-        [&](DbAction action) { zem::getSessionData(ref).withstatedb(ref, std::move(action)); },
-        [tables, maps](Database& db) {
-          zem::dbExec(db, kMirrorSavepoint);
-          try {
+        [&](DbAction action) {
+          zem::getSessionData(ref).withstatedb(ref, zem::NamedDbAction{what, std::move(action)});
+        },
+        [tables, maps, seq](Database& db) {
+          zem::StateBacklog& backlog = db.stateBacklog();
+          const zem::StateBacklog::Seq place = backlog.place(*seq);
+          // Memory holds the new maps whatever happens here: a rewrite that does not
+          // go through is owed.
+          auto outcome = [&backlog, tables, maps, place](std::exception_ptr failure) {
             for (size_t i = 0; i < tables.size(); ++i) {
-              zem::dbExec(db, zem::createStateTableSql(tables[i]));
-              zem::dbExec(db, zem::clearStateTableSql(tables[i]));
-              const std::string insert = zem::setStateRowSql(tables[i]);
-              for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
+              if (failure) {
+                backlog.replaceFailed(tables[i], maps[i], place);
+              } else {
+                backlog.replaced(tables[i], place);
+              }
             }
-            zem::dbExec(db, kMirrorRelease);
+          };
+          try {
+            zem::dbExec(db, kMirrorSavepoint);
+            try {
+              for (size_t i = 0; i < tables.size(); ++i) {
+                zem::dbExec(db, zem::createStateTableSql(tables[i]));
+                zem::dbExec(db, zem::clearStateTableSql(tables[i]));
+                const std::string insert = zem::setStateRowSql(tables[i]);
+                for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
+              }
+              zem::dbExec(db, kMirrorRelease);
+            } catch (...) {
+              rollBackMirror(db);
+              throw;
+            }
           } catch (...) {
-            rollBackMirror(db);
+            outcome(std::current_exception());
             throw;
           }
+          db.commitHooks().add(outcome);
           zem::printLine("storing loaded settings.");
           return zem::Unit{};
         });

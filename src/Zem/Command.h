@@ -62,7 +62,8 @@ struct DbResultGuard {
 
 // Queues `work` (Database& -> T) through `queue` and blocks until it has run on the
 // writer and what it wrote is committed. Returns its value or raises its failure
-// (or the commit's); raises when `queue` fails or the action is dropped unrun.
+// (or the commit's); raises when `queue` fails or the action is dropped unrun. A
+// failure of `work` also fails the action, for the writer to see.
 // `work` must not wait for the same writer; it may be run again when its writes
 // were lost with a failing commit.
 template <class Queue, class Work>
@@ -76,7 +77,9 @@ auto waitForDbAction(Queue&& queue, Work work) -> std::invoke_result_t<Work&, Da
       value = std::make_shared<T>(work(db));
     } catch (...) {
       guard->result->fail(std::current_exception());
-      return;
+      // The writer must know too: the failure may have taken the whole transaction
+      // back, and the writes of the actions ahead of this one with it.
+      throw;
     }
     // Handed over once committed, so a caller never goes on with writes that a
     // failing commit then undoes.

@@ -139,6 +139,17 @@ class Channel {
     return taken;
   }
 
+  // readAll that waits at most `timeout` for the first item; empty when none came.
+  template <class Rep, class Period>
+  std::deque<T> readAllFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::deque<T> taken;
+    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return taken;
+    taken.swap(items_);
+    queued_.store(0, std::memory_order_relaxed);
+    return taken;
+  }
+
   // readAll for a reader that need not see each item at once: once an item is
   // there, the reader lets `gather` pass before it takes them all. A writer wakes a
   // waiting reader only, so a burst of writes costs one wake-up instead of one each.

@@ -261,6 +261,12 @@ void CommitHooks::forget(size_t from) {
   if (from < hooks_.size()) hooks_.resize(from);
 }
 
+std::optional<std::string> dbActionName(const std::function<void(Database&)>& action) {
+  if (const auto* named = action.target<NamedDbAction>()) return named->name;
+  if (const auto* write = action.target<StateRowWrite>()) return write->what();
+  return std::nullopt;
+}
+
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql,
                            const std::vector<DbValue>& params) {
   try {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Zem/StateBacklog.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -56,6 +58,8 @@ class Database {
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
   CommitHooks& commitHooks() { return commitHooks_; }
+  // What this database owes its state tables; empty for any other database.
+  StateBacklog& stateBacklog() { return stateBacklog_; }
   // True while a transaction is open on this connection.
   bool inTransaction() const;
 
@@ -68,9 +72,22 @@ class Database {
 
   sqlite3* db_ = nullptr;
   CommitHooks commitHooks_;
+  StateBacklog stateBacklog_;
   KeptStatements kept_;
   std::string path_;
 };
+
+// A database action that says what it writes (for example rewriting the character
+// table), so that the failure lines of a writer can name it. Made into a DbAction as
+// it is.
+struct NamedDbAction {
+  std::string name;
+  std::function<void(Database&)> run;
+  void operator()(Database& db) const { run(db); }
+};
+// What an action made from a NamedDbAction or a StateRowWrite writes; nothing for
+// any other.
+std::optional<std::string> dbActionName(const std::function<void(Database&)>& action);
 
 using DbValue = std::optional<std::string>;  // absent is NULL
 using DbRow = std::vector<DbValue>;

@@ -190,6 +190,9 @@ struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<const pelliway::ItemIndex>>> itemindex;
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
+  // What the state databases owe their tables (state writes that did not go through
+  // and wait in memory), as a text for the page; nothing, or unset, when none.
+  std::function<std::optional<std::string>()> stateowed;
   std::shared_ptr<StateSlot> statecache;
   ScriptInstancesRef scriptinstances;
   // The place of the session's last page asked for: its page-load rows are queued in

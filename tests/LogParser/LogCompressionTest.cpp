@@ -1,9 +1,12 @@
 #include <bzlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 #include <random>
 
 #include "LogParser.h"
+#include "LogParser/LogCompression.h"
 #include "LogParser/LogWorld.h"
 #include "Zem/Errors.h"
 
@@ -205,6 +208,52 @@ TEST_F(Meddling, AFailedRunEndsWithoutTouchingLaterFiles) {
   EXPECT_EQ(readFile(rawDir() + "Bob-2.ascension-log.sqlite3"), "two");
   EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
                                                          "Bob-2.ascension-log.sqlite3"}));
+}
+
+// A run killed while it verifies its copy (a child process that ends there) leaves
+// the copy's temporary file; the start-up clean-up removes exactly such files.
+TEST_F(Meddling, AKilledRunLeavesItsCopyWhichTheStartUpCleanUpRemovesAlone) {
+  writeFile(plain, bytes);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    compress_old_logs("Bob", 2, meddle([](const std::string&) { ::_exit(0); }));
+    ::_exit(1);  // the run ended without having written its copy
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string leftover = plain + ".bz2.tmp";
+  ASSERT_TRUE(std::filesystem::exists(leftover));
+
+  writeFile(detailedDir() + "Bob-7-detailed.txt.bz2.tmp", "a detailed log's copy");
+  // Only looking alike: not a copy in the making, or not where one is made.
+  const std::vector<std::string> kept = {
+      rawDir() + "Bob-2.ascension-log.sqlite3.bz2",
+      rawDir() + "Bob-2.ascension-log.sqlite3.tmp",
+      rawDir() + "Bob-02.ascension-log.sqlite3.bz2.tmp",
+      rawDir() + "Bob.ascension-log.sqlite3.bz2.tmp",
+      rawDir() + "Bob-2-detailed.txt.bz2.tmp",
+      rawDir() + "notes.bz2.tmp",
+      detailedDir() + "Bob-2.ascension-log.sqlite3.bz2.tmp",
+      detailedDir() + "Bob-x-detailed.txt.bz2.tmp",
+      data.root() + "/state/Bob-2.ascension-log.sqlite3.bz2.tmp",
+  };
+  std::filesystem::create_directories(data.root() + "/state");
+  for (const std::string& path : kept) writeFile(path, "mine");
+  std::filesystem::create_directories(detailedDir() + "Bob-8-detailed.txt.bz2.tmp");
+
+  EXPECT_EQ(remove_compression_leftovers(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(detailedDir() + "Bob-7-detailed.txt.bz2.tmp"));
+  for (const std::string& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
+  EXPECT_TRUE(std::filesystem::is_directory(detailedDir() + "Bob-8-detailed.txt.bz2.tmp"));
+  EXPECT_EQ(readFile(plain), bytes);
+
+  // The next run compresses the log as if nothing had happened.
+  compress_old_logs("Bob", 2, count);
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_EQ(bunzip(readFile(plain + ".bz2"), bytes.size()), bytes);
 }
 
 TEST_F(LogCompression, OnlyTheFilesThatArePresentAreVisitedHoweverLargeTheAscension) {

@@ -1,16 +1,19 @@
 // The built proxy as a process: start-up lines, the port setting, the browser
-// launch, out-of-descriptor pauses and a clean stop on SIGTERM. The binary is
-// linked into a temporary installation (bin/ beside Resources/) so its working
-// directory and text logs stay inside the test.
+// launch, out-of-descriptor pauses, a full disk and a clean stop on SIGTERM. The
+// binary is linked into a temporary installation (bin/ beside Resources/) so its
+// working directory and text logs stay inside the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -712,17 +715,188 @@ TEST_F(ProxyMain, AFirstStartMakesTheDataDirectoryPrivate) {
     }
   }
 
-  // A write killed half-way leaves its temporary file; the next start removes it.
-  const std::vector<std::string> leftovers{data + "/state/temp-file4711.tmp",
-                                           inst->resources() + "/cache/data/temp-file815.tmp"};
+  // A write or a log compression killed half-way leaves its temporary file; the
+  // next start removes it, and only it.
+  fs::create_directories(data + "/logs/detailed");
+  const std::vector<std::string> leftovers{
+      data + "/state/temp-file4711.tmp", inst->resources() + "/cache/data/temp-file815.tmp",
+      data + "/logs/raw/TestChar-41.ascension-log.sqlite3.bz2.tmp",
+      data + "/logs/detailed/TestChar-41-detailed.txt.bz2.tmp"};
   for (const auto& path : leftovers) std::ofstream(path) << "half a file";
-  std::ofstream(data + "/state/notes.tmp") << "mine";
+  const std::vector<std::string> kept{data + "/state/notes.tmp",
+                                      data + "/logs/raw/TestChar-40.ascension-log.sqlite3.bz2",
+                                      data + "/logs/raw/notes.sqlite3.bz2.tmp"};
+  for (const auto& path : kept) std::ofstream(path) << "mine";
   ProxyProcess again(*inst, env);
   ASSERT_TRUE(alive(port)) << again.output();
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_EQ(readFile(data + "/state/notes.tmp"), "mine");
+  for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
   again.signal(SIGTERM);
   EXPECT_EQ(again.waitExit(), 0);
+}
+
+// A file system of its own for the data directory, small at first and grown later:
+// a tmpfs mounted for the test (which needs root) and unmounted in every case.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                           "size=3m,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return path_; }
+  bool grow(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                   options.c_str()) == 0;
+  }
+  // Takes every byte that is left, with one file; false when the file system did not
+  // fill up.
+  bool fill() {
+    int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string piece(4096, 'x');
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i) {
+      full = ::write(fd, piece.data(), piece.size()) < 0 && errno == ENOSPC;
+    }
+    ::close(fd);
+    return full;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// True once the character's page-load log holds a row: its write is over, so the
+// log frees no room on the disk afterwards (the journal of a write in flight would).
+bool pageRowWritten(const std::string& dataDirectory) {
+  const std::string log = dataDirectory + "/logs/raw/TestChar-42.ascension-log.sqlite3";
+  if (!fs::exists(log)) return false;
+  try {
+    zem::Database db(log);
+    return zem::dbQuery(db, "SELECT count(*) FROM pageloads;")[0][0] != "0";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The data directory fills up while a script keeps setting state, then has room
+// again: every value set meanwhile reaches its table, each failed write names what
+// it was writing, and the pages say that the state cannot be written for as long as
+// it cannot.
+TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
+  install();
+  if (IsSkipped() || HasFatalFailure()) return;
+  // With the state loaded the least intercept.lua fetches each page through the
+  // pipeline, so process-page.lua sees it.
+  std::ofstream(inst->resources() + "/scripts/process-page.lua")
+      << "return function(p)\n"
+         "  local key = string.match(p.query or '', 'key=(%w+)')\n"
+         "  if key then set_state('ascension', key, 'value of ' .. key) end\n"
+         "  return p.text\n"
+         "end\n";
+  SmallFileSystem small(inst->root() + "/small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess::Env env = inFrontOf(game, port);
+  env["PELLIWAY_DIRECTORY"] = small.path();
+  const std::string stateFile = small.path() + "/state/character-TestChar.state.sqlite3";
+  const std::string cannotWrite = "Error: pelliway can't write state!";
+  auto page = [&](const std::string& target) {
+    ParsedAnswer a = roundTrip(port, getRequest(target, {cookie}));
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return a.body;
+  };
+
+  std::vector<std::string> keys{"before"};
+  {
+    ProxyProcess proxy(*inst, env);
+    ASSERT_TRUE(alive(port)) << proxy.output();
+    page("/main.php?key=before");
+    ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy.output();
+    ASSERT_TRUE(small.fill());
+
+    constexpr int kKeys = 100;
+    for (int i = 0; i < kKeys; ++i) {
+      keys.push_back("full" + std::to_string(i));
+      page("/main.php?key=" + keys.back());
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      return proxy.output().find("setting \"full99\" in ascension_42") != std::string::npos;
+    })) << proxy.output();
+    EXPECT_NE(page("/main.php").find(cannotWrite), std::string::npos);
+    for (const std::string& line : proxy.lines()) {
+      if (line.rfind("db writer error (character-TestChar.state.sqlite3): ", 0) != 0) continue;
+      EXPECT_NE(line.find(" in ascension_42"), std::string::npos) << line;
+    }
+
+    ASSERT_TRUE(small.grow("64m"));
+    keys.push_back("after");
+    page("/main.php?key=after");
+    EXPECT_TRUE(waitUntil([&] { return page("/main.php").find(cannotWrite) == std::string::npos; }))
+        << proxy.output();
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.waitExit(), 0) << proxy.output();
+  }
+
+  zem::Database db(stateFile);
+  std::vector<std::string> stored;
+  for (const auto& row : zem::dbQuery(db, "SELECT name FROM ascension_42 ORDER BY rowid;"))
+    stored.push_back(row[0].value_or(""));
+  std::sort(stored.begin(), stored.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(stored, keys);
+}
+
+// A stop while the disk is still full cannot keep what memory holds: the proxy
+// names each value it loses and ends as a stop that could not write everything.
+TEST_F(ProxyMain, AStopWhileTheDiskIsFullNamesTheStateItLoses) {
+  install();
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::ofstream(inst->resources() + "/scripts/process-page.lua")
+      << "return function(p)\n"
+         "  local key = string.match(p.query or '', 'key=(%w+)')\n"
+         "  if key then set_state('day', key, 'set') end\n"
+         "  return p.text\n"
+         "end\n";
+  SmallFileSystem small(inst->root() + "/small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fake::FakeGameServer game;
+  game.enableGameMode();
+  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
+  const int port = freePort();
+  ProxyProcess::Env env = inFrontOf(game, port);
+  env["PELLIWAY_DIRECTORY"] = small.path();
+  ProxyProcess proxy(*inst, env);
+  ASSERT_TRUE(alive(port)) << proxy.output();
+  ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+  ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy.output();
+  ASSERT_TRUE(small.fill());
+  ASSERT_EQ(roundTrip(port, getRequest("/main.php?key=doomed", {cookie})).status, 200);
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.waitExit(), 1) << proxy.output();
+  const std::vector<std::string> lines = proxy.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const std::string lost =
+      "db writer error (character-TestChar.state.sqlite3): not written, lost at this stop: "
+      "\"doomed\" in day_42_3";
+  EXPECT_LT(at(lost), static_cast<ptrdiff_t>(lines.size())) << proxy.output();
+  EXPECT_LT(at(lost), at("Stopped before everything queued was written."));
+  EXPECT_EQ(lines.back(), "Done! (main finished)");
 }
 
 // The proxy's address space, in bytes (VmSize).
