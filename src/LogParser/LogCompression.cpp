@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -108,20 +109,42 @@ bool sameContent(const std::string& plainPath, std::string_view compressed) {
   return equal && pending.empty() && !plain.readPiece(1);
 }
 
+// A rollback journal that still holds a transaction's pages begins with SQLite's
+// journal magic. The page logs keep their journal between commits with its header
+// zeroed: such a journal is not hot.
+bool hotJournal(const std::string& journal) {
+  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::FILE* file = std::fopen(journal.c_str(), "rb");
+  if (!file) return std::filesystem::exists(journal);  // there, but not readable: say so
+  unsigned char head[sizeof kMagic] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// Whether no writer is in the middle of a transaction on the log: taking the write
+// lock at once (no waiting) also rolls a hot journal back first.
+bool noWriterAt(const std::string& path) {
+  try {
+    zem::Database db(path);
+    zem::dbQuery(db, "PRAGMA busy_timeout=0;");
+    zem::dbQuery(db, "BEGIN IMMEDIATE;");
+    zem::dbQuery(db, "ROLLBACK;");
+    return true;
+  } catch (const std::exception&) {
+    return false;  // its lines are printed: a writer holds it, or it cannot be read
+  }
+}
+
 // A log whose last commit was cut short has a hot rollback journal beside it, and only
-// the journal makes the file whole again. Reading the schema through SQLite rolls
-// the journal back; a journal still there afterwards (a writer is in the middle of a
-// transaction, or the rollback failed) means the file is not a finished log now.
+// the journal makes the file whole again; a journal beside a log that a writer is in
+// the middle of a transaction on may not be hot yet. The log is finished when no
+// journal is there, or when no writer holds it and its journal, after SQLite had the
+// chance to roll it back, is not hot.
 bool finishedAfterRecovery(const std::string& path) {
   const std::string journal = path + "-journal";
   if (!std::filesystem::exists(journal)) return true;
-  try {
-    zem::Database db(path);
-    zem::dbQuery(db, "SELECT count(*) FROM sqlite_master;");
-  } catch (const std::exception& e) {
-    zem::printLine("recovering " + path + ": " + zem::shownText(e));
-  }
-  if (!std::filesystem::exists(journal)) return true;
+  if (noWriterAt(path) && !hotJournal(journal)) return true;
   zem::printLine("Error: " + zem::show(journal) + " is still there; " + path +
                  " is left uncompressed.");
   return false;
@@ -223,6 +246,9 @@ void compress_log_file(const std::string& path, const Pause& pause) {
   logfiles::syncDirectoryOf(target);
   zem::printLine("compression ok, removing file " + path);
   std::filesystem::remove(path);
+  // The journal the log kept between commits holds nothing of it (it was not hot).
+  std::error_code ignored;
+  std::filesystem::remove(path + "-journal", ignored);
 }
 
 size_t remove_compression_leftovers() {

@@ -56,14 +56,17 @@ const char* openingLine(DatabaseKind kind) {
 }
 
 // The page logs keep SQLite's rollback journal, so a closed log file is complete in
-// itself (the reports copy it byte for byte). The state files take many small
-// writes; WAL with NORMAL sync makes each cheap and still survives a crash of the
-// process.
+// itself (the reports copy it byte for byte) once its journal is not hot. The state files take many
+// small writes; WAL with NORMAL sync makes each cheap and still survives a crash of the process.
 void prepare(zem::Database& db, DatabaseKind kind) {
   if (kind == DatabaseKind::PageLog) {
     // Rows hold whole pages of tens of KB: 16 KB pages take about half the writing
     // time of the default 4 KB ones. A file made before keeps its own.
     zem::dbQuery(db, "PRAGMA page_size=16384;");
+    // The journal stays between commits, its header zeroed, instead of being made
+    // and removed by each one (a tenth of the proxy's CPU per page): a zeroed header
+    // tells a finished log as well as a missing journal does.
+    zem::dbQuery(db, "PRAGMA journal_mode=PERSIST;");
     zem::dbQuery(db, pageloadsCreateSql);
   } else {
     zem::dbQuery(db, "PRAGMA journal_mode=WAL;");

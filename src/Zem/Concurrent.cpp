@@ -1,5 +1,7 @@
 #include "Zem/Concurrent.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -85,11 +87,23 @@ ThreadCache& threadCache() {
 std::atomic<uint64_t> threadsStarted{0};
 std::atomic<uint64_t> bodiesStarted{0};
 
+// The name a thread shows in the system's tools (top -H, /proc/<pid>/task): the
+// label of the body it runs, or "idle" while it waits for one. At most 15 bytes.
+void nameThisThread(const std::string& name) noexcept {
+  char shown[16];
+  const size_t n = std::min(name.size(), sizeof shown - 1);
+  name.copy(shown, n);
+  shown[n] = '\0';
+  (void)::pthread_setname_np(::pthread_self(), shown);
+}
+
 void threadMain(Job job) noexcept {
   while (true) {
+    nameThisThread(job.label);
     runJob(job);
     // The body's captures go now, not when some later body replaces them.
     job = Job{};
+    nameThisThread("idle");
     std::optional<Job> next = threadCache().awaitJob();
     if (!next) return;
     job = std::move(*next);

@@ -341,8 +341,12 @@ TEST_F(LogCompression, ALogInTheMiddleOfATransactionIsLeftForTheNextLogin) {
                  "retrievedurl, pagetext) VALUES('t', 's', 's', 'k', '/x', '/x', 'p');");
     ASSERT_TRUE(std::filesystem::exists(journal));
     compress_old_logs("Bob", 2, count);
-    EXPECT_EQ(printed, std::vector<std::string>{"Error: \"" + journal + "\" is still there; " +
-                                                plain + " is left uncompressed."});
+    // The write lock it could not take is printed as any failing query is, then why
+    // the log stays.
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.front(), "db exception: SQLite error 5: database is locked");
+    EXPECT_EQ(printed.back(),
+              "Error: \"" + journal + "\" is still there; " + plain + " is left uncompressed.");
     EXPECT_EQ(entries(rawDir()), (std::vector<std::string>{"Bob-1.ascension-log.sqlite3",
                                                            "Bob-1.ascension-log.sqlite3-journal"}));
     zem::dbQuery(writer, "COMMIT;");
@@ -350,6 +354,29 @@ TEST_F(LogCompression, ALogInTheMiddleOfATransactionIsLeftForTheNextLogin) {
   printed.clear();
   compress_old_logs("Bob", 2, count);
   EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"});
+}
+
+// The page-log writer keeps the journal between commits with its header zeroed: such
+// a log is finished, is compressed, and its journal goes with it.
+TEST_F(LogCompression, ALogWhoseKeptJournalHoldsNothingIsCompressedWithoutIt) {
+  const std::string plain = rawDir() + "Bob-1.ascension-log.sqlite3";
+  testing_support::writeLog(plain, {});
+  const std::string journal = plain + "-journal";
+  {
+    zem::Database writer(plain);
+    zem::dbQuery(writer, "PRAGMA journal_mode=PERSIST;");
+    zem::dbQuery(writer,
+                 "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, "
+                 "retrievedurl, pagetext) VALUES('t', 's', 's', 'k', '/x', '/x', 'p');");
+  }
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  ASSERT_GE(std::filesystem::file_size(journal), 8u);
+  const std::string committed = readFile(plain);
+  compress_old_logs("Bob", 2, count);
+  EXPECT_EQ(entries(rawDir()), std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2"});
+  const auto restored = bunzip(readFile(plain + ".bz2"), committed.size() + 100000);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(*restored == committed);
 }
 
 TEST_F(LogCompression, CharacterNamesNeverReachOutsideTheLogDirectories) {

@@ -247,7 +247,7 @@ TEST_F(Databases, JournalModes) {
     return *onWriter(map, file,
                      [](Database& db) { return zem::dbQuery(db, "PRAGMA journal_mode;"); })[0][0];
   };
-  EXPECT_EQ(mode(*logs, "A-1.ascension-log.sqlite3"), "delete");
+  EXPECT_EQ(mode(*logs, "A-1.ascension-log.sqlite3"), "persist");
   EXPECT_EQ(mode(*states, "character-A.state.sqlite3"), "wal");
 }
 

@@ -1036,7 +1036,7 @@ TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
 
   std::vector<std::string> logs;
   for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw"))
-    logs.push_back(entry.path().string());
+    if (entry.path().extension() == ".sqlite3") logs.push_back(entry.path().string());
   ASSERT_EQ(logs.size(), 1u);
   zem::Database db(logs[0]);
   auto rows = zem::dbQuery(
