@@ -152,9 +152,10 @@ void runLogAction(const LogAction& action) noexcept {
 }
 
 namespace {
-// A page queues some fifty lines; gathered this long, they cost the page's thread
-// a wake-up of the writer now and then rather than one per line.
-constexpr auto kLogGathering = std::chrono::milliseconds(2);
+// A page queues some fifty lines over its whole road, the game's answer included;
+// gathered this long, they cost the page's threads a wake-up of the writer about
+// once a page, or less, rather than one per line or per step.
+constexpr auto kLogGathering = std::chrono::milliseconds(25);
 }  // namespace
 
 void runLogWriter(const LogChannelPtr& chan) {

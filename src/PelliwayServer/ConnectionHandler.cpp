@@ -1,5 +1,6 @@
 #include "PelliwayServer/ConnectionHandler.h"
 
+#include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/RequestRules.h"
 #include "PelliwayServer/Responses.h"
 #include "Zem/Errors.h"
@@ -109,7 +110,7 @@ zem::Response workerReply(const ConnectionEnv& env, zem::Request request) {
   try {
     if (!first) return reply->get();
     zem::AdaptiveSpin::Timed wait(replySpin());
-    (void)reply->spinFor(replySpin().next());
+    (void)reply->spinFor(gameAnswersSoon() ? replySpin().next() : std::chrono::microseconds(0));
     return reply->get();
   } catch (const ShuttingDown&) {
     return makeShuttingDownResponse();

@@ -23,6 +23,11 @@ namespace {
 // How long the map's destructor lets each writer finish what is queued.
 constexpr std::chrono::seconds kStopWait{5};
 
+// A page log commits with full sync: at a script's pace a commit per row cost more
+// CPU than the rest of the page's road. Nobody waits for a row, so rows that come
+// within this much of each other share a commit.
+constexpr std::chrono::milliseconds kPageLogGather{30};
+
 // While a state database owes writes and nothing else comes to it, how long its
 // writer waits before it tries them again: soon at first, then less and less
 // often, each failing try printing its lines.
@@ -100,6 +105,9 @@ struct DatabaseMap::Writer {
 
   std::string fileName;
   std::unique_ptr<zem::Database> db;
+  // How long the writer lets pass once something came before it takes what is
+  // queued, so that the rows of pages that come close together share a commit.
+  std::chrono::milliseconds gather{0};
   zem::Channel<Job> channel;
   zem::OneShot<zem::Unit> stopped;
   // What the database owes its state tables, for the pages: nothing when all is written.
@@ -154,7 +162,9 @@ struct DatabaseMap::Writer {
   // Everything queued; while writes are owed, nothing (at once) when it is time to
   // try them again.
   std::deque<Job> nextJobs() {
-    if (db->stateBacklog().empty() || lostReported_) return channel.readAll();
+    if (db->stateBacklog().empty() || lostReported_) {
+      return gather.count() > 0 ? channel.readAllGathered(gather) : channel.readAll();
+    }
     const auto left = nextTry_ - Clock::now();
     if (left <= Clock::duration::zero()) return {};
     return channel.readAllFor(left);
@@ -398,6 +408,7 @@ std::shared_ptr<DatabaseMap::Writer> DatabaseMap::openWriter(const std::string& 
   writer->fileName = fileName;
   writer->db = zem::openDatabase(directoryKind(kind_), fileName);
   prepare(*writer->db, kind_);
+  if (kind_ == DatabaseKind::PageLog) writer->gather = kPageLogGather;
   zem::spawn([writer] { writer->run(); }, "db writer " + fileName);
   return writer;
 }

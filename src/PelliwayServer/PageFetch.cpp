@@ -43,6 +43,12 @@ zem::AdaptiveSpin& answerSpin() {
   return *spin;
 }
 
+}  // namespace
+
+bool gameAnswersSoon() { return answerSpin().next().count() > 0; }
+
+namespace {
+
 struct FetchedPage {
   const FetchResult* fetched;  // held by the fetch's one-shot
   ScriptOutcome<std::string> script;

@@ -56,6 +56,11 @@ zem::Pending<zem::PageOutcome> fetchLightPage(const zem::RefType& ref, const zem
 zem::Pending<zem::FetchResult> fetchLightAsync(const zem::RefType& ref, const zem::Uri& uri,
                                                const zem::OptFormFields& form);
 
+// Whether the game's answers came of late within the page fetch's spin. While they
+// do not (a game server far away), the waits on a page's road do not spin either:
+// a thread's wake-up is nothing beside the game's time, and a spin costs CPU.
+bool gameAnswersSoon();
+
 // Waits until every page-load logger started so far has queued its row or given
 // up, at most until `deadline`; true when none is left. The stop calls it before
 // it lets the database writers finish: a page answered has its logger counted.

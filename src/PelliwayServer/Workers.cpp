@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Logging.h"
+#include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/RequestRules.h"
 #include "Zem/Notation.h"
 
@@ -104,7 +105,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
     std::optional<WorkItem> item;
     {
       zem::AdaptiveSpin::Timed wait(spin);
-      item = queue.next(spin.next());
+      item = queue.next(gameAnswersSoon() ? spin.next() : std::chrono::microseconds(0));
     }
     if (!item) break;
     item->nestingcounter->write(0);
