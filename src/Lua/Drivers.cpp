@@ -25,8 +25,10 @@ ParamList pageParams(const zem::Uri& requestUri, const zem::Uri& pageUri,
 ScriptOutcome<std::string> onePage(const std::string& word, ScriptOutcome<ResultList> ran) {
   if (!ran.ok())
     return ScriptOutcome<std::string>::failure(ran.failed().message, ran.failed().traceback);
-  const ResultList& results = ran.value();
-  if (results.size() == 1 && results[0]) return ScriptOutcome<std::string>::success(*results[0]);
+  ResultList results = ran.takeValue();
+  if (results.size() == 1 && results[0]) {
+    return ScriptOutcome<std::string>::success(std::move(*results[0]));
+  }
   return ScriptOutcome<std::string>::failure(
       "Lua " + word + " call error, return values = " + zem::show(results), "");
 }
@@ -81,7 +83,7 @@ ScriptOutcome<std::optional<InterceptedPage>> run_intercept_script(const zem::Re
   list.emplace_back("request_type", requestType);
   auto ran = run_script("intercept", "scripts/intercept.lua", ref, std::move(list), "");
   if (!ran.ok()) return Outcome::failure(ran.failed().message, ran.failed().traceback);
-  const ResultList& results = ran.value();
+  ResultList results = ran.takeValue();
   if (results.size() != 2 || !results[0] || !results[1]) {
     return Outcome::failure("Lua intercept call error, return values = " + zem::show(results), "");
   }
@@ -90,7 +92,7 @@ ScriptOutcome<std::optional<InterceptedPage>> run_intercept_script(const zem::Re
     return Outcome::failure(
         "Lua intercept call error, not a URI reference: " + zem::show(*results[1]), "");
   }
-  return Outcome::success(InterceptedPage{*results[0], *uri});
+  return Outcome::success(InterceptedPage{std::move(*results[0]), std::move(*uri)});
 }
 
 }  // namespace pelliway

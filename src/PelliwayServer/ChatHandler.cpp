@@ -58,7 +58,7 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
 
 zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
                         const zem::Uri& effectiveUri, const zem::HeaderPairs& extraHeaders,
-                        const zem::OptFormFields& form, const std::string& page) {
+                        const zem::OptFormFields& form, std::string page) {
   const std::shared_ptr<const ScriptHooks> held = scriptHooks();
   const ScriptHooks& hooks = *held;
   ScriptOutcome<std::string> printed =
@@ -68,10 +68,11 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
       });
   std::string answer =
       printed.ok()
-          ? printed.value()
+          ? printed.takeValue()
           : add_error_message_to_page("printer.lua error: " + failureText(printed.failed()), page);
-  return zem::log_time_interval(
-      ref, "making response", [&] { return makeHtmlResponse(answer, effectiveUri, extraHeaders); });
+  return zem::log_time_interval(ref, "making response", [&] {
+    return makeHtmlResponse(std::move(answer), effectiveUri, extraHeaders);
+  });
 }
 
 }  // namespace pelliway

@@ -64,12 +64,14 @@ std::string failureText(const ScriptFailure& failed) {
   return failed.message + "\n" + failed.traceback;
 }
 
-Response answerOutcome(const RefType& pageRef, const PageRequest& request,
-                       const PageOutcome& outcome) {
-  if (outcome.isError) return makeHtmlResponse(outcome.page, outcome.uri, {});
+// Takes the outcome whole: its page moves on to the answer rather than being copied.
+Response answerOutcome(const RefType& pageRef, const PageRequest& request, PageOutcome outcome) {
+  if (outcome.isError) return makeHtmlResponse(std::move(outcome.page), outcome.uri, {});
   return zem::log_time_interval(
-      pageRef, "run handle request for: " + zem::redactUri(request.uri),
-      [&] { return handlereq(pageRef, request.uri, outcome.uri, {}, request.form, outcome.page); });
+      pageRef, "run handle request for: " + zem::redactUri(request.uri), [&] {
+        return handlereq(pageRef, request.uri, outcome.uri, {}, request.form,
+                         std::move(outcome.page));
+      });
 }
 
 PageOutcome fetchedPage(const PageRequest& request) {
@@ -91,7 +93,8 @@ PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks
                        zem::mkuri("/error")};
   }
   if (!intercepted.value()) return fetchedPage(request);
-  return PageOutcome{false, intercepted.value()->page, intercepted.value()->uri};
+  InterceptedPage page = *intercepted.takeValue();
+  return PageOutcome{false, std::move(page.page), std::move(page.uri)};
 }
 
 // While a state database owes writes, every page says so: what scripts set since
@@ -164,7 +167,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
 
   PageOutcome outcome =
       automationOn(request.handler) ? interceptedPage(request, hooks) : fetchedPage(request);
-  if (outcome.isError) return answerOutcome(request.handler, request, outcome);
+  if (outcome.isError) return answerOutcome(request.handler, request, std::move(outcome));
 
   // A page fetched without state, or the afterlife (a new ascension), gets a fresh
   // context so the state that now applies is the one automate.lua and printer.lua see.
@@ -181,7 +184,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
           return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.params());
         });
     if (automated.ok()) {
-      outcome.page = automated.value();
+      outcome.page = automated.takeValue();
     } else {
       std::string text = failureText(automated.failed());
       zem::printLine("automate.lua error: " + text);
@@ -190,7 +193,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
                       outcome.uri};
     }
   }
-  return answerOutcome(pageRef, request, outcome);
+  return answerOutcome(pageRef, request, std::move(outcome));
 }
 
 Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form, const RefType& incoming) {

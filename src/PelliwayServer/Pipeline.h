@@ -112,7 +112,7 @@ std::string fixChatFontTags(const std::string& text);
 // builds the 200 HTML answer with `extraHeaders` first.
 zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
                         const zem::Uri& effectiveUri, const zem::HeaderPairs& extraHeaders,
-                        const zem::OptFormFields& form, const std::string& page);
+                        const zem::OptFormFields& form, std::string page);
 
 // ---- Page handler ---------------------------------------------------------------
 

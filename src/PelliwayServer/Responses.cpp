@@ -41,9 +41,9 @@ const char* const kPlainText = "text/plain; charset=UTF-8";
 
 }  // namespace
 
-zem::Response makeHtmlResponse(const std::string& body, const zem::Uri&,
+zem::Response makeHtmlResponse(std::string body, const zem::Uri&,
                                const zem::HeaderPairs& extraHeaders) {
-  return respond(200, body, withDefaults(withExtra(extraHeaders), kHtml));
+  return respond(200, std::move(body), withDefaults(withExtra(extraHeaders), kHtml));
 }
 
 zem::Response makeOkResponse(const std::string& body, const zem::Uri&,

@@ -14,7 +14,7 @@ namespace pelliway {
 
 // 200: the extra headers, then Content-Type "text/html; charset=UTF-8", then
 // Cache-Control "no-cache".
-zem::Response makeHtmlResponse(const std::string& body, const zem::Uri& uri,
+zem::Response makeHtmlResponse(std::string body, const zem::Uri& uri,
                                const zem::HeaderPairs& extraHeaders);
 // 200 with the extra headers only.
 zem::Response makeOkResponse(const std::string& body, const zem::Uri& uri,

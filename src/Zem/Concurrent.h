@@ -319,6 +319,13 @@ class OneShot {
     }
   }
 
+  // get() for a result whose one reader is done with it: the value is moved out, so
+  // a large one is not copied; a reader after that finds it moved from.
+  T take() {
+    get();
+    return std::move(*value_);
+  }
+
   // Blocks until filled, running a deferred task first when nobody has claimed it;
   // returns the value or rethrows the exception.
   const T& get() const {

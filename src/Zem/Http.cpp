@@ -233,7 +233,10 @@ void finishPooled(const std::shared_ptr<const PooledCall>& call) {
     std::optional<std::string> cookie = getConnection(call->ref).cookie;
     if (auto set = cookieSet(answer.headers, "set-cookie_pipe: ")) cookie = std::move(set);
     if (!isRedirect(answer.code)) {
-      call->put(FetchResult{answer.body, answer.uri, answer.headers, call->status});
+      // Only this worker reads the reply: the page moves on rather than being copied.
+      PoolReply taken = call->reply->take();
+      call->put(FetchResult{std::move(taken.body), std::move(taken.uri), std::move(taken.headers),
+                            call->status});
       return;
     }
     std::string location = requireLocation(answer.headers);
@@ -369,15 +372,14 @@ FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
 }
 
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
-  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), std::nullopt);
-  const PageOutcome& outcome = pending->get();
-  return {outcome.page, outcome.uri};
+  // This call is the page's one reader: the page moves out rather than being copied.
+  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::nullopt)->take();
+  return {std::move(outcome.page), std::move(outcome.uri)};
 }
 
 std::pair<std::string, Uri> postPage(const std::string& path, FormFields form, const RefType& ref) {
-  Pending<PageOutcome> pending = getProcessPage(ref)(ref, mkuri(path), std::move(form));
-  const PageOutcome& outcome = pending->get();
-  return {outcome.page, outcome.uri};
+  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::move(form))->take();
+  return {std::move(outcome.page), std::move(outcome.uri)};
 }
 
 std::string rawGetPage(const std::string& path, const RefType& ref) {
