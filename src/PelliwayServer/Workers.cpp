@@ -100,7 +100,9 @@ void afterThisAnswer(std::function<void()> task) {
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
   std::function<void()> task;
-  zem::AdaptiveSpin spin(kNextPageSpin);
+  // Pages of a burst come close together but not all within the spin: while half of
+  // the last waits were short, the spin still saves more wake-ups than it burns.
+  zem::AdaptiveSpin spin(kNextPageSpin, 4);
   while (true) {
     std::optional<WorkItem> item;
     {

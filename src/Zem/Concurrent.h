@@ -47,13 +47,15 @@ bool spinUntil(std::chrono::microseconds limit, Done&& done) {
 // within the spin time. Thread-safe; a lost record among racing waits is harmless.
 class AdaptiveSpin {
  public:
-  explicit AdaptiveSpin(std::chrono::microseconds limit) : limit_(limit) {}
+  // Spins while `needed` of the last eight waits ended within `limit`.
+  explicit AdaptiveSpin(std::chrono::microseconds limit, int needed = kWindow - 1)
+      : limit_(limit), needed_(needed) {}
 
   // The spin time for the next wait: the limit, or nothing while recent waits of
   // this kind took longer.
   std::chrono::microseconds next() const {
     const unsigned recent = recent_.load(std::memory_order_relaxed) & kWindowMask;
-    return __builtin_popcount(recent) >= kWindow - 1 ? limit_ : std::chrono::microseconds(0);
+    return __builtin_popcount(recent) >= needed_ ? limit_ : std::chrono::microseconds(0);
   }
   // How long a wait of this kind took, from its start to its end.
   void record(std::chrono::steady_clock::duration took) {
@@ -78,6 +80,7 @@ class AdaptiveSpin {
   static constexpr int kWindow = 8;  // the waits that count
   static constexpr unsigned kWindowMask = (1u << kWindow) - 1;
   const std::chrono::microseconds limit_;
+  const int needed_;
   std::atomic<unsigned> recent_{kWindowMask};  // newest lowest; 1: ended within the limit
 };
 
