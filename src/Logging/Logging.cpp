@@ -155,7 +155,7 @@ namespace {
 // A page queues some fifty lines over its whole road, the game's answer included;
 // gathered this long, they cost the page's threads a wake-up of the writer about
 // once a page, or less, rather than one per line or per step.
-constexpr auto kLogGathering = std::chrono::milliseconds(25);
+constexpr auto kLogGathering = std::chrono::milliseconds(100);
 }  // namespace
 
 void runLogWriter(const LogChannelPtr& chan) {

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kStopWait{5};
 // A page log commits with full sync: at a script's pace a commit per row cost more
 // CPU than the rest of the page's road. Nobody waits for a row, so rows that come
 // within this much of each other share a commit.
-constexpr std::chrono::milliseconds kPageLogGather{30};
+constexpr std::chrono::milliseconds kPageLogGather{100};
 
 // While a state database owes writes and nothing else comes to it, how long its
 // writer waits before it tries them again: soon at first, then less and less

@@ -67,11 +67,11 @@ std::string failureText(const ScriptFailure& failed) {
 // Takes the outcome whole: its page moves on to the answer rather than being copied.
 Response answerOutcome(const RefType& pageRef, const PageRequest& request, PageOutcome outcome) {
   if (outcome.isError) return makeHtmlResponse(std::move(outcome.page), outcome.uri, {});
-  return zem::log_time_interval(
-      pageRef, "run handle request for: " + zem::redactUri(request.uri), [&] {
-        return handlereq(pageRef, request.uri, outcome.uri, {}, request.form,
-                         std::move(outcome.page));
-      });
+  return zem::log_time_interval(pageRef, "run handle request for: " + zem::redactUri(request.uri),
+                                [&] {
+                                  return handlereq(pageRef, request.uri, outcome.uri, {},
+                                                   request.form, std::move(outcome.page));
+                                });
 }
 
 PageOutcome fetchedPage(const PageRequest& request) {

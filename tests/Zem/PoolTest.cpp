@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -664,19 +665,29 @@ TEST_F(PoolTest, TheStatusBehindALargePageIsNotHeldBackByADelayedAcknowledgement
   });
   start();
   using Clock = std::chrono::steady_clock;
+  // The hooks run on the pool's reader after the replies are filled, so the
+  // stamps are atomics the test waits for.
+  struct Stamps {
+    std::atomic<Clock::rep> page{0};
+    std::atomic<Clock::rep> status{0};
+  };
+  auto stamp = [] { return Clock::now().time_since_epoch().count(); };
   for (int i = 0; i < 10; ++i) {
-    auto times = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
+    auto times = std::make_shared<Stamps>();
     PoolItem first = item("/page.php?n=" + std::to_string(i));
     PoolItem status = item("/status.php?n=" + std::to_string(i));
-    first.onReply = [times] { times->first = Clock::now(); };
-    status.onReply = [times] { times->second = Clock::now(); };
+    first.onReply = [times, stamp] { times->page = stamp(); };
+    status.onReply = [times, stamp] { times->status = stamp(); };
     Pending<PoolReply> pageReply = first.reply;
     Pending<PoolReply> statusReply = status.reply;
     first.behind = std::make_shared<PoolItem>(std::move(status));
     pool_->write(std::move(first));
     EXPECT_EQ(await(pageReply).body.size(), page.size());
     await(statusReply);
-    EXPECT_LT(times->second - times->first, kBudget) << "page " << i;
+    const auto until = Clock::now() + 5s;
+    while (times->status.load() == 0 && Clock::now() < until) std::this_thread::yield();
+    ASSERT_NE(times->status.load(), 0) << "page " << i;
+    EXPECT_LT(Clock::duration(times->status.load() - times->page.load()), kBudget) << "page " << i;
   }
 }
 
