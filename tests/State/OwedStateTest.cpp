@@ -81,6 +81,19 @@ class OwedState : public testing_support::StateWorld {
     return found;
   }
 
+  // Keeps the file's writer busy until the gate is put, so that what is queued
+  // meanwhile goes in one batch; null when the writer never started the wait.
+  std::shared_ptr<zem::OneShot<zem::Unit>> holdTheWriter() {
+    auto gate = std::make_shared<zem::OneShot<zem::Unit>>();
+    auto started = std::make_shared<zem::OneShot<zem::Unit>>();
+    states->queue(kFile, [gate, started](zem::Database&) {
+      started->put(zem::Unit{});
+      gate->waitFor(kWait);
+    });
+    if (!started->waitFor(kWait)) return nullptr;
+    return gate;
+  }
+
   zem::RefType r;
 };
 
@@ -158,13 +171,8 @@ TEST_F(OwedState, AnOwedValueNeverReplacesOneSetLater) {
 // that failure is known: the earlier value that then goes through must not count as
 // the latest, nor must it stay once the later one can be written.
 TEST_F(OwedState, AWriteRunAgainAfterATakenBackTransactionDoesNotHideTheLaterValue) {
-  auto gate = std::make_shared<zem::OneShot<zem::Unit>>();
-  auto started = std::make_shared<zem::OneShot<zem::Unit>>();
-  states->queue(kFile, [gate, started](zem::Database&) {
-    started->put(zem::Unit{});
-    gate->waitFor(kWait);
-  });
-  ASSERT_TRUE(started->waitFor(kWait));
+  const auto gate = holdTheWriter();
+  ASSERT_TRUE(gate);
   fault = kTakenBackValue;
   // One batch: the first value goes through, the second takes the transaction back,
   // and the first is run again, alone.
@@ -190,13 +198,8 @@ TEST_F(OwedState, AFailedRewriteThatTakesTheTransactionBackLosesNoEarlierWrite) 
     ++*queued;
   };
   const zem::RefType counted = ref();
-  auto gate = std::make_shared<zem::OneShot<zem::Unit>>();
-  auto started = std::make_shared<zem::OneShot<zem::Unit>>();
-  states->queue(kFile, [gate, started](zem::Database&) {
-    started->put(zem::Unit{});
-    gate->waitFor(kWait);
-  });
-  ASSERT_TRUE(started->waitFor(kWait));
+  const auto gate = holdTheWriter();
+  ASSERT_TRUE(gate);
   fault = kTakenBackValue;
   // The session table is not among those rewritten.
   setState(counted, "session", "before the rewrite", "set");
