@@ -5,6 +5,8 @@
 #    target_link_libraries in src/CMakeLists.txt): a module names every module it uses,
 #    so it does not build only because a module below happens to link that one too;
 #  - a link edge of src/CMakeLists.txt that does not go down the order;
+#  - a file of the bottom module that names the outermost namespace of a file above it
+#    (but the bottom module's own, its name in lower case): what lies above stays unnamed.
 # A module's files are its folder, at any depth, and the header of its name beside it.
 # An include is any line that starts with `#include` (spaces allowed around the `#`),
 # quoted or angled. It names the file that the compiler would take from the project:
@@ -128,14 +130,41 @@ BEGIN {
 }
 { files[$0] = 1; listed[++count] = $0 }
 END {
+  # The outermost namespace of each file of the modules above the bottom one, but
+  # the one of the bottom module itself (its name in lower case), which some extend.
+  for (f = 1; f <= count; f++) {
+    file = listed[f]
+    if (levelOf(module_of(file)) == 1) continue
+    while ((getline text < file) > 0) {
+      if (text !~ /^[ \t]*namespace[ \t]+[A-Za-z_]/) continue
+      sub(/^[ \t]*namespace[ \t]+/, "", text)
+      sub(/[^A-Za-z0-9_].*/, "", text)
+      aboveOpens[text] = 1
+      break
+    }
+    close(file)
+  }
+  for (name in level) if (level[name] == 1) delete aboveOpens[tolower(name)]
+  for (name in aboveOpens) upper = upper (upper ? "|" : "") name
+
   for (f = 1; f <= count; f++) {
     file = listed[f]
     from = module_of(file)
+    bottom = levelOf(from) == 1
     folder = file
     if (!sub(/\/[^\/]*$/, "", folder)) folder = ""
+    number = 0
     while ((getline text < file) > 0) {
+      number++
       code = text
       sub(/\/\/.*/, "", code)
+      if (bottom && upper != "" &&
+          match(code, "(^|[^A-Za-z0-9_])(" upper ")::|namespace[ \t]+(" upper ")([^A-Za-z0-9_]|$)")) {
+        named = substr(code, RSTART, RLENGTH)
+        sub(/^namespace[ \t]+/, "", named)
+        gsub(/[^A-Za-z0-9_]/, "", named)
+        refuse("src/" file ":" number " names " named ", a namespace of the modules above " from)
+      }
       if (text !~ /^[ \t]*#[ \t]*include[ \t]*[<"]/) continue
       written = text
       sub(/^[ \t]*#[ \t]*include[ \t]*/, "", written)

@@ -56,6 +56,8 @@ cases=(
   'Platform/Side.cpp|#include "Lua/Run.h"|src/Platform/Side.cpp includes Lua/Run.h: Platform may not use Lua'
   'Lua/Unlinked.cpp|#include "Platform/Files.h"|src/Lua/Unlinked.cpp includes Platform/Files.h: pelliway_lua does not link pelliway_platform'
   'Elsewhere/X.cpp|#include "Zem/Base.h"|src/Elsewhere/X.cpp includes Zem/Base.h: a module outside the order'
+  'Zem/Named.h|struct X { pelliway::Thing* thing; };|src/Zem/Named.h:1 names pelliway, a namespace of the modules above Zem'
+  'Zem/Opened.h|namespace scripting { struct Y; }|src/Zem/Opened.h:1 names scripting, a namespace of the modules above Zem'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file text expected <<<"$entry"
