@@ -43,6 +43,11 @@ struct ScriptInstanceCache {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<ScriptInstance>> entries;
 };
 
+// The cache that a session's cell holds unopened (only this bridge writes it).
+inline std::shared_ptr<ScriptInstanceCache> openedCache(std::shared_ptr<void> held) {
+  return std::static_pointer_cast<ScriptInstanceCache>(std::move(held));
+}
+
 // A session's item lookups, built once from cache/data/items. A lookup that could not
 // be built holds the reason, raised again at every use.
 struct ItemIndex {

@@ -203,7 +203,8 @@ int itemLookup(const zem::RefType& ctx, lua_State* state, const std::string& lab
 std::shared_ptr<const ItemIndex> get_item_index(const zem::RefType& ctx) {
   const auto& slot = zem::getSessionData(ctx).itemindex;
   if (slot) {
-    if (auto index = slot->read()) return index;
+    // Only this function writes the cell.
+    if (auto index = slot->read()) return std::static_pointer_cast<const ItemIndex>(index);
   }
   auto index = std::make_shared<const ItemIndex>(buildItemIndex());
   if (slot) slot->write(index);

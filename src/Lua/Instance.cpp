@@ -119,7 +119,7 @@ std::shared_ptr<ScriptInstance> cachedInstance(const zem::RefType& ctx,
                                                const std::pair<std::string, std::string>& key) {
   auto cell = cacheCell(ctx);
   if (!cell) return nullptr;
-  auto cache = cell->read();
+  auto cache = openedCache(cell->read());
   if (!cache) return nullptr;
   auto found = cache->entries.find(key);
   return found == cache->entries.end() ? nullptr : found->second;
@@ -131,7 +131,8 @@ void addInstance(const zem::RefType& ctx, const std::pair<std::string, std::stri
                  std::shared_ptr<ScriptInstance> instance) {
   auto cell = cacheCell(ctx);
   if (!cell) return;
-  cell->modify([&](std::shared_ptr<ScriptInstanceCache> old) {
+  cell->modify([&](std::shared_ptr<void> held) -> std::shared_ptr<void> {
+    auto old = openedCache(std::move(held));
     auto next = std::make_shared<ScriptInstanceCache>();
     if (old) next->entries = old->entries;
     next->entries[key] = instance;
@@ -145,7 +146,8 @@ void dropInstance(const zem::RefType& ctx, const std::pair<std::string, std::str
                   const std::shared_ptr<ScriptInstance>& instance) {
   auto cell = cacheCell(ctx);
   if (!cell) return;
-  cell->modify([&](std::shared_ptr<ScriptInstanceCache> old) {
+  cell->modify([&](std::shared_ptr<void> held) -> std::shared_ptr<void> {
+    auto old = openedCache(std::move(held));
     if (!old) return old;
     auto found = old->entries.find(key);
     if (found == old->entries.end() || found->second != instance) return old;

@@ -1,5 +1,10 @@
 #include "PelliwayServer/ScriptHooks.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
 #include "Zem/Time.h"
@@ -19,6 +24,34 @@ void keepUnlessEmpty(F& target, const F& replacement) {
   if (replacement) target = replacement;
 }
 
+struct HooksInForce {
+  std::mutex mutex;
+  std::shared_ptr<const ScriptHooks> current = std::make_shared<const ScriptHooks>(realHooks());
+  std::vector<const ScriptHooks*> overrides;  // of those alive, in the order they began
+};
+
+// Never destroyed, as the real table.
+HooksInForce& inForce() {
+  static HooksInForce& held = *new HooksInForce;
+  return held;
+}
+
+// Under the lock of `held`.
+void rebuild(HooksInForce& held) {
+  ScriptHooks next = realHooks();
+  for (const ScriptHooks* hooks : held.overrides) {
+    keepUnlessEmpty(next.process, hooks->process);
+    keepUnlessEmpty(next.printer, hooks->printer);
+    keepUnlessEmpty(next.chat, hooks->chat);
+    keepUnlessEmpty(next.automate, hooks->automate);
+    keepUnlessEmpty(next.intercept, hooks->intercept);
+    keepUnlessEmpty(next.loadState, hooks->loadState);
+    keepUnlessEmpty(next.updateDataFiles, hooks->updateDataFiles);
+    keepUnlessEmpty(next.dataFilesDue, hooks->dataFilesDue);
+  }
+  held.current = std::make_shared<const ScriptHooks>(std::move(next));
+}
+
 }  // namespace
 
 ScriptHooks defaultScriptHooks() {
@@ -35,26 +68,28 @@ ScriptHooks defaultScriptHooks() {
 }
 
 std::shared_ptr<const ScriptHooks> scriptHooks() {
-  // Made once: the hooks are asked for several times a page.
-  static const auto& real =
-      *new std::shared_ptr<const ScriptHooks>(std::make_shared<const ScriptHooks>(realHooks()));
-  std::shared_ptr<const zem::Env> world = zem::env();
-  return world->scriptHooks ? world->scriptHooks : real;
+  HooksInForce& held = inForce();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.current;
 }
 
-zem::EnvChange withScriptHooks(ScriptHooks hooks) {
-  return [hooks = std::move(hooks)](zem::Env& world) {
-    ScriptHooks next = world.scriptHooks ? *world.scriptHooks : realHooks();
-    keepUnlessEmpty(next.process, hooks.process);
-    keepUnlessEmpty(next.printer, hooks.printer);
-    keepUnlessEmpty(next.chat, hooks.chat);
-    keepUnlessEmpty(next.automate, hooks.automate);
-    keepUnlessEmpty(next.intercept, hooks.intercept);
-    keepUnlessEmpty(next.loadState, hooks.loadState);
-    keepUnlessEmpty(next.updateDataFiles, hooks.updateDataFiles);
-    keepUnlessEmpty(next.dataFilesDue, hooks.dataFilesDue);
-    world.scriptHooks = std::make_shared<const ScriptHooks>(std::move(next));
-  };
+ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks) : hooks_(std::move(hooks)) {
+  HooksInForce& held = inForce();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  held.overrides.push_back(&hooks_);
+  try {
+    rebuild(held);
+  } catch (...) {
+    held.overrides.pop_back();
+    throw;
+  }
+}
+
+ScopedScriptHooks::~ScopedScriptHooks() {
+  HooksInForce& held = inForce();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  held.overrides.erase(std::find(held.overrides.begin(), held.overrides.end(), &hooks_));
+  rebuild(held);
 }
 
 }  // namespace pelliway

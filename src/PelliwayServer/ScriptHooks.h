@@ -1,7 +1,8 @@
 // The seam between the request pipeline and the work it hands off: the five
 // script runners, the loading of a session's state and the data-file check. The
 // table defaults to the real operations; tests put recording stand-ins in force
-// (Env::scriptHooks, through ScopedEnvOverride of Zem/Env.h).
+// with ScopedScriptHooks. The table is the server's, not part of the world of
+// Zem/Env.h: what it names lies above Zem.
 //
 // Thread-safe. A page takes one copy of the table when it starts, so threads it
 // forks keep using that copy even if the table is replaced meanwhile.
@@ -13,7 +14,6 @@
 #include <string>
 
 #include "Lua.h"
-#include "Zem/Env.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
@@ -46,8 +46,19 @@ ScriptHooks defaultScriptHooks();
 // A copy of the table in force.
 std::shared_ptr<const ScriptHooks> scriptHooks();
 
-// The change of the world that puts `hooks` in force (tests, with
-// ScopedEnvOverride); an empty member keeps the operation that was in force.
-zem::EnvChange withScriptHooks(ScriptHooks hooks);
+// Puts `hooks` in force while it lives (tests): an empty member keeps the operation
+// that was in force. The table in force is always the real one changed by every
+// override alive, in the order they began, so overrides may end in any order.
+// Made and ended on one thread at a time.
+class ScopedScriptHooks {
+ public:
+  explicit ScopedScriptHooks(ScriptHooks hooks);
+  ~ScopedScriptHooks();
+  ScopedScriptHooks(const ScopedScriptHooks&) = delete;
+  ScopedScriptHooks& operator=(const ScopedScriptHooks&) = delete;
+
+ private:
+  ScriptHooks hooks_;
+};
 
 }  // namespace pelliway

@@ -11,9 +11,9 @@ namespace {
 struct World {
   std::mutex mutex;
   std::shared_ptr<const Env> current = std::make_shared<const Env>();
-  // Counts the changes of `current`: the clock, the time limits and the hooks are
-  // read many times a page by every connection's thread, which each keep the world
-  // they last saw and take the lock only once it changed.
+  // Counts the changes of `current`: the clock and the time limits are read many
+  // times a page by every connection's thread, which each keep the world they last
+  // saw and take the lock only once it changed.
   std::atomic<uint64_t> generation{0};
   std::vector<const EnvChange*> changes;  // of the overrides alive, in the order they began
 };

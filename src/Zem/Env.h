@@ -1,8 +1,7 @@
 // The world the proxy runs in, in the parts that tests swap: the clock of the timed
 // log lines, the host-name resolver, the socket time limits, the sink of printed
-// lines, the data-file directory and the script hooks. A default-made Env is the
-// real world; tests put a changed one in force with ScopedEnvOverride, the one
-// seam for all of them.
+// lines and the data-file directory. A default-made Env is the real world; tests
+// put a changed one in force with ScopedEnvOverride, the one seam for all of them.
 #pragma once
 
 #include <functional>
@@ -15,10 +14,6 @@
 #include "Zem/Print.h"
 #include "Zem/Time.h"
 
-namespace pelliway {
-struct ScriptHooks;  // the request pipeline's (PelliwayServer/ScriptHooks.h)
-}  // namespace pelliway
-
 namespace zem {
 
 using Clock = UtcTime (*)();
@@ -29,8 +24,6 @@ struct Env {
   TimeLimits timeLimits;  // every wait on a socket
   PrintSink output;       // what printLine writes to; empty: standard output
   std::string dataFilesDirectory = "cache/data/";
-  // Null: the real operations (defaultScriptHooks).
-  std::shared_ptr<const pelliway::ScriptHooks> scriptHooks;
 };
 
 // The world in force. Thread-safe; holding it keeps that world alive, unchanged.

@@ -43,7 +43,7 @@ SessionDataType newSessionData() {
   s.statuscache = std::make_shared<MutableCell<std::shared_ptr<StatusCell>>>(
       std::make_shared<StatusCell>(std::nullopt));
   s.lastrequesttime = std::make_shared<MutableCell<UtcTime>>(nowUtc());
-  s.itemindex = std::make_shared<MutableCell<std::shared_ptr<const pelliway::ItemIndex>>>();
+  s.itemindex = std::make_shared<ItemIndexCell>();
   s.statecache = std::make_shared<StateSlot>();
   s.scriptinstances = std::make_shared<ScriptInstanceCell>();
   return s;

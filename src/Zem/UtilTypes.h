@@ -19,12 +19,6 @@
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 
-// Owned by the script bridge (Lua/Bridge.h); the session's cells hold them unopened.
-namespace pelliway {
-struct ItemIndex;
-struct ScriptInstanceCache;
-}  // namespace pelliway
-
 namespace zem {
 
 using TextPair = std::pair<std::string, std::string>;
@@ -150,7 +144,11 @@ class StatusCell : public LockedCell<std::optional<std::string>> {
   Pending<std::optional<std::string>> refresh_;  // taken by the first reader
 };
 
-using ScriptInstanceCell = MutableCell<std::shared_ptr<pelliway::ScriptInstanceCache>>;
+// The session's cells for what the script bridge keeps there (its item lookups and its
+// script instances), of types Zem does not know: they hold them unopened, and only the
+// bridge, which wrote them, reads them back as its own types.
+using ItemIndexCell = MutableCell<std::shared_ptr<const void>>;
+using ScriptInstanceCell = MutableCell<std::shared_ptr<void>>;
 
 // The session's hold on its script instance cache. The cache owns its instances and
 // an instance owns the context its script functions were bound to, so that context
@@ -187,7 +185,7 @@ struct PageLoadTurn {
 struct SessionDataType {
   std::shared_ptr<MutableCell<std::shared_ptr<StatusCell>>> statuscache;
   std::shared_ptr<MutableCell<UtcTime>> lastrequesttime;
-  std::shared_ptr<MutableCell<std::shared_ptr<const pelliway::ItemIndex>>> itemindex;
+  std::shared_ptr<ItemIndexCell> itemindex;
   std::function<void(const RefType&, DbAction)> withlogdb;
   std::function<void(const RefType&, DbAction)> withstatedb;
   // What the state databases owe their tables (state writes that did not go through

@@ -45,7 +45,7 @@ TEST_F(ScriptInstances, ARunOfLargeInputsLeavesNothingOfThemInTheCachedState) {
   script("printer.lua", "return function(p) return #p.text + #p.raw_input_params end");
   zem::RefType r = scriptRef();
   auto kilobytesHeld = [&] {
-    auto cache = getSessionData(r).scriptinstances->read();
+    auto cache = openedCache(getSessionData(r).scriptinstances->read());
     if (!cache) return -1;
     auto found = cache->entries.find({"scripts/printer.lua", "printer"});
     if (found == cache->entries.end()) return -1;
@@ -100,7 +100,7 @@ TEST_F(ScriptInstances, ASessionWithCachedInstancesIsFreedOnceNothingElseHoldsIt
       EXPECT_EQ(run(otherRef, level, "printer.lua"), "") << level;
     }
     ASSERT_NE(other.scriptinstances->read(), nullptr);
-    EXPECT_EQ(other.scriptinstances->read()->entries.size(), 4u);
+    EXPECT_EQ(openedCache(other.scriptinstances->read())->entries.size(), 4u);
     cache = other.scriptinstances.lock();
     state = other.statecache;
   }

@@ -47,7 +47,7 @@ class ScriptPipeline : public testing_support::PipelineWorld {
     h.loadState = standIns.loadState;
     h.updateDataFiles = standIns.updateDataFiles;
     h.dataFilesDue = standIns.dataFilesDue;
-    hooks.emplace(withScriptHooks(h));
+    hooks.emplace(h);
   }
 
   ScriptDirectory cwd;

@@ -62,7 +62,7 @@ class MuteGameServer : public testing_support::PipelineWorld {
         return ScriptOutcome<std::string>::failure(zem::shownText(std::current_exception()), "");
       }
     };
-    hooks.emplace(withScriptHooks(h));
+    hooks.emplace(h);
   }
 
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
@@ -131,7 +131,7 @@ class StalledPath : public testing_support::ServerWorld {
       return answer(r);
     });
     scripts.loads = {std::nullopt};
-    hooks.emplace(withScriptHooks(scripts.hooks()));
+    hooks.emplace(scripts.hooks());
   }
 
   struct Timed {
@@ -150,7 +150,7 @@ class StalledPath : public testing_support::ServerWorld {
   zem::ScopedEnvOverride limits_{&zem::Env::timeLimits, testing_support::wholeAnswerLimits(500ms)};
   std::string cookie;
   testing_support::Scripts scripts;
-  std::optional<zem::ScopedEnvOverride> hooks;
+  std::optional<ScopedScriptHooks> hooks;
 };
 
 // A page sent while another waits for a stalled path is answered within about one

@@ -36,7 +36,7 @@ class PageThreads : public ServerWorld {
     scripts.loads = {testing_support::automationSetTo("no")};
     // The schedule holds no check due: data-file checks are counted by their own tests.
     scripts.dataFilesDue = false;
-    hooks.emplace(withScriptHooks(scripts.hooks()));
+    hooks.emplace(scripts.hooks());
     start(proxyHandler, chatHandler);
   }
 
@@ -86,7 +86,7 @@ class PageThreads : public ServerWorld {
   }
 
   testing_support::Scripts scripts;
-  std::optional<zem::ScopedEnvOverride> hooks;
+  std::optional<ScopedScriptHooks> hooks;
   std::string cookie;
 };
 

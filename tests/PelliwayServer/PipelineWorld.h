@@ -251,7 +251,7 @@ class PipelineWorld : public ::testing::Test {
   }
 
   // Installs the stand-ins as the test has set them.
-  void installScripts() { hooks.emplace(withScriptHooks(scripts.hooks())); }
+  void installScripts() { hooks.emplace(scripts.hooks()); }
 
   // The page handler for a GET (no form) or a form post.
   zem::Response page(const std::string& uri, const zem::OptFormFields& form = std::nullopt) {
@@ -286,7 +286,7 @@ class PipelineWorld : public ::testing::Test {
   zem::LogChannelPtr logchan = std::make_shared<zem::LogChannel>();
   zem::LogChannelPtr discard = std::make_shared<zem::LogChannel>();
   Scripts scripts;
-  std::optional<zem::ScopedEnvOverride> hooks;
+  std::optional<ScopedScriptHooks> hooks;
 };
 
 }  // namespace pelliway::testing_support

@@ -49,7 +49,7 @@ class SpecialPages : public PipelineWorld {
   // Puts a stand-in into the session's script cache; true while the cache holds it.
   std::function<bool()> cacheSomething() {
     auto owner = std::make_shared<int>(1);
-    session.scriptinstances->write(std::shared_ptr<ScriptInstanceCache>(owner, nullptr));
+    session.scriptinstances->write(std::shared_ptr<void>(owner, nullptr));
     return [weak = std::weak_ptr<int>(owner)] { return !weak.expired(); };
   }
 

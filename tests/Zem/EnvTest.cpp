@@ -23,7 +23,6 @@ TEST(World, TheDefaultIsTheRealOne) {
   EXPECT_EQ(world->timeLimits.wholeAnswer, TimeLimits{}.wholeAnswer);
   EXPECT_FALSE(world->output);
   EXPECT_EQ(world->dataFilesDirectory, "cache/data/");
-  EXPECT_EQ(world->scriptHooks, nullptr);
 }
 
 // Each override changes only its parts, and overrides may end in any order: the world
