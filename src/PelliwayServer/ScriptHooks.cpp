@@ -2,6 +2,7 @@
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Time.h"
 
 namespace pelliway {
@@ -10,8 +11,8 @@ namespace {
 // Never destroyed: threads that nobody joins may still start work while the
 // process ends.
 const ScriptHooks& realHooks() {
-  static const ScriptHooks& hooks = *new ScriptHooks(defaultScriptHooks());
-  return hooks;
+  static const zem::NoDestructor<ScriptHooks> hooks(defaultScriptHooks());
+  return *hooks;
 }
 
 template <class F>
@@ -35,11 +36,12 @@ ScriptHooks defaultScriptHooks() {
 }
 
 std::shared_ptr<const ScriptHooks> scriptHooks() {
-  // Made once: the hooks are asked for several times a page.
-  static const auto& real =
-      *new std::shared_ptr<const ScriptHooks>(std::make_shared<const ScriptHooks>(realHooks()));
+  // Made once: the hooks are asked for several times a page. Never destroyed, as
+  // the hooks themselves.
+  static const zem::NoDestructor<std::shared_ptr<const ScriptHooks>> real(
+      std::make_shared<const ScriptHooks>(realHooks()));
   std::shared_ptr<const zem::Env> world = zem::env();
-  return world->scriptHooks ? world->scriptHooks : real;
+  return world->scriptHooks ? world->scriptHooks : *real;
 }
 
 zem::EnvChange withScriptHooks(ScriptHooks hooks) {
