@@ -39,4 +39,4 @@ jobs="${PELLIWAY_JOBS:-$(nproc)}"
 cmake --build "$tree" -j "$jobs"
 # The tests' time limits are set for a plain build; a sanitized one runs a few times
 # slower, so a test gets more time before CTest gives up on it.
-exec ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 "$@"
+exec ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 120 "$@"
