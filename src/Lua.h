@@ -24,6 +24,9 @@ namespace pelliway {
 struct ScriptFailure {
   std::string message;
   std::string traceback;
+
+  // The failure as the player is shown it: the message over its traceback.
+  std::string shown() const { return message + "\n" + traceback; }
 };
 
 // The script's failure or its result. A failure of the script is returned, not raised.

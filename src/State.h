@@ -82,7 +82,9 @@ void log_pageload(const zem::RefType& ref, const std::string& statusbefore,
                   const zem::Uri& requestedurl, const zem::OptFormFields& parameters,
                   const zem::Uri& retrievedurl, const std::string& pagetext,
                   const std::string& statusafter, const std::optional<zem::StateMaps>& stateafter);
-// Queues the INSERT of one row through the session's withlogdb.
+// Queues the INSERT of one row through the session's withlogdb. Nothing in the
+// proxy calls it now (log_pageload makes its row without a LogItem); it stays the
+// store's way in for a row already held as a LogItem.
 void write_pageload(const zem::RefType& ref, zem::LogItem item);
 
 // Column texts of a row: the state columns (the character, ascension and day maps)

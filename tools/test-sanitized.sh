@@ -6,6 +6,7 @@
 #   tools/test-sanitized.sh thread     the tests of the threaded parts (concurrency
 #                                      primitives, pool, server, databases, state store)
 #                                      under ThreadSanitizer, built into build-tsan/
+# PELLIWAY_JOBS (else every core) sets the compiles and tests run at once.
 # Any report fails its test. The last lines are CTest's summary; exits non-zero on a
 # failure. Extra arguments go to ctest (for example -R to pick tests).
 set -euo pipefail
@@ -34,7 +35,8 @@ esac
 
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -D"$option"=ON -DPELLIWAY_BENCH=OFF >/dev/null
-cmake --build "$tree" -j "$(nproc)"
+jobs="${PELLIWAY_JOBS:-$(nproc)}"
+cmake --build "$tree" -j "$jobs"
 # The tests' time limits are set for a plain build; a sanitized one runs a few times
 # slower, so a test gets more time before CTest gives up on it.
-exec ctest --test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+exec ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 120 "$@"

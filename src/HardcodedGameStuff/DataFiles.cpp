@@ -15,6 +15,7 @@
 #include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -91,7 +92,7 @@ struct Claim {
   std::optional<Schedule> schedule;
 };
 Claim& claim() {
-  static Claim* const held = new Claim;
+  static zem::NoDestructor<Claim> held;
   return *held;
 }
 

@@ -171,7 +171,7 @@ void set_chat_state(const zem::RefType& ctx, const std::string& name, const std:
 zem::FormFields read_param_table(lua_State* state, int index);
 // application/x-www-form-urlencoded, keeping the characters a link may hold as they are.
 std::string formEncode(const zem::FormFields& fields);
-// Rules 1 and 2 of a request URL for the script function `name`: it parses, its path
+// The request URL the script function `name` was given, checked: it parses, its path
 // starts with "/" and it has no query. Raises IoError::user.
 zem::Uri checkRequestUrl(const std::string& name, const std::string& url);
 // The URL's path with the parameters as its query ("[" and "]" percent-encoded).

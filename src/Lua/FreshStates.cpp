@@ -12,6 +12,7 @@
 
 #include "Lua/Bridge.h"
 #include "Zem/Concurrent.h"
+#include "Zem/NoDestructor.h"
 
 namespace pelliway {
 namespace {
@@ -173,7 +174,7 @@ class Stock {
 
 // Never destroyed: its keeper runs while the process exits.
 Stock& stock() {
-  static Stock* states = new Stock;
+  static zem::NoDestructor<Stock> states;
   return *states;
 }
 

@@ -5,6 +5,7 @@
 #include "Lua/Bridge.h"
 #include "Lua/FreshStates.h"
 #include "Platform/WholeFile.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -47,8 +48,8 @@ void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::
     pelliway_debug_print(ctx->ref(), message);
   });
   // Its own copy: states are also prepared while the process exits.
-  static const std::string& handler = *new std::string(kErrorHandlerChunk);
-  scripting::loadstring(state, handler);
+  static const zem::NoDestructor<std::string> handler(kErrorHandlerChunk);
+  scripting::loadstring(state, *handler);
   scripting::pcall(state, 0, 1, 0);
 }
 

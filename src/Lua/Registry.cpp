@@ -7,6 +7,7 @@
 #include "Lua/Bridge.h"
 #include "State.h"
 #include "Zem/LineExcerpts.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 
 namespace pelliway {
@@ -68,7 +69,7 @@ Registrar typed(std::string name, Make make) {
 // The tables are never destroyed: the thread that prepares states ahead of need
 // may still register functions while the process exits.
 const std::vector<Registrar>& commonFunctions() {
-  static const std::vector<Registrar>& table = *new std::vector<Registrar>{
+  static const zem::NoDestructor<std::vector<Registrar>> table(std::vector<Registrar>{
       [](const Ctx&, lua_State* s) { register_wrapped_function(s, "make_href", make_href); },
       raw("get_semirare_encounters", get_semirare_encounters),
       raw("get_inventory_counts", get_inventory_counts),
@@ -89,8 +90,8 @@ const std::vector<Registrar>& commonFunctions() {
             [](const Ctx&) { return [](std::string text) { return parse_table_string(text); }; }),
       typed("get_recipes",
             [](const Ctx& ctx) { return [ctx] { return get_recipes(ctx->ref()); }; }),
-  };
-  return table;
+  });
+  return *table;
 }
 
 Registrar setState() {
@@ -120,7 +121,8 @@ std::vector<Registrar> drivingFunctions() {
 }
 
 const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunctions() {
-  static const auto& table = *new std::vector<std::pair<std::string, std::vector<Registrar>>>{
+  using Levels = std::vector<std::pair<std::string, std::vector<Registrar>>>;
+  static const zem::NoDestructor<Levels> table(Levels{
       {"automate", drivingFunctions()},
       {"intercept", drivingFunctions()},
       {"printer", {getState(), resetFightState()}},
@@ -142,8 +144,8 @@ const std::vector<std::pair<std::string, std::vector<Registrar>>>& levelFunction
               [](const Ctx& ctx) {
                 return [ctx](std::string name) { return get_chat_state(ctx->ref(), name); };
               })}},
-  };
-  return table;
+  });
+  return *table;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "PelliwayServer/Responses.h"
 #include "Zem/Errors.h"
 #include "Zem/Network.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -76,7 +77,8 @@ class Unanswered {
 // call) and the browser the time the thread takes to run. Pages from a server far
 // away make it sleep at once.
 zem::AdaptiveSpin& replySpin() {
-  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(std::chrono::microseconds(1000));
+  // Never destroyed: connection threads may still wait while the process ends.
+  static zem::NoDestructor<zem::AdaptiveSpin> spin(std::chrono::microseconds(1000));
   return *spin;
 }
 

@@ -14,6 +14,7 @@
 #include "Zem/Api.h"
 #include "Zem/Command.h"
 #include "Zem/Http.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -39,7 +40,8 @@ void reportOnErrorOutput(const std::string& line) {
 // it sleeps: a server nearby answers within it, and a thread woken from sleep takes
 // about as long again to run. A server far away makes it sleep at once.
 zem::AdaptiveSpin& answerSpin() {
-  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(std::chrono::microseconds(1000));
+  // Never destroyed: page workers may still wait while the process ends.
+  static zem::NoDestructor<zem::AdaptiveSpin> spin(std::chrono::microseconds(1000));
   return *spin;
 }
 
@@ -136,7 +138,7 @@ void logPageLoad(const RefType& ref, const StatusAction& statusBefore,
 
 // Page-load loggers still running; a stop waits for them before the writers go.
 zem::InFlight& pageLoadLoggers() {
-  static zem::InFlight* loggers = new zem::InFlight;  // never destroyed: loggers may outlive main
+  static zem::NoDestructor<zem::InFlight> loggers;  // never destroyed: loggers may outlive main
   return *loggers;
 }
 
@@ -151,8 +153,7 @@ PageOutcome outcomeOf(const std::string& uriText, std::optional<FetchedPage>& re
                        zem::mkuri("/error")};
   }
   if (!result->script.ok()) {
-    const ScriptFailure& failed = result->script.failed();
-    std::string text = failed.message + "\n" + failed.traceback;
+    std::string text = result->script.failed().shown();
     zem::printLine("Error processing page[" + uriText + "]: " + text);
     return PageOutcome{
         true, add_error_message_to_page("process-page.lua error: " + text, result->fetched->page),

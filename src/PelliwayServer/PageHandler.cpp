@@ -60,10 +60,6 @@ void startDataFileCheck(const ScriptHooks& hooks) {
   }
 }
 
-std::string failureText(const ScriptFailure& failed) {
-  return failed.message + "\n" + failed.traceback;
-}
-
 // Takes the outcome whole: its page moves on to the answer rather than being copied.
 Response answerOutcome(const RefType& pageRef, const PageRequest& request, PageOutcome outcome) {
   if (outcome.isError) return makeHtmlResponse(std::move(outcome.page), outcome.uri, {});
@@ -87,7 +83,7 @@ PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks
       request.handler, "intercepting: " + zem::redactUri(request.uri),
       [&] { return hooks.intercept(request.handler, request.uri, request.params(), requestType); });
   if (!intercepted.ok()) {
-    std::string text = "intercept.lua error: " + failureText(intercepted.failed());
+    std::string text = "intercept.lua error: " + intercepted.failed().shown();
     zem::printLine(text);
     return PageOutcome{true, add_error_message_to_page(text, "{ No page loaded. }"),
                        zem::mkuri("/error")};
@@ -186,7 +182,7 @@ Response handleOrdinaryPage(const PageRequest& request) {
     if (automated.ok()) {
       outcome.page = automated.takeValue();
     } else {
-      std::string text = failureText(automated.failed());
+      std::string text = automated.failed().shown();
       zem::printLine("automate.lua error: " + text);
       outcome =
           PageOutcome{true, add_error_message_to_page("automate.lua error: " + text, outcome.page),

@@ -97,7 +97,7 @@ class ScriptParameters {
   const zem::FormFields* list_ = &made_;
 };
 
-// ---- Chat handler and final printing ----------------------------------------------
+// ---- Chat handler ----------------------------------------------------------------
 
 // The light handler: fetches the page without processing, lets chat.lua rewrite
 // "/newchatmessages.php", mends "</fon>" in "/submitnewchat.php", and answers 200
@@ -107,6 +107,8 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
 
 // Every "</fon>" becomes "</font>"; nothing else changes.
 std::string fixChatFontTags(const std::string& text);
+
+// ---- Final printing --------------------------------------------------------------
 
 // Runs printer.lua on the page (a failure adds its red block to the given page) and
 // builds the 200 HTML answer with `extraHeaders` first.

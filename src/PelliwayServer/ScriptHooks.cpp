@@ -7,6 +7,7 @@
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Time.h"
 
 namespace pelliway {
@@ -15,8 +16,8 @@ namespace {
 // Never destroyed: threads that nobody joins may still start work while the
 // process ends.
 const ScriptHooks& realHooks() {
-  static const ScriptHooks& hooks = *new ScriptHooks(defaultScriptHooks());
-  return hooks;
+  static const zem::NoDestructor<ScriptHooks> hooks(defaultScriptHooks());
+  return *hooks;
 }
 
 template <class F>
@@ -32,8 +33,8 @@ struct HooksInForce {
 
 // Never destroyed, as the real table.
 HooksInForce& inForce() {
-  static HooksInForce& held = *new HooksInForce;
-  return held;
+  static zem::NoDestructor<HooksInForce> held;
+  return *held;
 }
 
 // Under the lock of `held`.

@@ -84,8 +84,7 @@ ScriptPage runAutomationScript(const PageRequest& request) {
   const auto outcome =
       scriptHooks()->intercept(request.handler, request.uri, request.params(), requestType);
   if (!outcome.ok()) {
-    return scriptErrorPage("intercept.lua error: " + outcome.failed().message + "\n" +
-                           outcome.failed().traceback);
+    return scriptErrorPage("intercept.lua error: " + outcome.failed().shown());
   }
   if (!outcome.value()) {
     // Nothing to fetch in its place: this path is the proxy's own, not the game's.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Zem/Concurrent.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ struct StopState {
 };
 
 StopState& stopState() {
-  static StopState* state = new StopState;  // never destroyed: the watcher may outlive main
+  static zem::NoDestructor<StopState> state;  // never destroyed: the watcher may outlive main
   return *state;
 }
 

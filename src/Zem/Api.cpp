@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Zem/Errors.h"
+#include "Zem/LastValue.h"
 #include "Zem/LineExcerpts.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -136,22 +137,19 @@ ApiInfo parseApiInfo(const std::string& statusText) {
   // The same status is read several times per page (the session key, the state
   // tables, the page-load row): each thread keeps the last one it parsed. A status
   // that fails to parse is parsed, and fails, every time.
-  thread_local std::string lastText;
-  thread_local std::optional<ApiInfo> lastInfo;
-  if (lastInfo && lastText == statusText) return *lastInfo;
-  const Json status = charStatusObjOf(statusText);
-  ApiInfo info;
-  info.charname = apiText(status, "name");
-  info.turnsplayed = apiNumber(status, "turnsplayed");
-  const int64_t ascensions = apiNumber(status, "ascensions");
-  if (ascensions == INT64_MAX) throw InternalError("Error parsing API number ascensions");
-  info.ascensionnumber = ascensions + 1;
-  info.daysthisrun = apiNumber(status, "daysthisrun");
-  info.pwd = apiText(status, "pwd");
-  lastInfo.reset();
-  lastText = statusText;
-  lastInfo = info;
-  return info;
+  thread_local LastValue<std::string, ApiInfo> last;
+  return last.get(statusText, [&] {
+    const Json status = charStatusObjOf(statusText);
+    ApiInfo info;
+    info.charname = apiText(status, "name");
+    info.turnsplayed = apiNumber(status, "turnsplayed");
+    const int64_t ascensions = apiNumber(status, "ascensions");
+    if (ascensions == INT64_MAX) throw InternalError("Error parsing API number ascensions");
+    info.ascensionnumber = ascensions + 1;
+    info.daysthisrun = apiNumber(status, "daysthisrun");
+    info.pwd = apiText(status, "pwd");
+    return info;
+  });
 }
 
 Json getCharStatusObj(const RefType& ref) { return charStatusObjOf(getStatusText(ref)); }

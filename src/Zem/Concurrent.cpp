@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Zem/Errors.h"
+#include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 
 namespace zem {
@@ -80,7 +81,7 @@ class ThreadCache {
 
 // Never destroyed: idle threads may still wait on it while the process exits.
 ThreadCache& threadCache() {
-  static ThreadCache* cache = new ThreadCache;
+  static NoDestructor<ThreadCache> cache;
   return *cache;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Zem/Errors.h"
+#include "Zem/LastValue.h"
 #include "Zem/Regex.h"
 
 namespace zem {
@@ -51,17 +52,12 @@ std::optional<std::string> getSessionHash(const std::optional<std::string>& cook
   if (!cookieHeader) return std::nullopt;
   // A page asks for the hash of the same cookie several times over, on the page
   // worker and on its connection's thread: each thread keeps its last answer.
-  thread_local std::string lastCookie;
-  thread_local std::optional<std::string> lastHash;
-  thread_local bool known = false;
-  if (known && lastCookie == *cookieHeader) return lastHash;
-  auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookieHeader);
-  std::optional<std::string> hash;
-  if (matches.size() == 1 && matches[0].size() == 1) hash = md5String(matches[0][0]);
-  lastCookie = *cookieHeader;
-  lastHash = hash;
-  known = true;
-  return hash;
+  thread_local LastValue<std::string, std::optional<std::string>> last;
+  return last.get(*cookieHeader, [&]() -> std::optional<std::string> {
+    auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookieHeader);
+    if (matches.size() == 1 && matches[0].size() == 1) return md5String(matches[0][0]);
+    return std::nullopt;
+  });
 }
 
 std::string withheldCookie(std::string_view cookie) {

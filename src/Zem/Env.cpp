@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "Zem/LastValue.h"
+#include "Zem/NoDestructor.h"
+
 namespace zem {
 namespace {
 
@@ -21,8 +24,8 @@ struct World {
 // Never destroyed: threads that nobody joins may print or read the clock while the
 // process ends.
 World& world() {
-  static World& w = *new World;
-  return w;
+  static NoDestructor<World> w;
+  return *w;
 }
 
 // Under the world's lock.
@@ -36,15 +39,14 @@ void rebuild(World& w) {
 }  // namespace
 
 std::shared_ptr<const Env> env() {
-  thread_local std::shared_ptr<const Env> seen;
-  thread_local uint64_t seenGeneration = 0;
+  // The world read under the lock is at least as new as the generation seen before
+  // it, so a kept world is never older than its key.
+  thread_local LastValue<uint64_t, std::shared_ptr<const Env>> seen;
   World& w = world();
-  if (!seen || w.generation.load(std::memory_order_acquire) != seenGeneration) {
+  return seen.get(w.generation.load(std::memory_order_acquire), [&] {
     std::lock_guard<std::mutex> lock(w.mutex);
-    seen = w.current;
-    seenGeneration = w.generation.load(std::memory_order_relaxed);
-  }
-  return seen;
+    return w.current;
+  });
 }
 
 ScopedEnvOverride::ScopedEnvOverride(EnvChange change) : change_(std::move(change)) {
@@ -68,9 +70,10 @@ ScopedEnvOverride::~ScopedEnvOverride() {
   rebuild(w);
 }
 
+// Never destroyed, as the world is: the same threads print.
 std::mutex& detail::printMutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 
 }  // namespace zem

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Zem/NoDestructor.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
@@ -216,8 +217,8 @@ class PatternCache {
 // Never destroyed: threads that nobody joins (a page-load row, a data-file check)
 // may still match while the process ends.
 PatternCache& patternCache() {
-  static PatternCache& cache = *new PatternCache;
-  return cache;
+  static NoDestructor<PatternCache> cache;
+  return *cache;
 }
 
 }  // namespace

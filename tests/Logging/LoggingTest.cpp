@@ -467,6 +467,18 @@ TEST_F(LoggingTest, AnActionAfterLinesFindsThemWritten) {
   EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 3}));
 }
 
+// The stop's end marker ends the writer only once every line queued before it is
+// written, the last one right before the marker included; nothing after it runs.
+TEST_F(LoggingTest, TheEndMarkerEndsTheWriterAfterTheLinesBeforeIt) {
+  log_time_url(ctx_, "request", mkuri("/first.php"));
+  log_time_url(ctx_, "request", mkuri("/last.php"));
+  pageChan_->write(LogAction());
+  log_time_url(ctx_, "request", mkuri("/after.php"));
+  runLogWriterUntilEnd(*pageChan_);
+  EXPECT_EQ(lines("timing-log.txt"),
+            (std::vector<std::string>{"request: /first.php", "request: /last.php"}));
+}
+
 TEST_F(LoggingTest, TheDiscarderDropsActionsUnrun) {
   auto chan = std::make_shared<LogChannel>();
   std::atomic<bool> ran{false};

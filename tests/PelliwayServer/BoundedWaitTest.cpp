@@ -186,11 +186,13 @@ TEST_F(StalledPath, PagesSentTogetherToAMuteServerEachWaitAboutOneDeadline) {
   std::vector<std::future<Timed>> behind;
   for (int i = 0; i < 3; ++i) behind.push_back(sendTimed("/main.php"));
 
+  // Waits one after another would hold the last page behind for four deadlines
+  // (2000 ms); one deadline each leaves it far below three, on a busy machine too.
   for (std::future<Timed>* f : {&first, &behind[0], &behind[1], &behind[2]}) {
     Timed t = f->get();
     EXPECT_EQ(t.answer.status, 200);
     EXPECT_THAT(t.answer.body, HasSubstr("read: no whole answer within 500 ms"));
-    EXPECT_LT(t.took, 900ms);
+    EXPECT_LT(t.took, 1500ms);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
+#include "fixtures/Slowdown.h"
 
 namespace pelliway {
 namespace {
@@ -356,9 +357,10 @@ TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {
 }
 
 TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
-  const std::string big(16 * kMB, 'p');
-  game.setHandler([&](const fake::RecordedRequest& r) {
-    return fake::Reply::html(r.path == "/big.php" ? big : "small");
+  // Shared with the game's thread, which may still answer after a failed check.
+  auto big = std::make_shared<const std::string>(16 * kMB, 'p');
+  game.setHandler([big](const fake::RecordedRequest& r) {
+    return fake::Reply::html(r.path == "/big.php" ? *big : "small");
   });
   ServerOptions options;
   options.answerWriteLimit = std::chrono::milliseconds(300);
@@ -376,18 +378,19 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   sendAll(s, withHostFor(port(), getRequest("/big.php")));
   ASSERT_TRUE(game.waitForRequests(1, kWait));
   // Once the answer has begun to come, the browser keeps not reading it for well
-  // past the limit.
+  // past the limit, in a slower build too: the proxy's thread must have run out its
+  // deadline before the browser reads.
   ASSERT_TRUE(waitUntil([&] {
     int queued = 0;
     return ::ioctl(s.fd(), FIONREAD, &queued) == 0 && queued > 0;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500) * fixtures::kSanitizerSlowdown);
 
   // Reading now finds the answer cut off and the connection closed.
   RawAnswer a = readUntilClosed(s, kWait);
   EXPECT_TRUE(a.closedByServer);
   EXPECT_GT(a.bytes.size(), 0u);
-  EXPECT_LT(a.bytes.size(), big.size());
+  EXPECT_LT(a.bytes.size(), big->size());
   EXPECT_EQ(send(getRequest("/other.php")).body, "small");
 }
 

@@ -1,4 +1,4 @@
-// The light handler (chat and the favicon) and the final printing of a page.
+// The light handler: chat and the favicon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,28 +86,6 @@ TEST_F(ChatHandlerTest, FailedLightFetchRaises) {
   game.setHandler([](const fake::RecordedRequest&) { return fake::Reply::closeWithoutAnswer(); });
   EXPECT_THROW(chatHandler(zem::mkuri("/newchatmessages.php"), std::nullopt, incoming(true)),
                zem::ConnectionException);
-}
-
-// ---- Final printing ----------------------------------------------------------
-
-class HandlereqTest : public PipelineWorld {};
-
-TEST_F(HandlereqTest, PrinterGetsBothUrisAndTheParametersInOrder) {
-  installScripts();
-  zem::Response response = handlereq(
-      incoming(), zem::mkuri("/inv.php?which=2"), zem::mkuri(game.baseUrl() + "inv.php?x=9"),
-      {{"Set-Cookie", "a=b"}}, zem::FormFields{{"f", "v"}}, "<html>page</html>");
-
-  auto run = scripts.lastRunOf("printer");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->requestUri, "/inv.php?which=2");
-  EXPECT_EQ(run->pageUri, game.baseUrl() + "inv.php?x=9");
-  EXPECT_EQ(run->params, (zem::FormFields{{"which", "2"}, {"x", "9"}, {"f", "v"}}));
-  EXPECT_EQ(zem::codeNumber(response.code), 200);
-  EXPECT_EQ(response.body, "<html>page</html>[printer]");
-  ASSERT_EQ(response.headers.size(), 3u);
-  EXPECT_EQ(response.headers[0].value, "a=b");
-  EXPECT_EQ(response.headers[1].value, "text/html; charset=UTF-8");
 }
 
 }  // namespace

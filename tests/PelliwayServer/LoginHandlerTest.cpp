@@ -253,6 +253,8 @@ TEST_F(LoginHandler, LoadsTheSettingsKeptOnTheGameServer) {
 
 struct NoCookieCase {
   const char* label;
+  const char* target;                     // the login form's own URL
+  const char* shownQuery;                 // its query as the printed lines show it
   std::optional<fake::Reply> loginReply;  // nothing: the game's own answer
   const char* headersLine;
   zem::HeaderPairs extraHeaders;
@@ -265,29 +267,39 @@ TEST_P(LoginWithoutCookie, ShowsTheGamePageThroughThePrinter) {
   const NoCookieCase& c = GetParam();
   if (c.loginReply) answerLoginWith(*c.loginReply);
 
-  const zem::Response response = page("/login.php", hashedForm("Nobody"));
+  const zem::Response response = page(c.target, hashedForm("Nobody"));
 
   EXPECT_EQ(zem::codeNumber(response.code), 200);
   EXPECT_EQ(headersOf(response), withDefaults(c.extraHeaders));
   auto printer = scripts.lastRunOf("printer");
   ASSERT_TRUE(printer);
-  EXPECT_EQ(printer->pageUri, game.baseUrl() + "login.php");
+  EXPECT_EQ(printer->pageUri, game.baseUrl() + std::string(c.target).substr(1));
   EXPECT_EQ(response.body, printer->page + "[printer]");
   EXPECT_EQ(printed.count("new_cookie: Nothing"), 1u);
   EXPECT_EQ(printed.count("Error: No cookie from logging in!"), 1u);
   EXPECT_EQ(printed.count(std::string("  headers: ") + c.headersLine), 1u);
-  EXPECT_EQ(printed.count("  url: " + game.baseUrl() + "login.php"), 1u);
+  EXPECT_EQ(printed.count("  url: " + game.baseUrl() + "login.php" + c.shownQuery), 1u);
+  EXPECT_FALSE(printedAny("hunter2"));
   EXPECT_EQ(printed.count("login.php getting state"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoginWithoutCookie,
-                         testing::Values(NoCookieCase{"login_failed", std::nullopt, "[]", {}},
-                                         NoCookieCase{"location_only",
-                                                      fake::Reply::html("<html>try again</html>")
-                                                          .withHeader("Location", "/again.php"),
-                                                      "[(\"Location\",\"/again.php\")]",
-                                                      {{"Location", "/again.php"}}}),
-                         [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginWithoutCookie,
+    testing::Values(NoCookieCase{"login_failed", "/login.php", "", std::nullopt, "[]", {}},
+                    NoCookieCase{"password_in_query",
+                                 "/login.php?x=1&pass=hunter2",
+                                 "?x=1&pass=...",
+                                 std::nullopt,
+                                 "[]",
+                                 {}},
+                    NoCookieCase{"location_only",
+                                 "/login.php",
+                                 "",
+                                 fake::Reply::html("<html>try again</html>")
+                                     .withHeader("Location", "/again.php"),
+                                 "[(\"Location\",\"/again.php\")]",
+                                 {{"Location", "/again.php"}}}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(LoginHandler, CookieWithoutReadableStatusAnswersTheGameHeadersAlone) {
   answerLoginWith(fake::Reply::redirect("/game.php")

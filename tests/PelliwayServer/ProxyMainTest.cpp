@@ -221,6 +221,32 @@ class ProxyMain : public ::testing::Test {
   std::unique_ptr<Installation> inst;
 };
 
+// The proxy with the least scripts in front of a game in game mode where TestChar's
+// session is open: the start of every test that plays pages through the process.
+// A test may lay scripts and set the game's handler before it starts the proxy.
+class ProxyInFrontOfTheGame : public ProxyMain {
+ protected:
+  void SetUp() override { install(); }
+  void openGame(fake::Options options = {}) {
+    game.emplace(options);
+    game->enableGameMode();
+    cookie = "Cookie: PHPSESSID=" + game->openSession("TestChar");
+  }
+  // Starts the proxy on `port` in front of the game, with `changes` to its settings;
+  // a fatal failure when it does not answer (call it in ASSERT_NO_FATAL_FAILURE).
+  void startProxy(const ProxyProcess::Env& changes = {}) {
+    ProxyProcess::Env env = inFrontOf(*game, port);
+    for (const auto& [name, value] : changes) env[name] = value;
+    proxy.emplace(*inst, env);
+    ASSERT_TRUE(alive(port)) << proxy->output();
+  }
+
+  std::optional<fake::FakeGameServer> game;  // outlives the proxy in front of it
+  std::string cookie;
+  const int port = freePort();
+  std::optional<ProxyProcess> proxy;
+};
+
 const std::vector<std::string> kWarning{
     "WARNING: Trying to start without required files in the \"scripts\" directory.",
     "         Did you unzip the files correctly?"};
@@ -400,21 +426,16 @@ std::vector<std::string> loggedPages(const Installation& inst) {
 
 // The game's status query answers slowly, so each page's logger is still waiting
 // for the status after its page when the stop comes.
-TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
-  install();
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  fake::Handler play = game.gameHandler();
-  game.setHandler([play](const fake::RecordedRequest& r) {
+TEST_F(ProxyInFrontOfTheGame, SigtermRightAfterAnsweredPagesWritesEveryRow) {
+  openGame();
+  fake::Handler play = game->gameHandler();
+  game->setHandler([play](const fake::RecordedRequest& r) {
     fake::Reply reply = play(r);
     if (r.path == "/api.php" && r.query.find("status") != std::string::npos)
       reply.delay = std::chrono::milliseconds(400);
     return reply;
   });
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess proxy(*inst, inFrontOf(game, port));
-  ASSERT_TRUE(alive(port)) << proxy.output();
+  ASSERT_NO_FATAL_FAILURE(startProxy());
 
   std::vector<std::string> asked;
   for (int i = 1; i <= 3; ++i) {
@@ -423,11 +444,11 @@ TEST_F(ProxyMain, SigtermRightAfterAnsweredPagesWritesEveryRow) {
     ASSERT_EQ(a.status, 200) << a.body;
     asked.push_back(target);
   }
-  proxy.signal(SIGTERM);
-  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
-  EXPECT_EQ(countPrefixed(proxy.lines(), "Stopped before"), 0u);
-  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)");
-  EXPECT_EQ(loggedPages(*inst), asked) << proxy.output();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
+  EXPECT_EQ(countPrefixed(proxy->lines(), "Stopped before"), 0u);
+  EXPECT_EQ(proxy->lines().back(), "Done! (main finished)");
+  EXPECT_EQ(loggedPages(*inst), asked) << proxy->output();
 }
 
 TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
@@ -473,27 +494,22 @@ TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
 
 // A GET form's password travels in the query: the game gets it, the page-load row
 // and every log show "..." in its place, and the page text stays as it came.
-TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
-  install();
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  fake::Handler play = game.gameHandler();
-  game.setHandler([play](const fake::RecordedRequest& r) {
+TEST_F(ProxyInFrontOfTheGame, APasswordInAQueryIsShownAsDots) {
+  openGame();
+  fake::Handler play = game->gameHandler();
+  game->setHandler([play](const fake::RecordedRequest& r) {
     if (r.path == "/account.php") return fake::Reply::html("account page, hunter2 typed");
     return play(r);
   });
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess proxy(*inst, inFrontOf(game, port));
-  ASSERT_TRUE(alive(port)) << proxy.output();
+  ASSERT_NO_FATAL_FAILURE(startProxy());
   ParsedAnswer a =
       roundTrip(port, getRequest("/account.php?action=pw&newpassword=hunter2&x=1", {cookie}));
   ASSERT_EQ(a.body, "account page, hunter2 typed");
-  proxy.signal(SIGTERM);
-  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
 
   bool reached = false;
-  for (const auto& r : game.requests())
+  for (const auto& r : game->requests())
     reached = reached || r.pathQuery == "/account.php?action=pw&newpassword=hunter2&x=1";
   EXPECT_TRUE(reached);
 
@@ -509,10 +525,10 @@ TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
     }
   }
   EXPECT_EQ(rows, std::vector<std::string>{"/account.php?action=pw&newpassword=...&x=1 | " +
-                                           game.baseUrl() +
+                                           game->baseUrl() +
                                            "account.php?action=pw&newpassword=...&x=1 | "
                                            "account page, hunter2 typed"});
-  std::string everything = proxy.output();
+  std::string everything = proxy->output();
   for (const char* log : {"timing-log.txt", "files-downloaded.txt", "http-log.txt", "lua-log.txt"})
     everything += readFile(inst->resources() + "/" + log);
   EXPECT_NE(everything.find("newpassword=...&x=1"), std::string::npos);
@@ -523,14 +539,9 @@ TEST_F(ProxyMain, APasswordInAQueryIsShownAsDots) {
 // own name as Host: it gets none of the player's pages, logs or login, nor the
 // liveness answer. Junk goes no further either, and what a refused request line
 // held in its query stays off standard output.
-TEST_F(ProxyMain, RequestsForAnotherSiteAndJunkGoNoFurther) {
-  install();
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess proxy(*inst, inFrontOf(game, port));
-  ASSERT_TRUE(alive(port)) << proxy.output();
+TEST_F(ProxyInFrontOfTheGame, RequestsForAnotherSiteAndJunkGoNoFurther) {
+  openGame();
+  ASSERT_NO_FATAL_FAILURE(startProxy());
   ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
   ASSERT_TRUE(waitUntil(
       [&] { return fs::exists(inst->data() + "/logs/raw/TestChar-42.ascension-log.sqlite3"); }));
@@ -538,7 +549,7 @@ TEST_F(ProxyMain, RequestsForAnotherSiteAndJunkGoNoFurther) {
   ASSERT_EQ(own.status, 200);
   ASSERT_NE(own.body.find("custom-logs?which=TestChar-42"), std::string::npos) << own.body;
 
-  game.clearRequests();
+  game->clearRequests();
   const std::string foreign = "Host: attacker.example:" + std::to_string(port);
   for (const char* target : {"/custom-logs", "/custom-logs?which=TestChar-42", "/main.php",
                              "/pelliway-test", "/newchatmessages.php"}) {
@@ -559,18 +570,18 @@ TEST_F(ProxyMain, RequestsForAnotherSiteAndJunkGoNoFurther) {
   std::string longHead = "GET /x?password=secretHead HTTP/1.1\r\n";
   for (int i = 0; i < 40; ++i) longHead += "X-Line: " + std::string(2000, 'l') + "\r\n";
   EXPECT_EQ(roundTrip(port, longHead + "\r\n").status, 431);
-  EXPECT_EQ(game.requestCount(), 0u);
+  EXPECT_EQ(game->requestCount(), 0u);
 
-  proxy.signal(SIGTERM);
-  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
-  const std::vector<std::string> lines = proxy.lines();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
+  const std::vector<std::string> lines = proxy->lines();
   EXPECT_EQ(countPrefixed(lines, "refused 403: the Host attacker.example:"), 6u);
   EXPECT_EQ(countPrefixed(lines, "recverror "), 3u);
-  EXPECT_NE(proxy.output().find("receiveHTTP Request head over 65536 bytes: GET /x?password=... "
-                                "HTTP/1.1"),
+  EXPECT_NE(proxy->output().find("receiveHTTP Request head over 65536 bytes: GET /x?password=... "
+                                 "HTTP/1.1"),
             std::string::npos)
-      << proxy.output();
-  EXPECT_EQ(proxy.output().find("secret"), std::string::npos) << proxy.output();
+      << proxy->output();
+  EXPECT_EQ(proxy->output().find("secret"), std::string::npos) << proxy->output();
 }
 
 // The largest memory the process has held so far, in bytes (VmHWM).
@@ -609,14 +620,9 @@ size_t textLogBytes(const Installation& inst) {
 // least scripts send it on through intercept.lua): the game gets it whole and the
 // page-load row keeps it whole, while the text logs grow by little and the proxy's
 // memory by a few times the form.
-TEST_F(ProxyMain, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory) {
-  install();
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess proxy(*inst, inFrontOf(game, port));
-  ASSERT_TRUE(alive(port)) << proxy.output();
+TEST_F(ProxyInFrontOfTheGame, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory) {
+  openGame();
+  ASSERT_NO_FATAL_FAILURE(startProxy());
   // The state loaded, the script states and the databases made, the logs written.
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
@@ -627,7 +633,7 @@ TEST_F(ProxyMain, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory) {
     logsBefore = textLogBytes(*inst);
     return now == logsBefore && loggedPagesNow(*inst) == 3;
   }));
-  const std::optional<size_t> peakBefore = peakMemoryOf(proxy.pid());
+  const std::optional<size_t> peakBefore = peakMemoryOf(proxy->pid());
   ASSERT_TRUE(peakBefore);
 
   const std::string form = "field=" + std::string(8 * 1024 * 1024 - 6, 'f');
@@ -635,12 +641,12 @@ TEST_F(ProxyMain, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory) {
   ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
   EXPECT_NE(a.body.find("fighting"), std::string::npos);
   ASSERT_TRUE(waitUntil([&] { return loggedPagesNow(*inst) == 4; }, kWait * 3));
-  const std::optional<size_t> peakAfter = peakMemoryOf(proxy.pid());
-  proxy.signal(SIGTERM);
-  ASSERT_EQ(proxy.waitExit(), 0) << proxy.output();
+  const std::optional<size_t> peakAfter = peakMemoryOf(proxy->pid());
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
 
   size_t posted = 0;
-  for (const auto& r : game.requests())
+  for (const auto& r : game->requests())
     if (r.path == "/fight.php" && r.method == "POST") posted += r.body == form;
   EXPECT_EQ(posted, 1u);
   for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw")) {
@@ -793,9 +799,7 @@ bool pageRowWritten(const std::string& dataDirectory) {
 // again: every value set meanwhile reaches its table, each failed write names what
 // it was writing, and the pages say that the state cannot be written for as long as
 // it cannot.
-TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
-  install();
-  if (IsSkipped() || HasFatalFailure()) return;
+TEST_F(ProxyInFrontOfTheGame, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
   // With the state loaded the least intercept.lua fetches each page through the
   // pipeline, so process-page.lua sees it.
   std::ofstream(inst->resources() + "/scripts/process-page.lua")
@@ -806,12 +810,7 @@ TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
          "end\n";
   SmallFileSystem small(inst->root() + "/small");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess::Env env = inFrontOf(game, port);
-  env["PELLIWAY_DIRECTORY"] = small.path();
+  openGame();
   const std::string stateFile = small.path() + "/state/character-TestChar.state.sqlite3";
   const std::string cannotWrite = "Error: pelliway can't write state!";
   auto page = [&](const std::string& target) {
@@ -822,10 +821,9 @@ TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
 
   std::vector<std::string> keys{"before"};
   {
-    ProxyProcess proxy(*inst, env);
-    ASSERT_TRUE(alive(port)) << proxy.output();
+    ASSERT_NO_FATAL_FAILURE(startProxy({{"PELLIWAY_DIRECTORY", small.path()}}));
     page("/main.php?key=before");
-    ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy.output();
+    ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy->output();
     ASSERT_TRUE(small.fill());
 
     constexpr int kKeys = 100;
@@ -834,10 +832,10 @@ TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
       page("/main.php?key=" + keys.back());
     }
     ASSERT_TRUE(waitUntil([&] {
-      return proxy.output().find("setting \"full99\" in ascension_42") != std::string::npos;
-    })) << proxy.output();
+      return proxy->output().find("setting \"full99\" in ascension_42") != std::string::npos;
+    })) << proxy->output();
     EXPECT_NE(page("/main.php").find(cannotWrite), std::string::npos);
-    for (const std::string& line : proxy.lines()) {
+    for (const std::string& line : proxy->lines()) {
       if (line.rfind("db writer error (character-TestChar.state.sqlite3): ", 0) != 0) continue;
       EXPECT_NE(line.find(" in ascension_42"), std::string::npos) << line;
     }
@@ -846,9 +844,9 @@ TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
     keys.push_back("after");
     page("/main.php?key=after");
     EXPECT_TRUE(waitUntil([&] { return page("/main.php").find(cannotWrite) == std::string::npos; }))
-        << proxy.output();
-    proxy.signal(SIGTERM);
-    EXPECT_EQ(proxy.waitExit(), 0) << proxy.output();
+        << proxy->output();
+    proxy->signal(SIGTERM);
+    EXPECT_EQ(proxy->waitExit(), 0) << proxy->output();
   }
 
   zem::Database db(stateFile);
@@ -862,9 +860,7 @@ TEST_F(ProxyMain, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
 
 // A stop while the disk is still full cannot keep what memory holds: the proxy
 // names each value it loses and ends as a stop that could not write everything.
-TEST_F(ProxyMain, AStopWhileTheDiskIsFullNamesTheStateItLoses) {
-  install();
-  if (IsSkipped() || HasFatalFailure()) return;
+TEST_F(ProxyInFrontOfTheGame, AStopWhileTheDiskIsFullNamesTheStateItLoses) {
   std::ofstream(inst->resources() + "/scripts/process-page.lua")
       << "return function(p)\n"
          "  local key = string.match(p.query or '', 'key=(%w+)')\n"
@@ -873,28 +869,22 @@ TEST_F(ProxyMain, AStopWhileTheDiskIsFullNamesTheStateItLoses) {
          "end\n";
   SmallFileSystem small(inst->root() + "/small");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  fake::FakeGameServer game;
-  game.enableGameMode();
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess::Env env = inFrontOf(game, port);
-  env["PELLIWAY_DIRECTORY"] = small.path();
-  ProxyProcess proxy(*inst, env);
-  ASSERT_TRUE(alive(port)) << proxy.output();
+  openGame();
+  ASSERT_NO_FATAL_FAILURE(startProxy({{"PELLIWAY_DIRECTORY", small.path()}}));
   ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
-  ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy.output();
+  ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy->output();
   ASSERT_TRUE(small.fill());
   ASSERT_EQ(roundTrip(port, getRequest("/main.php?key=doomed", {cookie})).status, 200);
-  proxy.signal(SIGTERM);
-  EXPECT_EQ(proxy.waitExit(), 1) << proxy.output();
-  const std::vector<std::string> lines = proxy.lines();
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->waitExit(), 1) << proxy->output();
+  const std::vector<std::string> lines = proxy->lines();
   const auto at = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
   const std::string lost =
       "db writer error (character-TestChar.state.sqlite3): not written, lost at this stop: "
       "\"doomed\" in day_42_3";
-  EXPECT_LT(at(lost), static_cast<ptrdiff_t>(lines.size())) << proxy.output();
+  EXPECT_LT(at(lost), static_cast<ptrdiff_t>(lines.size())) << proxy->output();
   EXPECT_LT(at(lost), at("Stopped before everything queued was written."));
   EXPECT_EQ(lines.back(), "Done! (main finished)");
 }
@@ -995,8 +985,7 @@ TEST_F(ProxyMain, ALogFileRemovedWhileRunningIsMadeAnew) {
 
 // Pages as fast as four browsers can ask, with the state loaded, so every page
 // queues a page-load row of 30 KB; a stop right after the last answer writes all.
-TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
-  install();
+TEST_F(ProxyInFrontOfTheGame, SigtermRightAfterABurstWritesEveryRow) {
   for (const char* script : {"automate.lua", "chat.lua"}) {
     std::ofstream(inst->resources() + "/scripts/" + script)
         << "return function(params) return params.text end\n";
@@ -1009,12 +998,8 @@ TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
          "end\n";
   fake::Options options;
   options.pageSize = 30 * 1024;
-  fake::FakeGameServer game(options);
-  game.enableGameMode();
-  const std::string cookie = "Cookie: PHPSESSID=" + game.openSession("TestChar");
-  const int port = freePort();
-  ProxyProcess proxy(*inst, inFrontOf(game, port));
-  ASSERT_TRUE(alive(port)) << proxy.output();
+  openGame(options);
+  ASSERT_NO_FATAL_FAILURE(startProxy());
 
   constexpr int kConnections = 4;
   constexpr int kPagesEach = 100;
@@ -1029,10 +1014,10 @@ TEST_F(ProxyMain, SigtermRightAfterABurstWritesEveryRow) {
     });
   }
   for (auto& b : browsers) b.join();
-  proxy.signal(SIGTERM);
-  ASSERT_EQ(proxy.waitExit(), 0);
-  ASSERT_EQ(answered, kConnections * kPagesEach) << proxy.output();
-  EXPECT_EQ(proxy.lines().back(), "Done! (main finished)") << proxy.output();
+  proxy->signal(SIGTERM);
+  ASSERT_EQ(proxy->waitExit(), 0);
+  ASSERT_EQ(answered, kConnections * kPagesEach) << proxy->output();
+  EXPECT_EQ(proxy->lines().back(), "Done! (main finished)") << proxy->output();
 
   std::vector<std::string> logs;
   for (const auto& entry : fs::directory_iterator(inst->data() + "/logs/raw"))

@@ -387,57 +387,36 @@ TEST_F(Server, SecretFormValuesStayOutOfTheTextLogs) {
   }
 }
 
+// Rows a page queues on the session's page-log writer just before the stop.
+struct QueuedRows {
+  const char* name;
+  int rows;
+  size_t pageBytes;                       // each row's page text
+  std::chrono::milliseconds firstAction;  // an action queued ahead of the rows
+};
+
+class ServerStop : public ServerWorld, public ::testing::WithParamInterface<QueuedRows> {};
+
 // The session's database operations name the file from the character summary and
-// queue on the server's writers; stopping waits for what is queued.
-TEST_F(Server, StoppingWritesEveryQueuedRow) {
-  constexpr int kRows = 40;
-  const std::string status = statusText("Tester", 11, 3);
-  RequestHandler page = [&](const zem::Uri&, const zem::OptFormFields&, const zem::RefType& in) {
-    zem::RefType ref = in;
-    ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
-      return [status] { return zem::StatusReader([status] { return status; }); };
-    };
-    // A slow first action keeps the rest queued when the stop comes.
-    ref.otherstuff.sessiondata.withlogdb(
-        ref, [](zem::Database&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
-    for (int i = 0; i < kRows; ++i) {
-      ref.otherstuff.sessiondata.withlogdb(ref, [i](zem::Database& db) {
-        zem::dbExec(db,
-                    "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) "
-                    "VALUES(?, ?, ?, ?);",
-                    {"t", "s", "k", "/row" + std::to_string(i)});
-      });
-    }
-    return okAnswer("queued");
-  };
-  RecordingHandler light;
-  start(page, light.handler());
-  EXPECT_EQ(send(getRequest("/main.php", {"Cookie: PHPSESSID=abc123"})).body, "queued");
-  server->stop();
-  serving.join();
-  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000)));
-
-  // Counted while the server still holds its files open: finishing itself waited.
-  zem::Database db(zem::getFilePath("sqlite3 log", "Tester-12.ascension-log.sqlite3"));
-  auto rows = zem::dbQuery(db, "SELECT count(*) FROM pageloads;");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], std::to_string(kRows));
-}
-
-// Thousands of rows queued at once, far more than a row per transaction could write
-// in the stop's time: the writer takes them in batches and the stop loses none.
-TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
-  constexpr int kRows = 3000;
+// queue on the server's writers; a stop writes every row queued: those behind a slow
+// action, and thousands at once, far more than a row per transaction could write in
+// the stop's time (the writer takes them in batches).
+TEST_P(ServerStop, WritesEveryQueuedRow) {
+  const QueuedRows c = GetParam();
   const std::string status = statusText("Tester", 11, 3);
   // Held by the queued actions themselves: a writer cut short still runs them.
-  auto page = std::make_shared<const std::string>(10 * 1024, 'p');
-  RequestHandler handler = [status, page](const zem::Uri&, const zem::OptFormFields&,
-                                          const zem::RefType& in) {
+  auto page = std::make_shared<const std::string>(c.pageBytes, 'p');
+  RequestHandler handler = [status, page, c](const zem::Uri&, const zem::OptFormFields&,
+                                             const zem::RefType& in) {
     zem::RefType ref = in;
     ref.processingstuff.cachedstatus = [status](const zem::RefType&) -> zem::StatusAction {
       return [status] { return zem::StatusReader([status] { return status; }); };
     };
-    for (int i = 0; i < kRows; ++i) {
+    if (c.firstAction.count() > 0) {
+      ref.otherstuff.sessiondata.withlogdb(
+          ref, [wait = c.firstAction](zem::Database&) { std::this_thread::sleep_for(wait); });
+    }
+    for (int i = 0; i < c.rows; ++i) {
       ref.otherstuff.sessiondata.withlogdb(ref, [i, page](zem::Database& db) {
         zem::dbExec(db,
                     "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
@@ -455,10 +434,21 @@ TEST_F(Server, StoppingRightAfterABurstOfRowsWritesThemAll) {
   // The stop's own budget, for the build's speed.
   ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000) * fixtures::kSanitizerSlowdown));
 
+  // Counted while the server still holds its files open: finishing itself waited.
   zem::Database db(zem::getFilePath("sqlite3 log", "Tester-12.ascension-log.sqlite3"));
-  EXPECT_EQ(zem::dbQuery(db, "SELECT count(*), max(requestedurl) FROM pageloads;"),
-            (std::vector<zem::DbRow>{{std::to_string(kRows), "/row999"}}));
+  const std::string rows = std::to_string(c.rows);
+  EXPECT_EQ(zem::dbQuery(db,
+                         "SELECT count(*), count(DISTINCT requestedurl), min(length(pagetext)) "
+                         "FROM pageloads;"),
+            (std::vector<zem::DbRow>{{rows, rows, std::to_string(c.pageBytes)}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerStop,
+    ::testing::Values(QueuedRows{"BehindASlowAction", 40, 0, std::chrono::milliseconds(400)},
+                      QueuedRows{"ABurstOfThousands", 3000, 10 * 1024,
+                                 std::chrono::milliseconds(0)}),
+    [](const ::testing::TestParamInfo<QueuedRows>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelliway
