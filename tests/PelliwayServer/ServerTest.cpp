@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueuedRows{"BehindASlowAction", 40, 0, std::chrono::milliseconds(400)},
                       QueuedRows{"ABurstOfThousands", 3000, 10 * 1024,
                                  std::chrono::milliseconds(0)}),
-    [](const ::testing::TestParamInfo<QueuedRows>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QueuedRows>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace pelliway
