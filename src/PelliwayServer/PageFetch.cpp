@@ -14,6 +14,7 @@
 #include "Zem/Api.h"
 #include "Zem/Command.h"
 #include "Zem/Http.h"
+#include "Zem/Limits.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -35,11 +36,11 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
-// The page's thread waits up to this long on the CPU for the game's answer before
-// it sleeps: a server nearby answers within it, and a thread woken from sleep takes
+// The page's thread waits up to zem::answerSpin on the CPU for the game's answer
+// before it sleeps: a server nearby answers within it, and a thread woken from sleep takes
 // about as long again to run. A server far away makes it sleep at once.
 zem::AdaptiveSpin& answerSpin() {
-  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(std::chrono::microseconds(1000));
+  static zem::AdaptiveSpin* spin = new zem::AdaptiveSpin(zem::answerSpin);
   return *spin;
 }
 

@@ -14,6 +14,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
+#include "Zem/Env.h"
 
 namespace pelliway {
 namespace {
@@ -360,9 +361,9 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   game.setHandler([&](const fake::RecordedRequest& r) {
     return fake::Reply::html(r.path == "/big.php" ? big : "small");
   });
-  ServerOptions options;
-  options.answerWriteLimit = std::chrono::milliseconds(300);
-  start(passThroughPageHandler, passThroughChatHandler, options);
+  zem::ScopedEnvOverride limits(
+      [](zem::Env& world) { world.timeLimits.browserAnswer = std::chrono::milliseconds(300); });
+  start(passThroughPageHandler, passThroughChatHandler);
 
   // A small receive window, set before connecting so that it holds.
   ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
