@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "Zem/HttpLowlevel.h"
-#include "Zem/Limits.h"
 #include "Zem/UtilTypes.h"
 
 namespace pelliway {
@@ -39,13 +38,11 @@ struct ServerOptions {
   // Run after the start-up work unless PELLIWAY_LAUNCH_BROWSER is exactly "0";
   // empty: openBrowser of Platform/Services.h.
   std::function<void(int port)> openBrowser;
-  // The request bodies held at once, across all connections (zem::heldBodyBytes). A
-  // body that does not fit is refused 503 unread.
-  size_t heldBodyBytes = zem::heldBodyBytes;
 };
-// The browser's time limits and the idle span of a session are the world's
-// (zem::timeLimits(): browserRequest, browserAnswer, sessionIdle), taken when the
-// server is made.
+// The browser's time limits, the idle span of a session (zem::timeLimits():
+// browserRequest, browserAnswer, sessionIdle) and the bound of the request bodies
+// held at once across all connections (Env::heldBodyBytes; a body that does not fit
+// is refused 503 unread) are the world's, taken when the server is made.
 
 // One running server. The constructor creates the log channels and their threads,
 // binds the listening socket, starts both workers and the start-up thread; it

@@ -14,6 +14,7 @@
 #include "PelliwayServer/Workers.h"
 #include "Platform/SafeWrite.h"
 #include "Platform/Services.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
 #include "Zem/Limits.h"
 #include "Zem/Network.h"
@@ -115,7 +116,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   const zem::TimeLimits limits = zem::timeLimits();
   env.requestReadLimit = limits.browserRequest;
   env.answerWriteLimit = limits.browserAnswer;
-  env.requestLimits.heldBodies = std::make_shared<zem::HeldBodies>(s.options.heldBodyBytes);
+  env.requestLimits.heldBodies = std::make_shared<zem::HeldBodies>(zem::env()->heldBodyBytes);
   env.answersInFlight = std::make_shared<zem::InFlight>();
 
   env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");

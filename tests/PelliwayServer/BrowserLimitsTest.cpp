@@ -402,9 +402,8 @@ TEST_F(BrowserLimits, BodiesPastTheBoundHeldAtOnceAre503AndGoNoFurther) {
     if (r.path == "/first.php") released.wait_for(std::chrono::seconds(10));
     return fake::Reply::html("took " + r.path);
   });
-  ServerOptions options;
-  options.heldBodyBytes = 1024 * 1024;
-  start(passThroughPageHandler, passThroughChatHandler, options);
+  zem::ScopedEnvOverride held(&zem::Env::heldBodyBytes, size_t{1024 * 1024});
+  start(passThroughPageHandler, passThroughChatHandler);
 
   const std::string form = "a=" + std::string(600 * 1024, 'x');
   auto first =
