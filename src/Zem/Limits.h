@@ -66,8 +66,8 @@ inline constexpr std::chrono::milliseconds gameAfterQueue{10'000};
 // here.)
 inline constexpr int poolRequestsPerConnection = 80;
 // A kept connection silent for longer is not trusted any more: the game has most
-// likely closed it, so the next request opens a new one. (Pool.h, still to be
-// pointed here.)
+// likely closed it, so the next request opens a new one. A spare connection is
+// trusted as long, counted from its connect. (Pool.h, still to be pointed here.)
 inline constexpr int poolIdleReconnectSeconds = 60;
 // The spare connection is opened this many requests before the one in use has
 // carried its last, so the switch waits for no connect. (Pool.cpp, still to be
@@ -193,8 +193,17 @@ inline constexpr int scriptJsonMaxDepth = 1000;
 // ---- Spins -----------------------------------------------------------------
 // A thread woken from sleep costs about 50 us on these machines; a wait that is
 // about to end is cheaper on the CPU. A spin only spins while most of its recent
-// waits ended within it (the spin's window, in Concurrent.h, is still to be
-// pointed here), so a game server far away makes it sleep at once.
+// waits ended within it, so a game server far away makes it sleep at once.
+
+// The recent waits of a kind that count, and how many of them must have ended
+// within the spin for it to spin (unless a wait says otherwise): a spin that fails
+// burns about twenty times what a wake-up costs. (Concurrent.h, still to be
+// pointed here.)
+inline constexpr int spinWindow = 8;
+inline constexpr int spinShortWaits = spinWindow - 1;
+// Pauses between two looks at the clock while spinning. (Concurrent.h, still to be
+// pointed here.)
+inline constexpr int spinPausesPerClockLook = 64;
 
 // The page worker's wait for the next page: a browser asks for pages in bursts (a
 // page, its frames, the next page a script clicks).
@@ -210,12 +219,12 @@ inline constexpr std::chrono::microseconds answerSpin{1000};
 inline constexpr std::chrono::microseconds replySpin{1000};
 
 // ---- Thread cache ----------------------------------------------------------
-// A thread that ended its body waits this long for the next one before it ends, so
-// the many short threads of a page (connection, pool reader, logger) are reused.
+// Creating a thread costs tens of microseconds, paid several times per page; a
+// thread that finished its body waits this long for another before it ends.
 // (Concurrent.cpp, still to be pointed here.)
 inline constexpr std::chrono::seconds idleThreadWait{5};
-// At most this many ended threads wait; more end at once. (Concurrent.cpp, still
-// to be pointed here.)
+// A burst of connections leaves no more than this many threads waiting afterwards.
+// (Concurrent.cpp, still to be pointed here.)
 inline constexpr size_t idleThreadsKept = 64;
 
 // ---- Fresh script states ---------------------------------------------------
