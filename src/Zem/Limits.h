@@ -10,8 +10,8 @@
 // limits markers, and a test fails when the two differ (tools/readme-limits.sh
 // rewrites the README after a change here). The plain comments are the reasons.
 //
-// Tests shorten a limit through the world (Env::timeLimits with ScopedEnvOverride),
-// never by a setter or an option of their own.
+// Tests shorten a limit through the world (Env::timeLimits, Env::heldBodyBytes with
+// ScopedEnvOverride of Zem/Env.h), never by a setter or an option of their own.
 #pragma once
 
 #include <chrono>
