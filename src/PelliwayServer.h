@@ -38,21 +38,11 @@ struct ServerOptions {
   // Run after the start-up work unless PELLIWAY_LAUNCH_BROWSER is exactly "0";
   // empty: openBrowser of Platform/Services.h.
   std::function<void(int port)> openBrowser;
-  // Longest time a browser may take to send its whole request.
-  std::chrono::milliseconds requestReadLimit{30'000};
-  // Longest time a browser may take to take its whole answer.
-  std::chrono::milliseconds answerWriteLimit{60'000};
-  // The request bodies held at once, across all connections: four at the body
-  // limit. One worker serves the pages one at a time, so the bodies of the others
-  // only wait; a player's own pages rarely post more than one large form at once,
-  // while a web page that posts dozens would otherwise have the proxy hold them all
-  // (and handle each several times its size). A body that does not fit is refused
-  // 503 unread.
-  size_t heldBodyBytes = 4 * zem::RequestLimits{}.bodyBytes;
-  // A session whose browser has sent nothing for this long lets its connection
-  // pool go (threads and game-server connection); its next request makes a new one.
-  std::chrono::milliseconds sessionIdleSpan{30 * 60'000};
 };
+// The browser's time limits, the idle span of a session (zem::timeLimits():
+// browserRequest, browserAnswer, sessionIdle) and the bound of the request bodies
+// held at once across all connections (Env::heldBodyBytes; a body that does not fit
+// is refused 503 unread) are the world's, taken when the server is made.
 
 // One running server. The constructor creates the log channels and their threads,
 // binds the listening socket, starts both workers and the start-up thread; it
@@ -93,8 +83,8 @@ class ProxyServer {
 };
 
 // The server for the proxy's main: serves on `port` until a stop is requested
-// (SIGINT or SIGTERM, see setStopRequestHandler), then finishes (about 3 s at
-// most) and returns. False, after printing "Stopped before everything queued was
+// (SIGINT or SIGTERM, see setStopRequestHandler), then finishes (zem::stopBudget,
+// about 3 s at most) and returns. False, after printing "Stopped before everything queued was
 // written.", when the finish was not complete. Raises when the server cannot
 // start (see ProxyServer) or the port is outside 1-65535.
 bool runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int port);

@@ -14,6 +14,7 @@
 #include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Download.h"
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 #include "Zem/Network.h"
 #include "Zem/NoDestructor.h"
 #include "Zem/Notation.h"
@@ -27,9 +28,6 @@ using UpdateStamp = std::pair<std::string, zem::UtcTime>;
 
 const char* const kLastUpdate = "last_update";
 const char* const kLastAttempt = "last_attempt";
-
-constexpr int64_t kCurrentForSeconds = 24 * 60 * 60;
-constexpr int64_t kAttemptBlocksSeconds = 120 * 60;
 
 using zem::kPicosPerSecond;
 using zem::Picos;
@@ -117,8 +115,9 @@ std::optional<Due> dueUpdate(const zem::UtcTime& now) {
   std::optional<UpdateStamp> last = readStamp(kLastUpdate);
   if (!last) return Due{};
   const Picos age = picosBetween(last->second, now);
-  if (ofThisVersion(*last) && age < static_cast<Picos>(kCurrentForSeconds) * kPicosPerSecond) {
-    scheduleNextCheck(secondsAfter(last->second, kCurrentForSeconds), kLastUpdate);
+  if (ofThisVersion(*last) &&
+      age < static_cast<Picos>(zem::dataFilesCurrentForSeconds) * kPicosPerSecond) {
+    scheduleNextCheck(secondsAfter(last->second, zem::dataFilesCurrentForSeconds), kLastUpdate);
     return std::nullopt;
   }
   return Due{age};
@@ -130,8 +129,10 @@ bool recentAttempt(const zem::UtcTime& now) {
   std::optional<UpdateStamp> attempt = readStamp(kLastAttempt);
   const bool recent = attempt && ofThisVersion(*attempt) &&
                       picosBetween(attempt->second, now) <
-                          static_cast<Picos>(kAttemptBlocksSeconds) * kPicosPerSecond;
-  if (recent) scheduleNextCheck(secondsAfter(attempt->second, kAttemptBlocksSeconds), kLastAttempt);
+                          static_cast<Picos>(zem::dataFileAttemptBlocksSeconds) * kPicosPerSecond;
+  if (recent)
+    scheduleNextCheck(secondsAfter(attempt->second, zem::dataFileAttemptBlocksSeconds),
+                      kLastAttempt);
   return recent;
 }
 
@@ -156,9 +157,9 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
 void refreshEnded(const zem::UtcTime& now, bool updated) {
   std::lock_guard<std::mutex> lock(claim().mutex);
   if (updated) {
-    scheduleNextCheck(secondsAfter(now, kCurrentForSeconds), kLastUpdate);
+    scheduleNextCheck(secondsAfter(now, zem::dataFilesCurrentForSeconds), kLastUpdate);
   } else {
-    scheduleNextCheck(secondsAfter(now, kAttemptBlocksSeconds), kLastAttempt);
+    scheduleNextCheck(secondsAfter(now, zem::dataFileAttemptBlocksSeconds), kLastAttempt);
   }
 }
 

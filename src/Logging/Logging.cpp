@@ -5,6 +5,7 @@
 #include "Logging/LogWriter.h"
 #include "Zem/Env.h"
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
@@ -151,17 +152,10 @@ void runLogAction(const LogAction& action) noexcept {
   }
 }
 
-namespace {
-// A page queues some fifty lines over its whole road, the game's answer included;
-// gathered this long, they cost the page's threads a wake-up of the writer about
-// once a page, or less, rather than one per line or per step.
-constexpr auto kLogGathering = std::chrono::milliseconds(100);
-}  // namespace
-
 void runLogWriter(const LogChannelPtr& chan) {
   LogWriter writer;
   while (true) {
-    std::deque<LogAction> actions = chan->readAllGathered(kLogGathering);
+    std::deque<LogAction> actions = chan->readAllGathered(zem::textLogGather);
     writer.run(actions, false);
   }
 }
@@ -169,7 +163,7 @@ void runLogWriter(const LogChannelPtr& chan) {
 void runLogWriterUntilEnd(LogChannel& chan) {
   LogWriter writer;
   while (true) {
-    std::deque<LogAction> actions = chan.readAllGathered(kLogGathering);
+    std::deque<LogAction> actions = chan.readAllGathered(zem::textLogGather);
     if (!writer.run(actions, true)) return;
   }
 }

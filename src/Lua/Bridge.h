@@ -116,14 +116,8 @@ void clear_script_cache(const zem::RefType& ctx);
 
 // ---- Runs -------------------------------------------------------------------
 
-// Inputs of a run (or a page submission) of at least this many bytes have the
-// state's garbage collected once they are taken. A cached state collects only as
-// it allocates, so a large form or page would otherwise stay in each of the page's
-// script states (and a script's own copies of it beside) until their next runs:
-// several times its size at once. Ordinary pages stay well below it.
-inline constexpr size_t collectAfterInputBytes = 1024 * 1024;
-// A full collection of the state; a finaliser of the script's that fails leaves
-// its garbage for a later step.
+// A full collection of the state (after inputs of zem::collectAfterInputBytes or
+// more); a finaliser of the script's that fails leaves its garbage for a later step.
 void collectGarbage(lua_State* state);
 
 // Calls the instance's entry function with the table of `params` and "text" = page.

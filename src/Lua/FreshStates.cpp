@@ -12,21 +12,11 @@
 
 #include "Lua/Bridge.h"
 #include "Zem/Concurrent.h"
+#include "Zem/Limits.h"
 #include "Zem/NoDestructor.h"
 
 namespace pelliway {
 namespace {
-
-// A page without loaded state runs two fresh instances, each of a level of its own;
-// a stock this size covers the pages of a few milliseconds at full speed between two
-// top-ups.
-constexpr size_t kStock = 16;
-// A top-up starts once the stock is this low, not after every take, and early
-// enough that pages keep finding states while the keeper makes more.
-constexpr size_t kTopUpBelow = kStock * 3 / 4;
-// States given back within this span of the first are closed together: a page's
-// two closes cost its thread one wake-up of the keeper at most.
-constexpr auto kGathering = std::chrono::milliseconds(2);
 
 scripting::OwnedState makeState() {
   scripting::OwnedState state = scripting::newstate();
@@ -70,7 +60,8 @@ class Stock {
         taken = std::move(shelf.items.back());
         shelf.items.pop_back();
       }
-      if (shelf.items.size() < kTopUpBelow && !shelf.topUpAsked) topUp = shelf.topUpAsked = true;
+      if (shelf.items.size() < zem::freshStateTopUpBelow && !shelf.topUpAsked)
+        topUp = shelf.topUpAsked = true;
     }
     if (topUp && !order(Order{nullptr, &shelf})) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -130,7 +121,7 @@ class Stock {
       std::deque<Order> orders = orders_.readAll();
       const auto asksTopUp = [](const Order& work) { return work.topUp != nullptr; };
       if (std::none_of(orders.begin(), orders.end(), asksTopUp)) {
-        std::this_thread::sleep_for(kGathering);
+        std::this_thread::sleep_for(zem::freshStateCloseGather);
         while (std::optional<Order> more = orders_.tryRead()) orders.push_back(std::move(*more));
       }
       std::vector<Shelf*> topUps;
@@ -146,7 +137,7 @@ class Stock {
     while (true) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (shelf.items.size() >= kStock) {
+        if (shelf.items.size() >= zem::freshStateStock) {
           shelf.topUpAsked = false;
           return;
         }

@@ -5,6 +5,7 @@
 #include "Lua/Bridge.h"
 #include "Zem/Api.h"
 #include "Zem/Info.h"
+#include "Zem/Limits.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -16,12 +17,9 @@ std::string get_player_id(const zem::RefType& ctx, const std::string& name) {
 
 namespace {
 
-// Deeper replies are refused before they can exhaust the host thread's stack or the
-// script stack (every level holds a table and a key while it is filled).
-constexpr int kMaxJsonDepth = 1000;
-
+// Deeper replies are refused before they exhaust a stack (zem::scriptJsonMaxDepth).
 void pushJsonAt(lua_State* state, const zem::Json& value, int depth) {
-  if (depth > kMaxJsonDepth || !scripting::checkstack(state, 3)) {
+  if (depth > zem::scriptJsonMaxDepth || !scripting::checkstack(state, 3)) {
     throw zem::InternalError("JSON value nested too deeply for the script stack");
   }
   switch (value.type()) {

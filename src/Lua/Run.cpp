@@ -2,6 +2,7 @@
 // table, its return values taken as bytes. A run leaves the handler alone on the stack.
 #include "Logging.h"
 #include "Lua/Bridge.h"
+#include "Zem/Limits.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
@@ -71,7 +72,7 @@ std::string runHeader(const std::string& file, const ParamList& params) {
 ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::string& file,
                                        ParamList params, const std::string& text,
                                        lua_State* state) {
-  const bool large = inputBytes(params, text) >= collectAfterInputBytes;
+  const bool large = inputBytes(params, text) >= zem::collectAfterInputBytes;
   try {
     zem::lua_log_line(ctx, runHeader(file, params), [] {});
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "Zem/Http.h"
+#include "Zem/Limits.h"
 #include "Zem/Notation.h"
 
 namespace pelliway {
@@ -73,7 +74,7 @@ void collectAfterLargeSubmission(lua_State* state, const Submission& submission)
   if (!submission.fields) return;
   size_t bytes = 0;
   for (const auto& [name, value] : *submission.fields) bytes += name.size() + value.size();
-  if (bytes >= collectAfterInputBytes) collectGarbage(state);
+  if (bytes >= zem::collectAfterInputBytes) collectGarbage(state);
 }
 
 void pushPage(lua_State* state, const std::string& page, const zem::Uri& uri) {

@@ -4,6 +4,7 @@
 #include "PelliwayServer/RequestRules.h"
 #include "PelliwayServer/Responses.h"
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 #include "Zem/Network.h"
 #include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
@@ -71,14 +72,14 @@ class Unanswered {
   std::shared_ptr<zem::InFlight> count_;
 };
 
-// A connection whose item the worker takes at once waits up to this long on the
-// CPU for its answer before it sleeps: pages from a game server nearby are answered
+// A connection whose item the worker takes at once waits up to zem::replySpin on
+// the CPU for its answer before it sleeps: pages from a game server nearby are answered
 // within it, and a sleeping connection thread costs the worker a wake-up (a system
 // call) and the browser the time the thread takes to run. Pages from a server far
 // away make it sleep at once.
 zem::AdaptiveSpin& replySpin() {
   // Never destroyed: connection threads may still wait while the process ends.
-  static zem::NoDestructor<zem::AdaptiveSpin> spin(std::chrono::microseconds(1000));
+  static zem::NoDestructor<zem::AdaptiveSpin> spin(zem::replySpin);
   return *spin;
 }
 

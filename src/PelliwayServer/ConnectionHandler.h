@@ -10,6 +10,7 @@
 #include "PelliwayServer/Workers.h"
 #include "Zem/Concurrent.h"
 #include "Zem/HttpLowlevel.h"
+#include "Zem/Limits.h"
 
 namespace pelliway {
 
@@ -22,9 +23,10 @@ struct ConnectionEnv {
   zem::LogChannelPtr discardChannel;
   NestingCounter serverNestingCounter;
   std::shared_ptr<zem::MutableCell<bool>> dataFilesLoaded;
-  std::chrono::milliseconds requestReadLimit{30'000};
+  // Longest time a browser may take to send its whole request.
+  std::chrono::milliseconds requestReadLimit = zem::browserRequestRead;
   // Longest time a browser may take to take its whole answer.
-  std::chrono::milliseconds answerWriteLimit{60'000};
+  std::chrono::milliseconds answerWriteLimit = zem::browserAnswerTake;
   zem::RequestLimits requestLimits;
   // The listening port, which a request's Host must name.
   int port = 0;

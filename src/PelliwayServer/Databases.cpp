@@ -6,6 +6,7 @@
 
 #include "Zem/Database.h"
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -19,20 +20,6 @@ const char* const pageloadsCreateSql =
     "TEXT, pagetext TEXT);";
 
 namespace {
-
-// How long the map's destructor lets each writer finish what is queued.
-constexpr std::chrono::seconds kStopWait{5};
-
-// A page log commits with full sync: at a script's pace a commit per row cost more
-// CPU than the rest of the page's road. Nobody waits for a row, so rows that come
-// within this much of each other share a commit.
-constexpr std::chrono::milliseconds kPageLogGather{100};
-
-// While a state database owes writes and nothing else comes to it, how long its
-// writer waits before it tries them again: soon at first, then less and less
-// often, each failing try printing its lines.
-constexpr std::chrono::seconds kFirstRetry{1};
-constexpr std::chrono::seconds kLastRetry{60};
 
 // The names of the named ones among actions[which], for a line about all of them:
 // " (a, b, c and 4 more)", or nothing when none has a name.
@@ -154,7 +141,7 @@ struct DatabaseMap::Writer {
 
  private:
   Clock::time_point nextTry_;
-  Clock::duration retry_ = kFirstRetry;
+  Clock::duration retry_ = zem::stateRetryFirst;
   size_t publishedOwed_ = 0;
   std::string lastFailure_;
   bool lostReported_ = false;
@@ -181,7 +168,7 @@ struct DatabaseMap::Writer {
     if (publishedOwed_ == 0 && !asked && !writeSeen) {
       // Owing from this batch on: the first try waits a little, in case the next
       // writes bring it along.
-      retry_ = kFirstRetry;
+      retry_ = zem::stateRetryFirst;
       nextTry_ = Clock::now() + retry_;
       return false;
     }
@@ -195,10 +182,10 @@ struct DatabaseMap::Writer {
     if (backlog.empty()) {
       zem::printLine("db writer (" + fileName + "): the " + std::to_string(before) +
                      " state values that could not be written are written now");
-      retry_ = kFirstRetry;
+      retry_ = zem::stateRetryFirst;
       return;
     }
-    retry_ = std::min<Clock::duration>(retry_ * 2, kLastRetry);
+    retry_ = std::min<Clock::duration>(retry_ * 2, zem::stateRetryLast);
     nextTry_ = Clock::now() + retry_;
   }
 
@@ -395,7 +382,7 @@ DatabaseMap::DatabaseMap(DatabaseKind kind) : kind_(kind), writers_({}) {}
 DatabaseMap::~DatabaseMap() {
   auto writers = writers_.read();
   for (auto& [name, writer] : writers) writer->channel.write(Job{});
-  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  auto deadline = std::chrono::steady_clock::now() + zem::databaseStopWait;
   for (auto& [name, writer] : writers) {
     // A writer stuck in a long action keeps its own reference and ends later.
     writer->stopped.waitFor(deadline - std::chrono::steady_clock::now());
@@ -408,7 +395,7 @@ std::shared_ptr<DatabaseMap::Writer> DatabaseMap::openWriter(const std::string& 
   writer->fileName = fileName;
   writer->db = zem::openDatabase(directoryKind(kind_), fileName);
   prepare(*writer->db, kind_);
-  if (kind_ == DatabaseKind::PageLog) writer->gather = kPageLogGather;
+  if (kind_ == DatabaseKind::PageLog) writer->gather = zem::pageLogGather;
   zem::spawn([writer] { writer->run(); }, "db writer " + fileName);
   return writer;
 }

@@ -14,6 +14,7 @@
 #include "Zem/Api.h"
 #include "Zem/Command.h"
 #include "Zem/Http.h"
+#include "Zem/Limits.h"
 #include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -36,12 +37,12 @@ void reportOnErrorOutput(const std::string& line) {
   std::fputs(whole.c_str(), stderr);
 }
 
-// The page's thread waits up to this long on the CPU for the game's answer before
-// it sleeps: a server nearby answers within it, and a thread woken from sleep takes
+// The page's thread waits up to zem::answerSpin on the CPU for the game's answer
+// before it sleeps: a server nearby answers within it, and a thread woken from sleep takes
 // about as long again to run. A server far away makes it sleep at once.
 zem::AdaptiveSpin& answerSpin() {
   // Never destroyed: page workers may still wait while the process ends.
-  static zem::NoDestructor<zem::AdaptiveSpin> spin(std::chrono::microseconds(1000));
+  static zem::NoDestructor<zem::AdaptiveSpin> spin(zem::answerSpin);
   return *spin;
 }
 

@@ -14,7 +14,10 @@
 #include "PelliwayServer/Workers.h"
 #include "Platform/SafeWrite.h"
 #include "Platform/Services.h"
+#include "Zem/Env.h"
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
+#include "Zem/Network.h"
 #include "Zem/Pool.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
@@ -34,11 +37,6 @@ struct ProxyServer::State {
 };
 
 namespace {
-
-// How long a stop lets the request in flight and the queued writes take.
-constexpr std::chrono::milliseconds kStopBudget{3'000};
-// How long a stop past its budget still lets the connections send their answers.
-constexpr std::chrono::milliseconds kAnswerGrace{500};
 
 zem::LogChannelPtr startLogThread(void (*body)(zem::LogChannel&), const char* label) {
   auto chan = std::make_shared<zem::LogChannel>();
@@ -76,8 +74,7 @@ void removeLeftoverWrites() {
 void startSessionSweeper(const std::shared_ptr<SessionMap>& sessions,
                          const std::shared_ptr<zem::Channel<bool>>& stopped,
                          std::chrono::milliseconds idle) {
-  const auto every =
-      std::clamp(idle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(60'000));
+  const auto every = std::clamp(idle / 4, zem::sessionSweepLeast, zem::sessionSweepMost);
   zem::spawn(
       [sessions, stopped, idle, every] {
         while (!stopped->readFor(every)) sessions->releaseIdle(SessionMap::Clock::now(), idle);
@@ -116,9 +113,10 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
   State& s = *state_;
   s.options = std::move(options);
   ConnectionEnv& env = s.env;
-  env.requestReadLimit = s.options.requestReadLimit;
-  env.answerWriteLimit = s.options.answerWriteLimit;
-  env.requestLimits.heldBodies = std::make_shared<zem::HeldBodies>(s.options.heldBodyBytes);
+  const zem::TimeLimits limits = zem::timeLimits();
+  env.requestReadLimit = limits.browserRequest;
+  env.answerWriteLimit = limits.browserAnswer;
+  env.requestLimits.heldBodies = std::make_shared<zem::HeldBodies>(zem::env()->heldBodyBytes);
   env.answersInFlight = std::make_shared<zem::InFlight>();
 
   env.logActionChannel = startLogThread(&runLogWriterUntilEnd, "log writer");
@@ -164,7 +162,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
         return makeSession(key.second, logOpener, stateOpener,
                            [states] { return states->owedWrites(); });
       });
-  startSessionSweeper(env.sessionMap, s.sweeperStop, s.options.sessionIdleSpan);
+  startSessionSweeper(env.sessionMap, s.sweeperStop, limits.sessionIdle);
 
   env.dataFilesLoaded = std::make_shared<zem::MutableCell<bool>>(false);
   zem::spawn([loaded = env.dataFilesLoaded, options = s.options,
@@ -174,7 +172,7 @@ ProxyServer::ProxyServer(RequestHandler pageHandler, RequestHandler lightHandler
 
 ProxyServer::~ProxyServer() {
   stop();
-  finish(kStopBudget);
+  finish(zem::stopBudget);
 }
 
 int ProxyServer::port() const { return state_->listener->port(); }
@@ -272,7 +270,7 @@ bool ProxyServer::finish(std::chrono::milliseconds budget) {
 
   // Every request read has its answer by now (its own or the 503): let the
   // connections send it before the process ends.
-  s.env.answersInFlight->waitIdle(std::max(deadline, Clock::now() + kAnswerGrace));
+  s.env.answersInFlight->waitIdle(std::max(deadline, Clock::now() + zem::stopAnswerGrace));
 
   s.env.logActionChannel->write(nullptr);
   s.env.discardChannel->write(nullptr);
@@ -293,7 +291,7 @@ bool runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, int 
     ~Unregister() { setStopRequestHandler({}); }
   } unregister;
   server.serve();
-  if (!server.finish(kStopBudget)) {
+  if (!server.finish(zem::stopBudget)) {
     zem::printLine("Stopped before everything queued was written.");
     return false;
   }

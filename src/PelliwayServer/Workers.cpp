@@ -7,6 +7,7 @@
 #include "Logging.h"
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/RequestRules.h"
+#include "Zem/Limits.h"
 #include "Zem/Notation.h"
 
 namespace pelliway {
@@ -77,12 +78,10 @@ void closeAndFailRest(WorkQueue& queue) {
 
 namespace {
 
-// The page worker waits up to this long on the CPU for the next page before it
-// sleeps: a browser asks for pages in bursts (a page, its frames, the next page a
-// script clicks), and a sleeping worker costs the connection that hands it a page
-// a wake-up of the worker, about 50 us on these machines, on the page's path. A
-// player who reads each page makes it sleep at once.
-constexpr std::chrono::microseconds kNextPageSpin{1000};
+// The page worker waits up to zem::nextPageSpin on the CPU for the next page before
+// it sleeps: a sleeping worker costs the connection that hands it a page a wake-up
+// of the worker on the page's path. A player who reads each page makes it sleep at
+// once.
 
 // The task left for after the answer of the item the page worker is on; null on
 // every other thread.
@@ -100,9 +99,7 @@ void afterThisAnswer(std::function<void()> task) {
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
   std::function<void()> task;
-  // Pages of a burst come close together but not all within the spin: while half of
-  // the last waits were short, the spin still saves more wake-ups than it burns.
-  zem::AdaptiveSpin spin(kNextPageSpin, 4);
+  zem::AdaptiveSpin spin(zem::nextPageSpin, zem::nextPageSpinShortWaits);
   while (true) {
     std::optional<WorkItem> item;
     {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Zem/Concurrent.h"
+#include "Zem/Limits.h"
 #include "Zem/NoDestructor.h"
 #include "Zem/Print.h"
 
@@ -82,16 +83,10 @@ std::string resourcesDirectory() {
 }
 
 int initPlatform(const std::function<int()>& body) {
-  // Blocks of 4 MB and more (a form near the body limit) are mappings of their own,
-  // given back to the system when freed. Left to itself, the allocator raises that
-  // threshold once such a block is freed and serves the next ones from the heaps of
-  // the threads, which keep what a large request took long after it was answered
-  // and may not lend it to each other. A page (up to a few MB) stays on the heaps,
-  // whose free top is kept up to 32 MB: a block mapped afresh for each copy of a
-  // page, or a heap given back after each page, costs a page fault per 4 KB of it
-  // (a 3 MB page took 117 ms of CPU, mostly faults, that way).
-  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  // The allocator's two thresholds are fixed (their reasons in Zem/Limits.h): left
+  // to itself it would move them as blocks come and go.
+  ::mallopt(M_MMAP_THRESHOLD, zem::mmapThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, zem::trimThresholdBytes);
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

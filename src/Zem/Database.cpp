@@ -8,15 +8,12 @@
 #include <cstring>
 
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 #include "Zem/Print.h"
 #include "Zem/Util.h"
 
 namespace zem {
 namespace {
-
-// How long a statement waits for a lock held by another connection to the same
-// file (a report reader beside the writer thread) before it fails as busy.
-constexpr int kBusyTimeoutMs = 10000;
 
 // Our texts are bytes; SQLite's are UTF-8. Each byte 128-255 goes in as the
 // character of that code, so every byte string survives and non-ASCII bytes are
@@ -110,11 +107,6 @@ class Statement {
   bool kept_ = false;
 };
 
-// Statements prepared once per connection: a writer runs the same few texts (a
-// page-load row, its savepoint, the commit) thousands of times. Texts of more than
-// one statement are never kept; a full cache is emptied and starts again.
-constexpr size_t kKeptStatements = 64;
-
 bool onlyBlanks(const char* p, const char* end) {
   for (; p < end; ++p)
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
@@ -152,7 +144,7 @@ std::vector<DbRow> runStatements(sqlite3* db, Database::KeptStatements& kept,
       tail = rest;
       if (!stmt.get()) break;  // only blanks or comments were left
       if (whole && onlyBlanks(rest, end)) {
-        if (kept.size() >= kKeptStatements) {
+        if (kept.size() >= keptStatements) {
           for (auto& [text, statement] : kept) sqlite3_finalize(statement);
           kept.clear();
         }
@@ -222,7 +214,7 @@ Database::Database(const std::string& path) : path_(path) {
     db_ = nullptr;
     throw SqliteError(rc, message + " (opening " + path + ")");
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, sqliteBusyTimeoutMs);
 }
 
 Database::~Database() {

@@ -1,7 +1,8 @@
 // The world the proxy runs in, in the parts that tests swap: the clock of the timed
-// log lines, the host-name resolver, the socket time limits, the sink of printed
-// lines and the data-file directory. A default-made Env is the real world; tests
-// put a changed one in force with ScopedEnvOverride, the one seam for all of them.
+// log lines, the host-name resolver, the time limits, the bound of the request
+// bodies held at once, the sink of printed lines and the data-file directory. A
+// default-made Env is the real world; tests put a changed one in force with
+// ScopedEnvOverride, the one seam for all of them.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "Zem/Limits.h"
 #include "Zem/Network.h"
 #include "Zem/Print.h"
 #include "Zem/Time.h"
@@ -22,7 +24,9 @@ struct Env {
   Clock clock = &nowUtc;  // the instants of the timed log lines
   Resolver resolver;      // empty: the system resolver
   TimeLimits timeLimits;  // every wait on a socket
-  PrintSink output;       // what printLine writes to; empty: standard output
+  // The browser request bodies held at once (read when the server starts).
+  size_t heldBodyBytes = zem::heldBodyBytes;
+  PrintSink output;  // what printLine writes to; empty: standard output
   std::string dataFilesDirectory = "cache/data/";
 };
 

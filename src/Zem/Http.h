@@ -33,9 +33,8 @@ bool onGameServer(const Uri& uri, const Uri& base);
 // when `base` is not absolute.
 Uri gameServerUri(const Uri& target, const Uri& base);
 
-// Redirect hops one fetch follows (pooled and direct together) before it fails with
-// InternalError "Too many redirects".
-inline constexpr int maxRedirects = 20;
+// A fetch (pooled and direct together) that would follow more than maxRedirects
+// (Zem/Limits.h) hops fails with InternalError "Too many redirects".
 
 // Queues one request on the context's pool in the caller's thread (so requests
 // reach the game server in call order) and returns at once. With `refreshStatus`

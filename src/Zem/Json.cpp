@@ -4,13 +4,10 @@
 #include <vector>
 
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 namespace {
-
-// Deeper nesting than any answer of the game needs; refusing it keeps the
-// recursive serialiser and the callers' walks off the end of the stack.
-constexpr size_t kMaxDepth = 512;
 
 // Builds the value straight from the reader's events, narrowing strings and member
 // names as they come, so no second walk over the tree is needed.
@@ -87,8 +84,8 @@ class NarrowingBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json container) {
-    if (open_.size() + skipping_ >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth);
+    if (open_.size() + skipping_ >= jsonMaxDepth) {
+      error = "nesting deeper than " + std::to_string(jsonMaxDepth);
       return false;
     }
     if (dropsNextValue()) {

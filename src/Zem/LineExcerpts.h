@@ -1,19 +1,17 @@
 // The one rule for long values in what the proxy prints and writes to its text
-// logs: a form value or a body shows at most lineExcerptBytes bytes: its start,
-// followed by the count of the bytes left out. A form at the body limit would
-// otherwise fill the logs with megabytes per line. The page-load log is no line:
-// it keeps what came whole.
+// logs: a form value or a body shows at most lineExcerptBytes (Zem/Limits.h)
+// bytes: its start, followed by the count of the bytes left out. The page-load log
+// is no line: it keeps what came whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "Zem/Limits.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
-
-inline constexpr size_t lineExcerptBytes = 4096;
 
 // `value` as a line may show it: whole when it has at most lineExcerptBytes bytes,
 // else its start followed by "...[N bytes left out]", lineExcerptBytes bytes in

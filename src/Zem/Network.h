@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 
@@ -67,24 +68,35 @@ std::shared_ptr<ByteStream> openTCPConnection(const std::string& address);
 std::shared_ptr<ByteStream> connectTCP(const std::string& host, int port,
                                        const std::optional<ByteStream::Deadline>& deadline = {});
 
-// Every wait on a socket has a limit. Process-wide (Env::timeLimits); tests shorten
-// them.
+// Every wait on a socket has a limit, and so has a silent session. Process-wide
+// (Env::timeLimits), the defaults and their reasons in Zem/Limits.h; tests shorten
+// them here and nowhere else.
 struct TimeLimits {
-  std::chrono::milliseconds connect{30'000};
-  std::chrono::milliseconds ioWithoutProgress{120'000};
-  std::chrono::milliseconds drainOnClose{2'000};
+  std::chrono::milliseconds connect = gameConnect;
+  std::chrono::milliseconds ioWithoutProgress = zem::ioWithoutProgress;
+  std::chrono::milliseconds drainOnClose = zem::drainOnClose;
   // A game server's whole answer, from the request's write to the end of its body,
   // however steadily the bytes come.
-  std::chrono::milliseconds wholeAnswer{120'000};
+  std::chrono::milliseconds wholeAnswer = gameWholeAnswer;
   // A browser request's game-server answers are whole within wholeAnswer of its
   // arrival, but an answer written after the request waited in the queue behind
   // other pages still gets at least this long.
-  std::chrono::milliseconds afterQueue{10'000};
+  std::chrono::milliseconds afterQueue = gameAfterQueue;
   // One download of a data file or of the latest version, connect included.
-  std::chrono::milliseconds download{30'000};
+  std::chrono::milliseconds download = dataFileDownload;
   // Every download of the data-file refresh at start-up together; past it the
   // refresh fails and the proxy serves with what it has.
-  std::chrono::milliseconds startupRefresh{90'000};
+  std::chrono::milliseconds startupRefresh = zem::startupRefresh;
+  // Longest time a browser may take to send its whole request (read when the
+  // server starts).
+  std::chrono::milliseconds browserRequest = browserRequestRead;
+  // Longest time a browser may take to take its whole answer (read when the server
+  // starts).
+  std::chrono::milliseconds browserAnswer = browserAnswerTake;
+  // A session whose browser has sent nothing for this long lets its connection
+  // pool go (threads and game-server connection); its next request makes a new
+  // one (read when the server starts).
+  std::chrono::milliseconds sessionIdle = sessionIdleSpan;
 };
 // The limits in force.
 TimeLimits timeLimits();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 namespace {
@@ -212,12 +213,9 @@ void appendNumber(std::string& out, uint64_t n) {
   out.append(buf, end);
 }
 
-// A text at least this long makes room for itself at once.
-constexpr size_t kLongText = 64 * 1024;
-
 void appendText(std::string& out, std::string_view text) {
   const size_t n = text.size();
-  if (n >= kLongText) {
+  if (n >= longTextBytes) {
     // Grown by doubling, a buffer just past a power of two would take twice the
     // text's size: a form at the body limit shows as 8 MB and some bytes. A little
     // room is left for the escapes and the brackets that follow.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Zem/Limits.h"
 #include "Zem/NoDestructor.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
@@ -171,7 +172,7 @@ class CompiledRegex {
 // Compiled patterns by their text as the caller wrote it, so each is rewritten and
 // compiled once: the session key alone is matched several times per page. glibc
 // lets several threads match with one compiled pattern at once. A failed compile
-// is not kept (its line is printed every time anyway). Past kMaxPatterns the
+// is not kept (its line is printed every time anyway). Past compiledPatterns the
 // pattern used longest ago goes; a match still using it keeps it alive.
 class PatternCache {
  public:
@@ -188,7 +189,7 @@ class PatternCache {
     auto compiled = std::make_shared<const CompiledRegex>(posixPattern(pattern));
     if (!compiled->ok()) return compiled;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxPatterns) evictOldest();
+    if (entries_.size() >= compiledPatterns) evictOldest();
     Entry& entry = entries_[std::string(pattern)];
     // Two threads may have compiled it at once; either result serves.
     if (!entry.compiled) entry.compiled = compiled;
@@ -197,7 +198,6 @@ class PatternCache {
   }
 
  private:
-  static constexpr size_t kMaxPatterns = 256;
   struct Entry {
     std::shared_ptr<const CompiledRegex> compiled;
     uint64_t lastUse = 0;

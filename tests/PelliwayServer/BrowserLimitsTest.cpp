@@ -14,6 +14,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
+#include "Zem/Env.h"
 #include "fixtures/Slowdown.h"
 
 namespace pelliway {
@@ -362,9 +363,9 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   game.setHandler([big](const fake::RecordedRequest& r) {
     return fake::Reply::html(r.path == "/big.php" ? *big : "small");
   });
-  ServerOptions options;
-  options.answerWriteLimit = std::chrono::milliseconds(300);
-  start(passThroughPageHandler, passThroughChatHandler, options);
+  zem::ScopedEnvOverride limits(
+      [](zem::Env& world) { world.timeLimits.browserAnswer = std::chrono::milliseconds(300); });
+  start(passThroughPageHandler, passThroughChatHandler);
 
   // A small receive window, set before connecting so that it holds.
   ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -404,9 +405,8 @@ TEST_F(BrowserLimits, BodiesPastTheBoundHeldAtOnceAre503AndGoNoFurther) {
     if (r.path == "/first.php") released.wait_for(std::chrono::seconds(10));
     return fake::Reply::html("took " + r.path);
   });
-  ServerOptions options;
-  options.heldBodyBytes = 1024 * 1024;
-  start(passThroughPageHandler, passThroughChatHandler, options);
+  zem::ScopedEnvOverride held(&zem::Env::heldBodyBytes, size_t{1024 * 1024});
+  start(passThroughPageHandler, passThroughChatHandler);
 
   const std::string form = "a=" + std::string(600 * 1024, 'x');
   auto first =

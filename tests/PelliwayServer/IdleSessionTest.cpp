@@ -5,6 +5,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
+#include "Zem/Env.h"
 
 namespace pelliway {
 namespace {
@@ -33,9 +34,9 @@ TEST_F(IdleSession, LetsItsPoolGoAndComesBackOnTheNextRequest) {
     }
     return passThroughPageHandler(uri, form, ref);
   };
-  ServerOptions options;
-  options.sessionIdleSpan = std::chrono::milliseconds(300);
-  start(page, passThroughChatHandler, options);
+  zem::ScopedEnvOverride idle(
+      [](zem::Env& world) { world.timeLimits.sessionIdle = std::chrono::milliseconds(300); });
+  start(page, passThroughChatHandler);
 
   const std::vector<std::string> cookie{"Cookie: PHPSESSID=idle1"};
   ASSERT_EQ(send(getRequest("/one.php", cookie)).body, "page /one.php");
@@ -62,9 +63,9 @@ TEST_F(IdleSession, ABusySessionKeepsItsPool) {
       return fake::Reply::stall(std::chrono::milliseconds(900), fake::Reply::html("slow"));
     return fake::Reply::html("page " + r.path);
   });
-  ServerOptions options;
-  options.sessionIdleSpan = std::chrono::milliseconds(300);
-  start(passThroughPageHandler, passThroughChatHandler, options);
+  zem::ScopedEnvOverride idle(
+      [](zem::Env& world) { world.timeLimits.sessionIdle = std::chrono::milliseconds(300); });
+  start(passThroughPageHandler, passThroughChatHandler);
   // A page in flight past the idle span, then pages closer together than the span.
   EXPECT_EQ(send(getRequest("/slow.php", {"Cookie: PHPSESSID=busy"})).body, "slow");
   for (int i = 0; i < 6; ++i) {

@@ -180,9 +180,8 @@ TEST_F(PlayerRoad, AnIdleReleaseKeepsTheScriptsGlobals) {
   writeScript("printer.lua", R"lua(
 runs = 0
 return function(p) runs = runs + 1; return p.text .. "<!-- printer run " .. runs .. " -->" end)lua");
-  ServerOptions options;
-  options.sessionIdleSpan = 300ms;
-  startProxy(options);
+  zem::ScopedEnvOverride idle([](zem::Env& world) { world.timeLimits.sessionIdle = 300ms; });
+  startProxy();
   EXPECT_THAT(page("/main.php").body, HasSubstr("printer run 1 "));
   EXPECT_TRUE(waitUntil([&] { return game.openConnectionCount() == 0; }));
   ParsedAnswer after = page("/adv.php?n=1");

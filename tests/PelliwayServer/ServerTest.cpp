@@ -312,9 +312,9 @@ TEST(ServerBrowserSetting, OnlyExactlyZeroKeepsTheBrowserClosed) {
 
 TEST_F(Server, ABrowserThatStopsSendingIsCutOff) {
   RecordingHandler page, light;
-  ServerOptions options;
-  options.requestReadLimit = std::chrono::milliseconds(300);
-  start(page.handler(), light.handler(), options);
+  zem::ScopedEnvOverride limits(
+      [](zem::Env& world) { world.timeLimits.browserRequest = std::chrono::milliseconds(300); });
+  start(page.handler(), light.handler());
   auto [s, err] = connectTo("127.0.0.1", port());
   ASSERT_TRUE(s.valid());
   sendAll(s, "GET /main.php HTTP/1.1\r\nHost: loc");
@@ -328,9 +328,9 @@ TEST_F(Server, ABrowserThatStopsSendingIsCutOff) {
 // A byte now and then is progress, but the whole request still has one deadline.
 TEST_F(Server, ABrowserThatTricklesItsRequestIsCutOff) {
   RecordingHandler page, light;
-  ServerOptions options;
-  options.requestReadLimit = std::chrono::milliseconds(300);
-  start(page.handler(), light.handler(), options);
+  zem::ScopedEnvOverride limits(
+      [](zem::Env& world) { world.timeLimits.browserRequest = std::chrono::milliseconds(300); });
+  start(page.handler(), light.handler());
   auto [s, err] = connectTo("127.0.0.1", port());
   ASSERT_TRUE(s.valid());
   auto started = std::chrono::steady_clock::now();

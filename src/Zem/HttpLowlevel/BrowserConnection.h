@@ -11,6 +11,7 @@
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/HeldBodies.h"
 #include "Zem/HttpLowlevel/Message.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 
@@ -18,15 +19,12 @@ namespace zem {
 // proxy a request, so the reader never takes in more than these: past them it
 // stops reading and refuses the request.
 struct RequestLimits {
-  size_t headBytes = 64 * 1024;        // the whole head, blank lines before it included
-  size_t lineBytes = 16 * 1024;        // one line of the head, its line end included
-  size_t bodyBytes = 8 * 1024 * 1024;  // the body, however framed
+  size_t headBytes = browserHeadBytes;  // the whole head, blank lines before it included
+  size_t lineBytes = browserLineBytes;  // one line of the head, its line end included
+  size_t bodyBytes = browserBodyBytes;  // the body, however framed
   // The bodies of all requests held at once; null: no bound beside bodyBytes.
   std::shared_ptr<HeldBodies> heldBodies;
 };
-
-// How much of what came a failure text quotes.
-inline constexpr size_t quotedInputBytes = 200;
 
 // What the browser reader gives: the request or the reading failure, and for a
 // refused request the status to answer it with: 400 for a malformed head or

@@ -5,10 +5,6 @@
 
 namespace zem {
 
-namespace {
-constexpr size_t readChunk = 64 * 1024;
-}
-
 bool isTimeLimitFailure(const std::exception_ptr& failure) {
   if (!failure) return false;
   try {
@@ -29,7 +25,7 @@ bool ByteStream::fill() {
     in_.clear();
     inPos_ = 0;
   }
-  char buffer[readChunk];
+  char buffer[socketReadBytes];
   size_t n = readRaw(buffer, sizeof buffer);
   if (n == 0) return false;
   in_.append(buffer, n);
@@ -87,7 +83,7 @@ std::string ByteStream::readToEnd() {
   std::string out = in_.substr(inPos_);
   in_.clear();
   inPos_ = 0;
-  char buffer[readChunk];
+  char buffer[socketReadBytes];
   while (size_t n = readRaw(buffer, sizeof buffer)) {
     out.append(buffer, n);
     received_ += n;
@@ -156,7 +152,7 @@ std::optional<ByteStream::Deadline> ByteStream::deadline() const {
 }
 
 void ByteStream::drainRaw(std::chrono::milliseconds) {
-  char buffer[readChunk];
+  char buffer[socketReadBytes];
   while (readRaw(buffer, sizeof buffer) > 0) {
   }
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "Zem/Errors.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 
@@ -64,10 +65,9 @@ class ByteStream {
   // Everything up to the end of the stream.
   std::string readToEnd();
 
-  // Buffers the bytes; flush() sends them. A block of directWriteBytes or more
-  // goes out at once behind what is buffered, as a flush would send it (and may
-  // raise as flush does): a body at its size limit is not copied first.
-  static constexpr size_t directWriteBytes = 1024 * 1024;
+  // Buffers the bytes; flush() sends them. A block of directWriteBytes (Zem/Limits.h)
+  // or more goes out at once behind what is buffered, as a flush would send it (and
+  // may raise as flush does): a body at its size limit is not copied first.
   void write(std::string_view bytes);
   void flush();
   // Flushes, then shuts the sending side down (the peer sees the end of the stream).

@@ -11,18 +11,14 @@
 
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/Message.h"
+#include "Zem/Limits.h"
 
 namespace zem {
 
-// What one answer may hold. A server that sends more (an endless run of interim
-// heads, a head or a body without end) would otherwise keep the reader busy or
-// fill the memory; passing a limit raises AnswerLimitError.
-inline constexpr int maxInterimHeads = 10;                // 1xx heads before the final one
-inline constexpr size_t maxHeadBytes = 1024 * 1024;       // one head, status line included
-inline constexpr size_t maxHeadLines = 1000;              // header lines of one head
-inline constexpr size_t maxBodyBytes = 64 * 1024 * 1024;  // one body, however framed
+// What one answer may hold: maxInterimHeads, maxHeadBytes, maxHeadLines and
+// maxBodyBytes of Zem/Limits.h; passing one raises AnswerLimitError.
 
-// An answer passed one of the limits above; the connection cannot be read further.
+// An answer passed one of the limits of Zem/Limits.h; the connection cannot be read further.
 class AnswerLimitError : public IoError {
  public:
   explicit AnswerLimitError(const std::string& message) : IoError(Kind::General, message) {}
