@@ -22,7 +22,9 @@ constexpr int kSpareAhead = 10;
 }  // namespace
 
 // Ties the connector and the readers of its connections together under one lock:
-// items go out on their clients' threads, answers come in on the readers'.
+// items go out on their clients' threads, answers come in on the readers'. The
+// parts: one connection and its reader (PoolConnection.h), the connections over
+// time (PoolConnector.h), and where an ended connection's items go (PoolRehoming.h).
 class Pool final : public PoolConnectionOwner, public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string address, PoolClock clock, PoolConnect connect)
@@ -49,7 +51,7 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
 
   // No client is left: the connection answers what was written on it and ends.
   void retire() {
-    ConnectionPtr last;
+    ConnectionPtr last;  // let go of after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     last = connector_.retire();
   }

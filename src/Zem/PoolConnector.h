@@ -23,8 +23,9 @@ namespace zem {
 struct PoolState {
   ConnectionPtr send;  // the current connection; null while the pool holds none
   UtcTime lastactivity;
-  // Items sent on the current connection and not yet answered. Nothing decides on
-  // it: an ended connection's leftovers are what its own queue holds.
+  // Items sent on the current connection and not yet answered: kept as the pool's
+  // load for whoever reads its state in a debugger. Nothing decides on it, since an
+  // ended connection's leftovers are what its own queue holds.
   int pending = 0;
 };
 

@@ -332,7 +332,11 @@ TEST_F(PoolTest, AChangeoverWaitsForASpareStillConnecting) {
     const std::string path = "/p.php?i=" + std::to_string(i);
     ASSERT_EQ(await(send(path)).body, "answer:" + path);
   }
-  ASSERT_EQ(connects->load(), 2);  // the spare was asked for and is connecting
+  // The spare was asked for and is connecting.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (connects->load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(connects->load(), 2);
   // The answer to the connection's last request ends it: the changeover.
   auto last = send("/p.php?i=80");
   ASSERT_TRUE(server_.waitForRequests(requestsPerConnection, kWait));
