@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -293,6 +294,63 @@ TEST_F(PoolTest, AtAPlayersPaceEachChangeoverOpensOneConnectionAheadOfNeed) {
   EXPECT_EQ(onThePath->load(), 0);
   EXPECT_EQ(connectionOf("/p.php?i=81"), 2);
   EXPECT_EQ(connectionOf("/p.php?i=161"), 3);
+}
+
+// The changeover comes while the spare is still connecting (its connect is held
+// back): the pool waits for that connect instead of making a second one, so the
+// changeover opens exactly one connection and the items after it go out on it.
+TEST_F(PoolTest, AChangeoverWaitsForASpareStillConnecting) {
+  server_.setHandler(echo);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // Whatever the test does, the held connect goes on before the pool ends.
+  struct ReleaseAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseAtEnd() { gate->release(); }
+  } releaseAtEnd{gate};
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  start(PoolOptions{{}, [connects, gate](const std::string& address) {
+                      if (++*connects == 2) gate->wait();  // the spare's
+                      return openTCPConnection(address);
+                    }});
+  for (int i = 1; i < requestsPerConnection; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+  }
+  // The spare was asked for and is connecting.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (connects->load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(connects->load(), 2);
+  // The answer to the connection's last request ends it: the changeover.
+  auto last = send("/p.php?i=80");
+  ASSERT_TRUE(server_.waitForRequests(requestsPerConnection, kWait));
+  // Time for a changeover that does not wait to connect anew.
+  (void)last->waitFor(300ms);
+  gate->release();
+  EXPECT_EQ(await(last).body, "answer:/p.php?i=80");
+  for (int i = requestsPerConnection + 1; i <= requestsPerConnection + 5; ++i) {
+    const std::string path = "/p.php?i=" + std::to_string(i);
+    ASSERT_EQ(await(send(path)).body, "answer:" + path);
+    EXPECT_EQ(connectionOf(path), 2) << path;
+  }
+  EXPECT_EQ(connects->load(), 2);
+  EXPECT_EQ(server_.connectionCount(), 2);
 }
 
 // A spare that the server closed while it waited is not taken: the items after the

@@ -1,0 +1,107 @@
+// The connections of one pool over time: the first, opened on a thread of its own
+// as the pool starts; the current one, which items go out on; the spare, opened on
+// a thread of its own when the current one has few requests left, and taken as the
+// next while it is usable; and the retiring of what the pool lets go.
+//
+// The pool's lock guards all of it: every method but awaitFirstAttempt is called
+// with that lock held, and the connector's own threads take it for what they change.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Zem/Concurrent.h"
+#include "Zem/Pool.h"
+#include "Zem/PoolConnection.h"
+#include "Zem/Time.h"
+#include "Zem/UtilTypes.h"
+
+namespace zem {
+
+// The current connection and what the pool counts about it.
+struct PoolState {
+  ConnectionPtr send;  // the current connection; null while the pool holds none
+  UtcTime lastactivity;
+  // Items sent on the current connection and not yet answered: kept as the pool's
+  // load for whoever reads its state in a debugger. Nothing decides on it, since an
+  // ended connection's leftovers are what its own queue holds.
+  int pending = 0;
+};
+
+class PoolConnector {
+ public:
+  // `poolLock` is the lock of the pool this connector serves.
+  PoolConnector(std::string address, PoolClock clock, PoolConnect connect, std::mutex& poolLock);
+  PoolConnector(const PoolConnector&) = delete;
+  PoolConnector& operator=(const PoolConnector&) = delete;
+
+  // Opens the first connection on a thread of its own, so the first item need not
+  // wait for the connect; without that thread the first item connects. `owner`
+  // serves the readers of every connection this opens. Without the pool's lock.
+  void start(const std::shared_ptr<PoolConnectionOwner>& owner);
+  // Returns once the first attempt to open a connection has finished. Without the
+  // pool's lock.
+  void awaitFirstAttempt();
+
+  // The current connection; null while the pool holds none.
+  PoolConnection* current() const { return state_.send.get(); }
+  bool isCurrent(const ConnectionPtr& connection) const { return state_.send == connection; }
+
+  // True when `item` may go out on the current connection now (the clock is read):
+  // there is one, its last answer is within the idle limit, and the server has not
+  // closed it before an item that could not go out again.
+  bool takes(const PoolItem& item) const;
+
+  // Retires the current connection (it answers what was written on it, then ends)
+  // and holds none.
+  void retireCurrent();
+  // Holds no connection; the one that was current is left as it is.
+  void letGoCurrent() { state_ = PoolState{}; }
+  // Makes the next connection current: the spare while it is usable, else a new
+  // one. The clock is read before connecting, and the connection's reader runs
+  // before anything is sent on it. Raises when the connect fails, holding none.
+  void openNext();
+
+  // Sends on the current connection, which must be there, and counts the item.
+  void send(PoolItem item);
+  // The current connection's answer was delivered and it goes on.
+  void answered();
+  // Opens the next connection on a thread of its own, once. Without a thread, or
+  // when the connect fails, the next connection is opened when needed, as without
+  // a spare.
+  void askForSpare();
+
+  // No client is left: the current connection and a spare that is ready are
+  // retired, and whatever the pool opens from now on is retired once it has its
+  // items. Returns the connection that was current, for the caller to let go of
+  // outside the pool's lock.
+  [[nodiscard]] ConnectionPtr retire();
+  bool retired() const { return retired_; }
+
+ private:
+  // A connection opened ahead of need: null when its connect failed.
+  struct Spare {
+    ConnectionPtr connection;
+    UtcTime opened;  // read before connecting
+  };
+
+  static bool spareUsable(const Spare& spare, const UtcTime& now);
+  ConnectionPtr connectWithReader(bool ahead);
+
+  const std::string address_;
+  const PoolClock clock_;
+  const PoolConnect connect_;
+  std::mutex& poolLock_;
+  std::weak_ptr<PoolConnectionOwner> owner_;
+  PoolState state_;
+  // Set once no client is left.
+  bool retired_ = false;
+  // The next connection, asked for ahead of need (null when none is); its thread
+  // fills it without the pool's lock.
+  Pending<Spare> spare_;
+  // Filled when the first attempt to open a connection has finished.
+  Pending<Unit> firstAttempt_ = makePending<Unit>();
+};
+
+}  // namespace zem
