@@ -62,16 +62,16 @@ inline constexpr std::chrono::milliseconds gameAfterQueue{10'000};
 
 // One game-server connection carries at most this many requests; the game closes
 // a connection after about a hundred, and a request that meets that close would
-// have to go out again. (The pool's own copy in Pool.h is still to be pointed
-// here.)
+// have to go out again.
 inline constexpr int poolRequestsPerConnection = 80;
 // A kept connection silent for longer is not trusted any more: the game has most
 // likely closed it, so the next request opens a new one. A spare connection is
-// trusted as long, counted from its connect. (Pool.h, still to be pointed here.)
+// trusted as long, counted from its connect.
 inline constexpr int poolIdleReconnectSeconds = 60;
 // The spare connection is opened this many requests before the one in use has
-// carried its last, so the switch waits for no connect. (Pool.cpp, still to be
-// pointed here.)
+// carried its last, so the switch waits for no connect: the game server takes a
+// while to take a connection on, and the first answer on one opened only when
+// needed came late by about as long.
 inline constexpr int poolSpareAhead = 10;
 
 // ---- Data files ------------------------------------------------------------

@@ -12,14 +12,6 @@
 #include "Zem/PoolRehoming.h"
 
 namespace zem {
-namespace {
-
-// When this few requests are left to the current connection, the next one is opened
-// on a thread of its own: the game server takes a while to take a connection on, and
-// the first answer on one opened only when needed came late by about as long.
-constexpr int kSpareAhead = 10;
-
-}  // namespace
 
 // Ties the connector and the readers of its connections together under one lock:
 // items go out on their clients' threads, answers come in on the readers'. The
@@ -109,7 +101,7 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
     }
     connector_.send(std::move(item));
     if (behind) connector_.send(std::move(*behind));
-    if (connector_.current()->sent() >= requestsPerConnection - kSpareAhead) {
+    if (connector_.current()->sent() >= requestsPerConnection - poolSpareAhead) {
       connector_.askForSpare();
     }
     // A client that still held this pool when it was let go: its connection ends

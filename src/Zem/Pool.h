@@ -29,14 +29,16 @@
 #include "Zem/Concurrent.h"
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/Message.h"
+#include "Zem/Limits.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
 namespace zem {
 
-inline constexpr int requestsPerConnection = 80;
-inline constexpr int idleReconnectSeconds = 60;
+// Both are set in Zem/Limits.h.
+inline constexpr int requestsPerConnection = poolRequestsPerConnection;
+inline constexpr int idleReconnectSeconds = poolIdleReconnectSeconds;
 
 // An answer as the pool delivers it.
 struct PoolReply {
