@@ -68,8 +68,9 @@ class ScriptContext {
   const zem::RefType& ref() const;
   void bind(const zem::RefType& ref);
   // Before each run of a cached instance, which keeps the context of the request
-  // that made it: what is the run's own request's alone (when it came, and whether
-  // a fetch of it ran out of time) is taken from `run`. Only while no function of
+  // that made it: what is the run's own request's alone (when it came, whether a
+  // fetch of it ran out of time, and its work for after the answer) is taken from
+  // `run`. Only while no function of
   // the state can be running (under the instance's lock).
   void useRequestOf(const zem::RefType& run);
 
