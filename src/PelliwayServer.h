@@ -52,7 +52,8 @@
 //                    after-answer queue), or at once for a page off the page worker;
 //                    waits for the page's turn and its status, queues its page-load
 //                    row. Counted: the stop waits for it. Ends with the row queued.
-//   db writer        the database map (Databases.cpp), one per file, when first
+//   db log <file> / db state <character>
+//                    the database map (Databases.cpp), one per file, when first
 //                    used; owns the file's SQLite connection and runs its queued
 //                    actions in batches. Ends at the empty job the map's end queues.
 //   log writer       the constructor; owns the text-log files and runs their

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "Lua.h"
 #include "Scripting/LuaModded.h"
 #include "Zem/Json.h"
+#include "Zem/ThreadSafety.h"
 #include "Zem/UtilTypes.h"
 
 namespace pelliway {
@@ -32,9 +32,12 @@ class ScriptContext;
 
 // One loaded script file at one run level. The lock is held for a whole run.
 struct ScriptInstance {
-  std::mutex lock;
-  scripting::OwnedState state;
-  std::shared_ptr<ScriptContext> context;  // what its functions are bound to
+  ScriptInstance(scripting::OwnedState loaded, std::shared_ptr<ScriptContext> bound)
+      : state(std::move(loaded)), context(std::move(bound)) {}
+
+  zem::Mutex lock;
+  scripting::OwnedState state GUARDED_BY(lock);
+  std::shared_ptr<ScriptContext> context GUARDED_BY(lock);  // what its functions are bound to
 };
 
 // A session's cached instances by (script file, run level). The cell holding it is

@@ -5,13 +5,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "Lua/Bridge.h"
 #include "Zem/Concurrent.h"
+#include "Zem/ThreadSafety.h"
 
 namespace pelliway {
 namespace {
@@ -64,7 +64,7 @@ class Stock {
     PreparedState taken;
     bool topUp = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!shelf.items.empty()) {
         taken = std::move(shelf.items.back());
         shelf.items.pop_back();
@@ -72,7 +72,7 @@ class Stock {
       if (shelf.items.size() < kTopUpBelow && !shelf.topUpAsked) topUp = shelf.topUpAsked = true;
     }
     if (topUp && !order(Order{nullptr, &shelf})) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       shelf.topUpAsked = false;  // pages make their states themselves meanwhile
     }
     return taken.state ? std::move(taken) : shelf.make();
@@ -85,13 +85,13 @@ class Stock {
   PreparedState takePrepared(const std::string& level) {
     Shelf* shelf = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       auto found = levels_.find(level);
       if (found != levels_.end()) shelf = found->second.get();
     }
     if (shelf) return take(*shelf);
     PreparedState made = makePrepared(level);
-    std::lock_guard<std::mutex> lock(mutex_);
+    zem::MutexLock lock(mutex_);
     auto& slot = levels_[level];
     if (!slot) {
       slot = std::make_unique<Shelf>();
@@ -108,7 +108,7 @@ class Stock {
   // when it cannot be started (a state to close is then closed here).
   bool order(Order work) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!keeperStarted_) {
         try {
           zem::spawn([this] { keep(); }, "fresh lua states");
@@ -144,7 +144,7 @@ class Stock {
   void fill(Shelf& shelf) noexcept {
     while (true) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        zem::MutexLock lock(mutex_);
         if (shelf.items.size() >= kStock) {
           shelf.topUpAsked = false;
           return;
@@ -155,7 +155,7 @@ class Stock {
         made = shelf.make();
       } catch (...) {
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!made.state) {
         shelf.topUpAsked = false;
         return;
@@ -164,10 +164,11 @@ class Stock {
     }
   }
 
-  std::mutex mutex_;
+  // Also what the shelves hold and whether they asked for a top-up.
+  zem::Mutex mutex_;
   Shelf bare_;
-  std::map<std::string, std::unique_ptr<Shelf>> levels_;
-  bool keeperStarted_ = false;
+  std::map<std::string, std::unique_ptr<Shelf>> levels_ GUARDED_BY(mutex_);
+  bool keeperStarted_ GUARDED_BY(mutex_) = false;
   zem::Channel<Order> orders_;
 };
 
