@@ -8,6 +8,72 @@
 // paths "/favicon.ico", "/newchatmessages.php" and "/submitnewchat.php" go to the
 // light worker, everything else to the page worker. A handler's error is answered
 // 500 with "Error:", two line feeds and the error's shown text.
+//
+// THREADS. Every thread of the proxy is a body run by zem::spawn, named after its
+// label (the first 15 bytes; "idle" while it waits for its next body). Every body
+// catches everything it meets, and a caller that waits for a thread's work is
+// always released, with the outcome or an error. Work handed from one thread to
+// another goes through a zem::Channel, a zem::OneShot or a zem::Task whose call site
+// says where it runs; shared state sits under an annotated lock (Zem/ThreadSafety.h).
+// Each thread: who starts it; what it owns; how it ends.
+//
+//   main             the program's: builds the server, runs serve() and finish().
+//   accept loop      serve(); accepts the next browser connection, then hands the
+//                    loop on to a new "connection" thread and serves that connection
+//                    itself, so a request is read without waiting for a wake-up.
+//                    Ends at the stop (listening socket closed), which releases
+//                    serve().
+//   connection       the accept loop (the hand-on above); one browser socket and its
+//                    request: reads it (bounded), answers the 503 gate and
+//                    "/pelliway-test" itself, pushes the rest as a WorkItem on a
+//                    worker's queue and writes the reply it is filled with. Ends
+//                    when the answer is written or the browser is gone.
+//   page worker      the constructor; the page queue's reading, the server-wide
+//                    nesting counter and the after-answer queue. Runs the page
+//                    handler one request at a time, scripts and the page's own
+//                    processing (processPage's task, run here) included. Ends when
+//                    its queue is closed; what is still queued is failed 503.
+//   light worker     the constructor; the light queue (chat, favicon), without
+//                    log lines or counter. Ends as the page worker does.
+//   pool reader      a session's pool (Zem/Pool.cpp), one per game-server
+//                    connection; reads that connection's answers in order and fills
+//                    each pooled fetch's outcome right there (it must not block).
+//                    Ends when its connection is retired and answered, or fails
+//                    (its items then fail or go out again).
+//   pool first connection / pool spare connection
+//                    the pool, when made and when its connection nears its end;
+//                    connects the first or the next connection. Ends with it open
+//                    or failed.
+//   pooled redirect  a pool reader that read a redirect; follows it on the pool and
+//                    fills the fetch. Ends then.
+//   async_submit_page  the script function of that name (Task::start); fetches,
+//                    processes and records one page. Ends with its outcome filled.
+//   processpage logging  the page worker, once the browser has the answer (the
+//                    after-answer queue), or at once for a page off the page worker;
+//                    waits for the page's turn and its status, queues its page-load
+//                    row. Counted: the stop waits for it. Ends with the row queued.
+//   db log <file> / db state <character>
+//                    the database map (Databases.cpp), one per file, when first
+//                    used; owns the file's SQLite connection and runs its queued
+//                    actions in batches. Ends at the empty job the map's end queues.
+//   log writer       the constructor; owns the text-log files and runs their
+//                    actions. Ends at an empty action (the stop).
+//   log discarder    the constructor; drops the light requests' log actions. Ends at
+//                    an empty action.
+//   fresh lua states the first script state taken (Lua/FreshStates.cpp); closes the
+//                    states given back and keeps a stock of fresh ones. Lives as long
+//                    as the process.
+//   session sweeper  the constructor; lets idle sessions' pools go. Ends at the stop.
+//   signal watcher   the program's main (Platform/Services.cpp); turns SIGINT and
+//                    SIGTERM into the stop (a second one exits at once). Lives as
+//                    long as the process.
+//   start-up         the constructor; the start-up data-file update, then the 503
+//                    gate opens and the browser is opened. Ends then.
+//   openBrowser      the browser opening; reaps the opener's process. Ends with it.
+//   update_data_files  a page request when the data files are due, one at a time;
+//                    the data-file check. Ends with the check.
+//   compress_old_logs  the login; compresses the character's earlier logs. Ends
+//                    then.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,9 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   # The browser test drives Debian's Chromium through playwright-core (from npm).
   packages+=(sqlite3 chromium)
-  # The format check of the C++ files (tools/check-format.sh).
-  packages+=(clang-format)
+  # The format check of the C++ files (tools/check-format.sh), and clang itself for
+  # the check of the lock annotations (tools/check-thread-safety.sh).
+  packages+=(clang-format clang)
   # Node.js 20 ships with npm bundled here; Debian's separate npm package would clash.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi

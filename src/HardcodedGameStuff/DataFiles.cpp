@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "Zem/NoDestructor.h"
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
+#include "Zem/ThreadSafety.h"
 #include "Zem/Util.h"
 
 namespace pelliway {
@@ -85,17 +85,16 @@ struct Schedule {
 // The check's claim of a refresh: whether one is running in this process, and the
 // schedule. Never destroyed: a check's thread may still end while the process exits.
 struct Claim {
-  std::mutex mutex;
-  bool refreshRunning = false;
-  std::optional<Schedule> schedule;
+  zem::Mutex mutex;
+  bool refreshRunning GUARDED_BY(mutex) = false;
+  std::optional<Schedule> schedule GUARDED_BY(mutex);
 };
 Claim& claim() {
   static zem::NoDestructor<Claim> held;
   return *held;
 }
 
-// Under the claim's lock.
-void scheduleNextCheck(const zem::UtcTime& at, const char* stamp) {
+void scheduleNextCheck(const zem::UtcTime& at, const char* stamp) REQUIRES(claim().mutex) {
   const std::string path = cache_file_path(stamp);
   std::optional<FileMark> mark = markOf(path);
   if (!mark) {
@@ -111,7 +110,7 @@ struct Due {
 
 // Nothing when the data files are current; the next check is then due when the
 // last update turns a day old.
-std::optional<Due> dueUpdate(const zem::UtcTime& now) {
+std::optional<Due> dueUpdate(const zem::UtcTime& now) REQUIRES(claim().mutex) {
   std::optional<UpdateStamp> last = readStamp(kLastUpdate);
   if (!last) return Due{};
   const Picos age = picosBetween(last->second, now);
@@ -125,7 +124,7 @@ std::optional<Due> dueUpdate(const zem::UtcTime& now) {
 
 // While an attempt is recent the next check is due when it stops being so: the
 // update stays due meanwhile, as only time passes.
-bool recentAttempt(const zem::UtcTime& now) {
+bool recentAttempt(const zem::UtcTime& now) REQUIRES(claim().mutex) {
   std::optional<UpdateStamp> attempt = readStamp(kLastAttempt);
   const bool recent = attempt && ofThisVersion(*attempt) &&
                       picosBetween(attempt->second, now) <
@@ -139,7 +138,7 @@ bool recentAttempt(const zem::UtcTime& now) {
 // Claims the refresh when it is due and free: prints the progress line and writes
 // the attempt stamp. False when there is nothing to do.
 bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
-  std::lock_guard<std::mutex> lock(claim().mutex);
+  zem::MutexLock lock(claim().mutex);
   // A running refresh sets the schedule when it ends.
   if (!claim().refreshRunning) claim().schedule.reset();
   std::optional<Due> due = dueUpdate(now);
@@ -155,7 +154,7 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
 // The refresh ended and left `lastUpdate` written: a success is current for a day,
 // a failure waits out the attempt just stamped.
 void refreshEnded(const zem::UtcTime& now, bool updated) {
-  std::lock_guard<std::mutex> lock(claim().mutex);
+  zem::MutexLock lock(claim().mutex);
   if (updated) {
     scheduleNextCheck(secondsAfter(now, zem::dataFilesCurrentForSeconds), kLastUpdate);
   } else {
@@ -182,7 +181,7 @@ void update_data_files_at_startup() {
 bool data_files_check_due(const zem::UtcTime& now) {
   std::optional<Schedule> held;
   {
-    std::lock_guard<std::mutex> lock(claim().mutex);
+    zem::MutexLock lock(claim().mutex);
     if (claim().refreshRunning) return false;
     held = claim().schedule;
   }
@@ -196,7 +195,7 @@ void maybe_update_data_files(const zem::UtcTime& now) {
     if (!claimRefresh(now, stamp)) return;
     struct Release {
       ~Release() {
-        std::lock_guard<std::mutex> lock(claim().mutex);
+        zem::MutexLock lock(claim().mutex);
         claim().refreshRunning = false;
       }
     } release;

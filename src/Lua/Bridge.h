@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "Lua.h"
 #include "Scripting/LuaModded.h"
 #include "Zem/Json.h"
+#include "Zem/ThreadSafety.h"
 #include "Zem/UtilTypes.h"
 
 namespace pelliway {
@@ -32,9 +32,12 @@ class ScriptContext;
 
 // One loaded script file at one run level. The lock is held for a whole run.
 struct ScriptInstance {
-  std::mutex lock;
-  scripting::OwnedState state;
-  std::shared_ptr<ScriptContext> context;  // what its functions are bound to
+  ScriptInstance(scripting::OwnedState loaded, std::shared_ptr<ScriptContext> bound)
+      : state(std::move(loaded)), context(std::move(bound)) {}
+
+  zem::Mutex lock;
+  scripting::OwnedState state GUARDED_BY(lock);
+  std::shared_ptr<ScriptContext> context GUARDED_BY(lock);  // what its functions are bound to
 };
 
 // A session's cached instances by (script file, run level). The cell holding it is
@@ -73,8 +76,9 @@ class ScriptContext {
   const zem::RefType& ref() const;
   void bind(const zem::RefType& ref);
   // Before each run of a cached instance, which keeps the context of the request
-  // that made it: what is the run's own request's alone (when it came, and whether
-  // a fetch of it ran out of time) is taken from `run`. Only while no function of
+  // that made it: what is the run's own request's alone (when it came, whether a
+  // fetch of it ran out of time, and its work for after the answer) is taken from
+  // `run`. Only while no function of
   // the state can be running (under the instance's lock).
   void useRequestOf(const zem::RefType& run);
 

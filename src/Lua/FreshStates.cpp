@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "Zem/Concurrent.h"
 #include "Zem/Limits.h"
 #include "Zem/NoDestructor.h"
+#include "Zem/ThreadSafety.h"
 
 namespace pelliway {
 namespace {
@@ -55,7 +55,7 @@ class Stock {
     PreparedState taken;
     bool topUp = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!shelf.items.empty()) {
         taken = std::move(shelf.items.back());
         shelf.items.pop_back();
@@ -64,7 +64,7 @@ class Stock {
         topUp = shelf.topUpAsked = true;
     }
     if (topUp && !order(Order{nullptr, &shelf})) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       shelf.topUpAsked = false;  // pages make their states themselves meanwhile
     }
     return taken.state ? std::move(taken) : shelf.make();
@@ -77,13 +77,13 @@ class Stock {
   PreparedState takePrepared(const std::string& level) {
     Shelf* shelf = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       auto found = levels_.find(level);
       if (found != levels_.end()) shelf = found->second.get();
     }
     if (shelf) return take(*shelf);
     PreparedState made = makePrepared(level);
-    std::lock_guard<std::mutex> lock(mutex_);
+    zem::MutexLock lock(mutex_);
     auto& slot = levels_[level];
     if (!slot) {
       slot = std::make_unique<Shelf>();
@@ -100,7 +100,7 @@ class Stock {
   // when it cannot be started (a state to close is then closed here).
   bool order(Order work) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!keeperStarted_) {
         try {
           zem::spawn([this] { keep(); }, "fresh lua states");
@@ -136,7 +136,7 @@ class Stock {
   void fill(Shelf& shelf) noexcept {
     while (true) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        zem::MutexLock lock(mutex_);
         if (shelf.items.size() >= zem::freshStateStock) {
           shelf.topUpAsked = false;
           return;
@@ -147,7 +147,7 @@ class Stock {
         made = shelf.make();
       } catch (...) {
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      zem::MutexLock lock(mutex_);
       if (!made.state) {
         shelf.topUpAsked = false;
         return;
@@ -156,10 +156,11 @@ class Stock {
     }
   }
 
-  std::mutex mutex_;
+  // Also what the shelves hold and whether they asked for a top-up.
+  zem::Mutex mutex_;
   Shelf bare_;
-  std::map<std::string, std::unique_ptr<Shelf>> levels_;
-  bool keeperStarted_ = false;
+  std::map<std::string, std::unique_ptr<Shelf>> levels_ GUARDED_BY(mutex_);
+  bool keeperStarted_ GUARDED_BY(mutex_) = false;
   zem::Channel<Order> orders_;
 };
 

@@ -162,7 +162,7 @@ ScriptOutcome<ResultList> runLocked(const zem::RefType& ctx,
                                     const std::pair<std::string, std::string>& key,
                                     const std::shared_ptr<ScriptInstance>& instance,
                                     const InstanceRun& run) {
-  std::lock_guard<std::mutex> held(instance->lock);
+  zem::MutexLock held(instance->lock);
   try {
     // The instance keeps the context of the request that made it, but waits for the
     // game server with this run's own bounds: an old request's arrival or time-out
@@ -207,10 +207,9 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
   if (auto* failed = std::get_if<ScriptFailure>(&created)) {
     return ScriptOutcome<ResultList>::failure(failed->message, failed->traceback);
   }
-  auto instance = std::make_shared<ScriptInstance>();
   LoadedScript& loaded = std::get<LoadedScript>(created);
-  instance->state = std::move(loaded.state);
-  instance->context = std::move(loaded.context);
+  auto instance =
+      std::make_shared<ScriptInstance>(std::move(loaded.state), std::move(loaded.context));
   addInstance(ctx, key, instance);
   return runLocked(ctx, key, instance, run);
 }

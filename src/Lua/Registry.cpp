@@ -163,12 +163,13 @@ void ScriptContext::useRequestOf(const zem::RefType& run) {
   const zem::OtherRefStuff& mine = ref().otherstuff;
   const zem::OtherRefStuff& theirs = run.otherstuff;
   if (mine.gameservertimeout == theirs.gameservertimeout &&
-      mine.requestarrived == theirs.requestarrived) {
+      mine.requestarrived == theirs.requestarrived && mine.afteranswer == theirs.afteranswer) {
     return;
   }
   auto next = std::make_shared<zem::RefType>(*ref_);
   next->otherstuff.gameservertimeout = theirs.gameservertimeout;
   next->otherstuff.requestarrived = theirs.requestarrived;
+  next->otherstuff.afteranswer = theirs.afteranswer;
   ref_ = std::move(next);
 }
 

@@ -108,17 +108,22 @@ int async_submit_page_func(const zem::RefType& ctx, lua_State* state) {
   mark(ctx, "> async_submit_page_func");
   Submission submission = readSubmission("async_submit_page", state);
   collectAfterLargeSubmission(state, submission);
-  zem::Pending<zem::PageOutcome> pending = zem::lua_log_line(ctx, "async_submit_page", [&] {
+  // The page is processed on a thread of its own, which has no answer to wait for:
+  // its row's thread starts at once rather than after the browser's answer.
+  zem::RefType pageCtx = ctx;
+  pageCtx.otherstuff.afteranswer = nullptr;
+  zem::Task<zem::PageOutcome> task = zem::lua_log_line(ctx, "async_submit_page", [&] {
     return zem::lua_log_line(ctx, "async_submit_page results", [&] {
       Request request = requestOf("async_submit_page", std::move(submission));
       const std::string step = request.form ? "async_submit_page POST" : "async_submit_page GET";
       zem::lua_log_line(ctx, step, [] {});
-      return zem::getProcessPage(ctx)(ctx, zem::mkuri(request.target), std::move(request.form));
+      return zem::getProcessPage(pageCtx)(pageCtx, zem::mkuri(request.target),
+                                          std::move(request.form));
     });
   });
   // Nobody waits for the page yet: it is fetched, processed and recorded now,
-  // whether or not the script ever calls for it.
-  zem::startDeferred(pending, "async_submit_page");
+  // whether or not the script ever calls for it (without a thread, here).
+  const zem::Pending<zem::PageOutcome> pending = std::move(task).start("async_submit_page");
   mark(ctx, "< async_submit_page_func requested");
   push_wrapped_function(
       state,

@@ -30,7 +30,7 @@ zem::Response chatHandler(const zem::Uri& uri, const zem::OptFormFields& form,
   const std::shared_ptr<const ScriptHooks> held = scriptHooks();
   const ScriptHooks& hooks = *held;
 
-  zem::PageOutcome fetched = zem::getProcessPage(ref)(ref, uri, form)->get();
+  zem::PageOutcome fetched = zem::getProcessPage(ref)(ref, uri, form).runHere();
   std::string page = fetched.page;
   if (uri.path() == "/newchatmessages.php") {
     const ScriptParameters params(uri, fetched.uri, form);

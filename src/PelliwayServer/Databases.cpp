@@ -373,6 +373,18 @@ std::string stateFileName(const zem::ApiInfo& info) {
   return "character-" + info.charname + ".state.sqlite3";
 }
 
+namespace {
+
+// The writer thread's label, whose first 15 bytes are its thread's name: the kind of
+// file first, then as much of the character's name as fits.
+std::string writerLabel(DatabaseKind kind, const std::string& fileName) {
+  if (kind == DatabaseKind::PageLog) return "db log " + fileName;
+  const std::string prefix = "character-";
+  return "db state " + (fileName.rfind(prefix, 0) == 0 ? fileName.substr(prefix.size()) : fileName);
+}
+
+}  // namespace
+
 std::shared_ptr<DatabaseMap> DatabaseMap::create(DatabaseKind kind) {
   return std::shared_ptr<DatabaseMap>(new DatabaseMap(kind));
 }
@@ -396,7 +408,7 @@ std::shared_ptr<DatabaseMap::Writer> DatabaseMap::openWriter(const std::string& 
   writer->db = zem::openDatabase(directoryKind(kind_), fileName);
   prepare(*writer->db, kind_);
   if (kind_ == DatabaseKind::PageLog) writer->gather = zem::pageLogGather;
-  zem::spawn([writer] { writer->run(); }, "db writer " + fileName);
+  zem::spawn([writer] { writer->run(); }, writerLabel(kind_, fileName));
   return writer;
 }
 

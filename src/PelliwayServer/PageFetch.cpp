@@ -244,17 +244,16 @@ Pending<FetchResult> fetchLightAsync(const RefType& ref, const Uri& uri,
   return zem::getRawFetch(ref)(ref, uri, form, false);
 }
 
-Pending<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri, const OptFormFields& form) {
+zem::Task<PageOutcome> fetchLightPage(const RefType& ref, const Uri& uri,
+                                      const OptFormFields& form) {
   Pending<FetchResult> fetch = zem::getGetPage(ref)(ref, uri, form);
-  return zem::deferred(
-      [fetch] {
-        const FetchResult& fetched = fetch->get();
-        return PageOutcome{false, fetched.page, fetched.uri};
-      },
-      "light fetch");
+  return zem::Task<PageOutcome>([fetch] {
+    const FetchResult& fetched = fetch->get();
+    return PageOutcome{false, fetched.page, fetched.uri};
+  });
 }
 
-Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, OptFormFields form) {
+zem::Task<PageOutcome> processPage(const RefType& ref, const Uri& uri, OptFormFields form) {
   StatusAction statusBefore = zem::getStatusAction(ref);
   zem::ZonedTime time = zem::nowLocal();
   std::optional<zem::StateMaps> stateBefore = stateSnapshot(ref);
@@ -265,59 +264,56 @@ Pending<PageOutcome> processPage(const RefType& ref, const Uri& uri, OptFormFiel
       PageStart{ref, uri, std::move(form), std::move(statusBefore), std::move(time),
                 std::move(stateBefore), std::move(fetch), scriptHooks()});
 
-  // The processing runs on the thread of the first waiter: the page worker, which
-  // waits for the page at once, would otherwise only hand it to another thread and
-  // wait to be woken.
-  return zem::deferred(
-      [page, place] {
-        const RefType& pageRef = page->ref;
-        const std::string uriText = zem::redactUri(page->uri);
-        std::optional<FetchedPage> result;
-        std::exception_ptr error;
-        try {
-          const FetchResult& fetched =
-              *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
-                zem::AdaptiveSpin::Timed wait(answerSpin());
-                (void)page->fetch->spinFor(answerSpin().next());
-                return &page->fetch->get();
-              });
-          // Bound to the cell that this page's status refresh fills: pages started
-          // together (async_submit_page) are processed after later ones put theirs
-          // in place, so the cell current now may be another page's.
-          StatusAction statusAfter =
-              fetched.status ? readerOf(fetched.status, pageRef) : zem::getStatusAction(pageRef);
-          ScriptOutcome<std::string> script =
-              zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
-                const ScriptParameters params(page->uri, fetched.uri, page->form);
-                return page->hooks->process(pageRef, page->uri, fetched.uri, fetched.page,
-                                            params.list());
-              });
-          std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
-          // Counted before the page is answered, so a stop that sees the answer
-          // also waits for the row. Its thread is started once the browser has its
-          // answer: waking a thread costs the page worker a system call.
-          pageLoadLoggers().enter();
-          afterThisAnswer([page, place, statusAfter = std::move(statusAfter),
-                           stateAfter = std::move(stateAfter)]() mutable {
-            if (!zem::trySpawn(
-                    [page, place, statusAfter = std::move(statusAfter),
-                     stateAfter = std::move(stateAfter)] {
-                      logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
-                                  page->stateBefore, stateAfter, page->uri, page->form,
-                                  page->fetch->get(), *place);
-                      pageLoadLoggers().leave();
-                    },
-                    "processpage logging")) {
-              pageLoadLoggers().leave();  // the page is shown all the same, without its row
-            }
+  // The processing is its caller's to run: the page worker, which waits for the page
+  // at once, runs it itself rather than hand it to another thread and wait to be
+  // woken.
+  return zem::Task<PageOutcome>([page, place] {
+    const RefType& pageRef = page->ref;
+    const std::string uriText = zem::redactUri(page->uri);
+    std::optional<FetchedPage> result;
+    std::exception_ptr error;
+    try {
+      const FetchResult& fetched = *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
+        zem::AdaptiveSpin::Timed wait(answerSpin());
+        (void)page->fetch->spinFor(answerSpin().next());
+        return &page->fetch->get();
+      });
+      // Bound to the cell that this page's status refresh fills: pages started
+      // together (async_submit_page) are processed after later ones put theirs
+      // in place, so the cell current now may be another page's.
+      StatusAction statusAfter =
+          fetched.status ? readerOf(fetched.status, pageRef) : zem::getStatusAction(pageRef);
+      ScriptOutcome<std::string> script =
+          zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
+            const ScriptParameters params(page->uri, fetched.uri, page->form);
+            return page->hooks->process(pageRef, page->uri, fetched.uri, fetched.page,
+                                        params.list());
           });
-          result.emplace(FetchedPage{&fetched, std::move(script)});
-        } catch (...) {
-          error = std::current_exception();
+      std::optional<zem::StateMaps> stateAfter = stateSnapshot(pageRef);
+      // Counted before the page is answered, so a stop that sees the answer
+      // also waits for the row. Its thread is started once the browser has its
+      // answer: waking a thread costs the page worker a system call.
+      pageLoadLoggers().enter();
+      afterThisAnswer(pageRef, [page, place, statusAfter = std::move(statusAfter),
+                                stateAfter = std::move(stateAfter)]() mutable {
+        if (!zem::trySpawn(
+                [page, place, statusAfter = std::move(statusAfter),
+                 stateAfter = std::move(stateAfter)] {
+                  logPageLoad(page->ref, page->statusBefore, statusAfter, page->time,
+                              page->stateBefore, stateAfter, page->uri, page->form,
+                              page->fetch->get(), *place);
+                  pageLoadLoggers().leave();
+                },
+                "processpage logging")) {
+          pageLoadLoggers().leave();  // the page is shown all the same, without its row
         }
-        return outcomeOf(uriText, result, error);
-      },
-      "processpage");
+      });
+      result.emplace(FetchedPage{&fetched, std::move(script)});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    return outcomeOf(uriText, result, error);
+  });
 }
 
 bool waitForPageLoadLoggers(std::chrono::steady_clock::time_point deadline) {

@@ -132,7 +132,7 @@ bool pwdcheck(const PageRequest& request) {
 }
 
 PageOutcome getpage(const PageRequest& request) {
-  return zem::getProcessPage(request.handler)(request.handler, request.uri, request.form)->get();
+  return zem::getProcessPage(request.handler)(request.handler, request.uri, request.form).runHere();
 }
 
 Response runSpecialPage(const PageRequest& request, const std::function<Response()>& action) {

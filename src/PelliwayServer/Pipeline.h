@@ -38,20 +38,22 @@ zem::ProcessingRefStuff lightOperations();
 zem::RefType makeRef(const zem::RefType& ref);
 
 // Fetches the page through the context's `fetchasync`, runs process-page.lua on it
-// and queues its page-load row (off the page's path). The waiter yields an error
+// and queues its page-load row (off the page's path). The fetch is queued here; the
+// rest is the task, run where its caller says (the page worker runs it itself,
+// async_submit_page starts it on a thread of its own). The task yields an error
 // page ("{ Pelliway page processing. }" at "/error" when the fetch failed, the
 // fetched page with a red block when the script failed) or the processed page; it
-// raises only when filling the outcome itself failed. Raises here when the fetch
+// raises only when making the outcome itself failed. Raises here when the fetch
 // cannot be started or the state snapshot fails.
-zem::Pending<zem::PageOutcome> processPage(const zem::RefType& ref, const zem::Uri& uri,
-                                           zem::OptFormFields form);
+zem::Task<zem::PageOutcome> processPage(const zem::RefType& ref, const zem::Uri& uri,
+                                        zem::OptFormFields form);
 // Logs the download line and starts the pooled fetch with status refresh.
 zem::Pending<zem::FetchResult> startPageFetch(const zem::RefType& ref, const zem::Uri& uri,
                                               const zem::OptFormFields& form);
 // The context's `fetchasync`, yielding the page as a processed page: no script,
 // no row, no download line.
-zem::Pending<zem::PageOutcome> fetchLightPage(const zem::RefType& ref, const zem::Uri& uri,
-                                              const zem::OptFormFields& form);
+zem::Task<zem::PageOutcome> fetchLightPage(const zem::RefType& ref, const zem::Uri& uri,
+                                           const zem::OptFormFields& form);
 // The pooled fetch without status refresh.
 zem::Pending<zem::FetchResult> fetchLightAsync(const zem::RefType& ref, const zem::Uri& uri,
                                                const zem::OptFormFields& form);

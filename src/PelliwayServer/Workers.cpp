@@ -15,26 +15,26 @@ namespace pelliway {
 ShuttingDown shuttingDownError() { return ShuttingDown(); }
 
 bool WorkQueue::push(WorkItem item) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   if (closed_) return false;
   items_.write(std::move(item));
   return true;
 }
 
 bool WorkQueue::idle() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   return items_.size() == 0 && (!current_ || current_->ready());
 }
 
 std::optional<WorkItem> WorkQueue::next(std::chrono::microseconds spin) {
   std::optional<WorkItem> item = spin.count() > 0 ? items_.readSpinning(spin) : items_.read();
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   current_ = item ? item->reply : nullptr;
   return item;
 }
 
 void WorkQueue::requestEnd() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   if (!closed_) items_.write(std::nullopt);
 }
 
@@ -49,7 +49,7 @@ void failQueuedLocked(zem::Channel<std::optional<WorkItem>>& items) {
 }  // namespace
 
 void WorkQueue::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   if (closed_) return;
   closed_ = true;
   failQueuedLocked(items_);
@@ -57,7 +57,7 @@ void WorkQueue::close() {
 }
 
 void WorkQueue::failCurrent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zem::MutexLock lock(mutex_);
   if (current_) current_->fail(std::make_exception_ptr(shuttingDownError()));
 }
 
@@ -68,7 +68,7 @@ bool WorkQueue::waitEnded(std::chrono::steady_clock::time_point deadline) const 
 
 void closeAndFailRest(WorkQueue& queue) {
   {
-    std::lock_guard<std::mutex> lock(queue.mutex_);
+    zem::MutexLock lock(queue.mutex_);
     queue.closed_ = true;
     queue.current_ = nullptr;
     failQueuedLocked(queue.items_);
@@ -76,29 +76,21 @@ void closeAndFailRest(WorkQueue& queue) {
   queue.ended_->put(zem::Unit{});
 }
 
-namespace {
-
-// The page worker waits up to zem::nextPageSpin on the CPU for the next page before
-// it sleeps: a sleeping worker costs the connection that hands it a page a wake-up
-// of the worker on the page's path. A player who reads each page makes it sleep at
-// once.
-
-// The task left for after the answer of the item the page worker is on; null on
-// every other thread.
-thread_local std::function<void()>* afterAnswer = nullptr;
-
-}  // namespace
-
-void afterThisAnswer(std::function<void()> task) {
-  if (!afterAnswer) return task();
-  // One task waits at most: a script that fetches pages in a loop starts each page's
-  // task as the next one comes, so no row waits (held in memory) for the loop's end.
-  std::function<void()> earlier = std::exchange(*afterAnswer, std::move(task));
-  if (earlier) earlier();
+void afterThisAnswer(const zem::RefType& ref, std::function<void()> task) {
+  const std::shared_ptr<zem::AfterAnswerQueue>& queue = ref.otherstuff.afteranswer;
+  if (!queue) return task();
+  queue->add(std::move(task));
 }
 
 void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::RefType& serverRef) {
-  std::function<void()> task;
+  // Shared: a script state cached by the session keeps a copy of the context it
+  // was made in.
+  const auto afterAnswer = std::make_shared<zem::AfterAnswerQueue>();
+  // The worker waits up to zem::nextPageSpin on the CPU for the next page before it
+  // sleeps: a sleeping worker costs the connection that hands it a page a wake-up of
+  // the worker on the page's path. Pages of a burst come close together but not all
+  // within the spin: while half of the last waits were short, the spin still saves
+  // more wake-ups than it burns. A player who reads each page makes it sleep at once.
   zem::AdaptiveSpin spin(zem::nextPageSpin, zem::nextPageSpinShortWaits);
   while (true) {
     std::optional<WorkItem> item;
@@ -108,7 +100,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
     }
     if (!item) break;
     item->nestingcounter->write(0);
-    afterAnswer = &task;
+    item->ref.otherstuff.afteranswer = afterAnswer;
     item->reply->fillFrom([&] {
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
@@ -119,8 +111,7 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
           serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, std::move(item->form), item->ref); });
     });
-    afterAnswer = nullptr;
-    if (task) std::exchange(task, nullptr)();
+    afterAnswer->runWaiting();
   }
   closeAndFailRest(queue);
 }

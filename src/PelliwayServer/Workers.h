@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "PelliwayServer.h"
@@ -59,9 +58,11 @@ class WorkQueue {
 
  private:
   friend void closeAndFailRest(WorkQueue& queue);
-  std::mutex mutex_;
-  bool closed_ = false;
-  zem::Pending<zem::Response> current_;  // the reply of the item the worker took last
+  // Orders a push against the close: no item gets in after the queued ones failed.
+  zem::Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  // The reply of the item the worker took last.
+  zem::Pending<zem::Response> current_ GUARDED_BY(mutex_);
   zem::Channel<std::optional<WorkItem>> items_;
   zem::Pending<zem::Unit> ended_ = zem::makePending<zem::Unit>();
 };
@@ -73,11 +74,11 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
 // The light worker: the handler alone, no counter reset, no log lines.
 void runLightWorker(WorkQueue& queue, const RequestHandler& handler);
 
-// Runs `task` on the page worker's thread once the browser's answer to the item it
-// is on has been handed back, so work that need not come before the answer does not
-// delay it; on any other thread, or outside an item, runs it at once. One task waits
-// at most: a later one runs the earlier first. The task must not throw.
-void afterThisAnswer(std::function<void()> task);
+// Runs `task` once the browser has the answer to the request of `ref`, so work that
+// need not come before the answer does not delay it: the page worker's requests
+// carry its queue for that (zem::AfterAnswerQueue, one task waiting at most); for
+// any other request the task runs at once. The task must not throw.
+void afterThisAnswer(const zem::RefType& ref, std::function<void()> task);
 
 // The log writer and the discarding reader; each returns when it takes an empty action.
 void runLogWriterUntilEnd(zem::LogChannel& chan);

@@ -42,7 +42,7 @@ void runJob(Job& job) noexcept {
 class ThreadCache {
  public:
   bool handOver(Job& job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (idle_.empty()) return false;
     Waiter* waiter = idle_.back();
     idle_.pop_back();
@@ -54,11 +54,11 @@ class ThreadCache {
 
   // The next body for a thread that finished one, or nothing when none came in time.
   std::optional<Job> awaitJob() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (idle_.size() >= kMaxIdle) return std::nullopt;
     Waiter self;
     idle_.push_back(&self);
-    if (!self.wake.wait_for(lock, kIdleWait, [&] { return self.job.has_value(); })) {
+    if (!lock.waitFor(self.wake, kIdleWait, [&] { return self.job.has_value(); })) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
       return std::nullopt;
     }
@@ -66,17 +66,18 @@ class ThreadCache {
   }
 
   size_t idleCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return idle_.size();
   }
 
  private:
+  // A waiter's job is handed over and taken under the cache's lock.
   struct Waiter {
     std::condition_variable wake;
     std::optional<Job> job;
   };
-  std::mutex mutex_;
-  std::vector<Waiter*> idle_;
+  Mutex mutex_;
+  std::vector<Waiter*> idle_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed: idle threads may still wait on it while the process exits.

@@ -1,5 +1,7 @@
 // Concurrency primitives shared by the whole proxy: channels, cells, one-shot
-// results and detached threads. Every queue and cell of the system is one of these.
+// results, tasks and detached threads. Every queue and cell of the system is one of
+// these. Each is thread-safe unless it says otherwise; the locks are annotated
+// (Zem/ThreadSafety.h) and checked by clang.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "Zem/ThreadSafety.h"
 
 namespace zem {
 
@@ -94,7 +98,7 @@ class Channel {
 
   void write(T value) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       items_.push_back(std::move(value));
       queued_.store(items_.size(), std::memory_order_release);
     }
@@ -103,8 +107,8 @@ class Channel {
 
   // Blocks until an item is there.
   T read() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
+    MutexLock lock(mutex_);
+    lock.wait(ready_, [&]() REQUIRES(mutex_) { return !items_.empty(); });
     return takeFront();
   }
 
@@ -120,13 +124,15 @@ class Channel {
   // Waits at most `timeout`; nothing when no item came.
   template <class Rep, class Period>
   std::optional<T> readFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    MutexLock lock(mutex_);
+    if (!lock.waitFor(ready_, timeout, [&]() REQUIRES(mutex_) { return !items_.empty(); })) {
+      return std::nullopt;
+    }
     return takeFront();
   }
 
   std::optional<T> tryRead() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (items_.empty()) return std::nullopt;
     return takeFront();
   }
@@ -134,8 +140,8 @@ class Channel {
   // Blocks until an item is there, then takes every item queued, in order: a
   // reader that works in batches sees what piled up while it was busy.
   std::deque<T> readAll() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
+    MutexLock lock(mutex_);
+    lock.wait(ready_, [&]() REQUIRES(mutex_) { return !items_.empty(); });
     std::deque<T> taken;
     taken.swap(items_);
     queued_.store(0, std::memory_order_relaxed);
@@ -145,9 +151,11 @@ class Channel {
   // readAll that waits at most `timeout` for the first item; empty when none came.
   template <class Rep, class Period>
   std::deque<T> readAllFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::deque<T> taken;
-    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return taken;
+    if (!lock.waitFor(ready_, timeout, [&]() REQUIRES(mutex_) { return !items_.empty(); })) {
+      return taken;
+    }
     taken.swap(items_);
     queued_.store(0, std::memory_order_relaxed);
     return taken;
@@ -159,11 +167,11 @@ class Channel {
   template <class Rep, class Period>
   std::deque<T> readAllGathered(std::chrono::duration<Rep, Period> gather) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] { return !items_.empty(); });
+      MutexLock lock(mutex_);
+      lock.wait(ready_, [&]() REQUIRES(mutex_) { return !items_.empty(); });
     }
     std::this_thread::sleep_for(gather);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::deque<T> taken;
     taken.swap(items_);
     queued_.store(0, std::memory_order_relaxed);
@@ -171,22 +179,22 @@ class Channel {
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
 
  private:
-  // Called with the lock held and an item there.
-  T takeFront() {
+  // With an item there.
+  T takeFront() REQUIRES(mutex_) {
     T value = std::move(items_.front());
     items_.pop_front();
     queued_.store(items_.size(), std::memory_order_relaxed);
     return value;
   }
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mutex_);
   std::atomic<size_t> queued_{0};  // items_.size(), readable without the lock
 };
 
@@ -202,18 +210,18 @@ class LockedCell {
   // Runs f(T&) while holding the cell; returns what f returns.
   template <class F>
   auto with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return f(value_);
   }
 
   T read() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 // A mutable cell: the whole value is read or replaced in one step, without a
@@ -226,12 +234,12 @@ class MutableCell {
   MutableCell& operator=(const MutableCell&) = delete;
 
   T read() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
   void write(T value) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       std::swap(value, value_);
     }
     // The old value, now in `value`, is destroyed here, outside the lock.
@@ -239,60 +247,29 @@ class MutableCell {
   // Atomic read-modify-write; f must not block.
   template <class F>
   void modify(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     value_ = f(std::move(value_));
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
-bool trySpawn(std::function<void()> body, std::string label);
-
 // A result filled once with a value or an exception, waited on any number of
-// times. Filling twice is ignored (the first outcome stays).
-//
-// A deferred result (see `deferred` below) holds the task that fills it, run by
-// the first get(): a caller that waits at once does the work on its own thread
-// instead of waking another one for it. ready() and waitFor() never run it.
+// times, each waiter seeing the same outcome. Filling twice is ignored (the first
+// outcome stays). Only a cell: who fills it, and on which thread, is its filler's
+// business (see Task for work that fills one).
 template <class T>
 class OneShot {
  public:
   OneShot() = default;
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
-  // A task nobody claimed still runs, on a thread of its own: its work (a row
-  // written, say) must not depend on someone asking for its result.
-  ~OneShot() {
-    if (!task_) return;
-    (void)trySpawn([task = std::move(task_)] { (void)task(); }, taskLabel_);
-  }
-
-  // Makes this result deferred: `task` fills it when first claimed.
-  void defer(std::function<T()> task, std::string label) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (done_) return;
-    task_ = std::move(task);
-    taskLabel_ = std::move(label);
-  }
-
-  // Runs the deferred task here unless another thread has claimed it (or there is
-  // none); returns at once in that case, without waiting for the outcome.
-  void runDeferred() const {
-    std::function<T()> task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!task_) return;
-      task = std::move(task_);
-      task_ = nullptr;
-    }
-    const_cast<OneShot*>(this)->fillFrom(task);
-  }
 
   bool put(T value) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (done_) return false;
       value_.emplace(std::move(value));
       done_ = true;
@@ -303,7 +280,7 @@ class OneShot {
   }
   bool fail(std::exception_ptr error) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (done_) return false;
       error_ = std::move(error);
       done_ = true;
@@ -329,45 +306,42 @@ class OneShot {
     return std::move(*value_);
   }
 
-  // Blocks until filled, running a deferred task first when nobody has claimed it;
-  // returns the value or rethrows the exception.
+  // Blocks until filled; returns the value or rethrows the exception.
   const T& get() const {
     // A result already filled is never changed again: it is read without the lock.
     if (!filled_flag_.load(std::memory_order_acquire)) {
-      runDeferred();
-      std::unique_lock<std::mutex> lock(mutex_);
-      filled_.wait(lock, [&] { return done_; });
+      MutexLock lock(mutex_);
+      lock.wait(filled_, [&]() REQUIRES(mutex_) { return done_; });
     }
     if (error_) std::rethrow_exception(error_);
     return *value_;
   }
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return filled_.wait_for(lock, timeout, [&] { return done_; });
+    MutexLock lock(mutex_);
+    return lock.waitFor(filled_, timeout, [&]() REQUIRES(mutex_) { return done_; });
   }
   bool ready() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return done_;
   }
   // Waits on the CPU, without sleeping, at most `limit` for the result to be filled;
   // true when it is. For a waiter on the page's path whose result usually comes
   // within a few hundred microseconds: a sleeping thread takes about as long again
-  // to be woken, and its waking costs the filler a system call. A deferred task is
-  // not run here.
+  // to be woken, and its waking costs the filler a system call.
   bool spinFor(std::chrono::microseconds limit) const {
     return detail::spinUntil(limit, [&] { return filled_flag_.load(std::memory_order_acquire); });
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable filled_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> filled_flag_{false};  // done_, readable without the lock
+  // Written once under the lock before filled_flag_ is set, then only read: the
+  // flag's release and acquire order them for the lock-free readers of get().
   std::optional<T> value_;
   std::exception_ptr error_;
-  mutable std::function<T()> task_;  // a deferred task nobody has claimed yet
-  std::string taskLabel_;
 };
 
 // Stand-in for "no value" in OneShot<Unit>.
@@ -383,10 +357,12 @@ Pending<T> makePending() {
 
 // Runs `body` on a thread of its own at once: an idle thread of an earlier body
 // when one waits (it waits a few seconds for the next body before it ends), else a
-// new detached thread, so no body ever waits behind another. An exception escaping
-// the body is printed with `label` and never ends the process; the body and its
-// captures are destroyed when it returns. Raises std::system_error when no thread
-// can be started (the body is then dropped unrun).
+// new detached thread, so no body ever waits behind another. The thread is named
+// after `label` (its first 15 bytes, as top -H and /proc show it) while it runs the
+// body, "idle" while it waits for the next. An exception escaping the body is
+// printed with `label` and never ends the process; the body and its captures are
+// destroyed when it returns. Raises std::system_error when no thread can be started
+// (the body is then dropped unrun).
 void spawn(std::function<void()> body, std::string label = "thread");
 
 // What spawn did since the process started (tests and benchmarks read it).
@@ -414,26 +390,45 @@ auto async(F&& f) -> Pending<decltype(f())> {
   return result;
 }
 
-// A result that `task` fills on the thread of its first waiter (OneShot::get). For
-// a result that nobody waits for at once, startDeferred runs the task on a thread
-// of spawn now; one dropped with its task unclaimed starts it there too. `label`
-// names that thread in failure lines.
-template <class F>
-auto deferred(F&& task, std::string label) -> Pending<decltype(task())> {
-  using T = decltype(task());
-  auto result = makePending<T>();
-  result->defer(std::function<T()>(std::forward<F>(task)), std::move(label));
-  return result;
-}
-
-// Starts the deferred task of `result` on a thread of its own (named `label`),
-// unless a waiter has claimed it already. Without a thread the task stays for the
-// first waiter.
+// Work that yields a T, made where its inputs are and run where its call site says:
+// runHere() on the calling thread, or start(label) on a thread of its own. It runs
+// once: both take the task, so they are called on an rvalue. Nothing runs it behind
+// its owner's back (no destructor starts it): an owner that holds a Task must run or
+// start it, or its work (a row written, say) is not done.
 template <class T>
-void startDeferred(const Pending<T>& result, std::string label) {
-  if (result->ready()) return;
-  (void)trySpawn([result] { result->runDeferred(); }, std::move(label));
-}
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::function<T()> work) : work_(std::move(work)) {}
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Runs the work on this thread: its value, or its exception raised. The work and
+  // its captures are gone when it returns.
+  T runHere() && {
+    std::function<T()> work = std::move(work_);
+    return work();
+  }
+
+  // Runs the work on a thread of spawn named `label`; its outcome fills the result,
+  // which any number of waiters may wait on, each seeing the same outcome. When no
+  // thread can be started (printed as trySpawn prints it) the work runs here before
+  // start returns, so it is never lost for want of a thread.
+  Pending<T> start(std::string label) && {
+    auto result = makePending<T>();
+    // Shared, so that the work is still here when the thread could not be started.
+    auto work = std::make_shared<std::function<T()>>(std::move(work_));
+    if (!trySpawn([result, work] { result->fillFrom(*work); }, std::move(label))) {
+      result->fillFrom(*work);
+    }
+    return result;
+  }
+
+ private:
+  std::function<T()> work_;
+};
 
 // A count of work under way that a stop waits to see end, such as the threads that
 // still have rows to queue. Thread-safe.
@@ -444,31 +439,31 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
 
   void enter() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++count_;
   }
   void leave() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (count_ > 0) --count_;
       if (count_ > 0) return;
     }
     idle_.notify_all();
   }
   size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return count_;
   }
   // Waits until nothing is counted, at most until `deadline`; true when nothing is.
   bool waitIdle(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    MutexLock lock(mutex_);
+    return lock.waitUntil(idle_, deadline, [&]() REQUIRES(mutex_) { return count_ == 0; });
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable idle_;
-  size_t count_ = 0;
+  size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zem

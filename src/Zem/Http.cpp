@@ -372,13 +372,13 @@ FetchResult fetchDirect(const Uri& target, const OptFormFields& form,
 }
 
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
-  // This call is the page's one reader: the page moves out rather than being copied.
-  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::nullopt)->take();
+  // The page is processed on this thread, which waits for it anyway.
+  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::nullopt).runHere();
   return {std::move(outcome.page), std::move(outcome.uri)};
 }
 
 std::pair<std::string, Uri> postPage(const std::string& path, FormFields form, const RefType& ref) {
-  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::move(form))->take();
+  PageOutcome outcome = getProcessPage(ref)(ref, mkuri(path), std::move(form)).runHere();
   return {std::move(outcome.page), std::move(outcome.uri)};
 }
 

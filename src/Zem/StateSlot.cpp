@@ -27,7 +27,7 @@ std::shared_ptr<const LoadedState> StateSlot::loaded() const {
 
 void StateSlot::change(const std::function<void()>& queueWrites,
                        const std::function<void(LoadedState&)>& changeMaps) {
-  std::lock_guard<std::mutex> lock(changing_);
+  MutexLock lock(changing_);
   (void)loaded();
   // Outside the cell's lock: queuing may name the database, which may read the
   // character summary, and readers never wait for that.

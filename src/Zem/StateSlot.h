@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "Zem/Concurrent.h"
 #include "Zem/UtilTypes.h"
@@ -39,20 +38,20 @@ class StateSlot {
   // it change. Raises InternalError when the slot is empty, and what the two
   // functions raise, with the content as it was.
   void change(const std::function<void()>& queueWrites,
-              const std::function<void(LoadedState&)>& changeMaps);
+              const std::function<void(LoadedState&)>& changeMaps) EXCLUDES(changing_);
   void change(const std::function<void(LoadedState&)>& changeMaps) { change({}, changeMaps); }
 
   // Runs `f()` under the slot's lock and returns what it returns: for work that must
   // see no change go by, such as reading the tables into the slot or writing the
   // content into them. `f` may read and write the slot, never change it.
   template <class F>
-  auto holding(F&& f) {
-    std::lock_guard<std::mutex> lock(changing_);
+  auto holding(F&& f) EXCLUDES(changing_) {
+    MutexLock lock(changing_);
     return f();
   }
 
  private:
-  std::mutex changing_;
+  Mutex changing_;
   MutableCell<std::shared_ptr<const LoadedState>> content_;
 };
 

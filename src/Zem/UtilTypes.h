@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Zem/AfterAnswer.h"
 #include "Zem/Concurrent.h"
 #include "Zem/Errors.h"
 #include "Zem/Time.h"
@@ -80,7 +81,8 @@ struct FetchResult {
   std::shared_ptr<StatusCell> status;
 };
 
-// What `fetchprocessed` yields: an error page or a processed page, with its URI.
+// What the task of `fetchprocessed` yields: an error page or a processed page, with
+// its URI.
 struct PageOutcome {
   bool isError = false;
   std::string page;
@@ -98,8 +100,10 @@ struct LogRefStuff {
 
 struct ProcessingRefStuff {
   // Takes the form by value: a caller done with its form moves it in, and the page
-  // keeps it for its script run and its page-load row without a copy.
-  std::function<Pending<PageOutcome>(const RefType&, const Uri&, OptFormFields)> fetchprocessed;
+  // keeps it for its script run and its page-load row without a copy. The fetch is
+  // queued by the call; the processing is a task that the caller runs (runHere) or
+  // starts (start).
+  std::function<Task<PageOutcome>(const RefType&, const Uri&, OptFormFields)> fetchprocessed;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&)> fetchasync;
   std::function<Pending<FetchResult>(const RefType&, const Uri&, const OptFormFields&,
                                      bool refreshStatus)>
@@ -220,6 +224,10 @@ struct OtherRefStuff {
   // game server's answers for it are whole within one time limit of this too, so a
   // page queued behind a stalled one is answered about one limit after its send.
   std::optional<std::chrono::steady_clock::time_point> requestarrived;
+  // The page worker's queue of work for after this request's answer, set by the
+  // page worker in its own requests' contexts only; null elsewhere (such work then
+  // runs at once).
+  std::shared_ptr<AfterAnswerQueue> afteranswer;
 };
 
 struct RefType {

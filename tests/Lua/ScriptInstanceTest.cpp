@@ -49,7 +49,7 @@ TEST_F(ScriptInstances, ARunOfLargeInputsLeavesNothingOfThemInTheCachedState) {
     if (!cache) return -1;
     auto found = cache->entries.find({"scripts/printer.lua", "printer"});
     if (found == cache->entries.end()) return -1;
-    std::lock_guard<std::mutex> held(found->second->lock);
+    zem::MutexLock held(found->second->lock);
     return scripting::gc(found->second->state.get(), scripting::GCCONTROL::GCCOUNT, 0);
   };
   auto run = [&](const std::string& params, const std::string& page) {

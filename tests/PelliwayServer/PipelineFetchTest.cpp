@@ -56,7 +56,7 @@ class PipelineFetchTest : public PipelineWorld {
 
 TEST_F(PipelineFetchTest, ProcessedPageIsAnsweredAndItsRowHoldsTheFetchedPage) {
   zem::RefType ref = loadedRef();
-  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
 
   EXPECT_FALSE(outcome.isError);
   EXPECT_EQ(outcome.uri.str(), game.baseUrl() + "main.php");
@@ -77,7 +77,7 @@ TEST_F(PipelineFetchTest, ProcessedPageIsAnsweredAndItsRowHoldsTheFetchedPage) {
 TEST_F(PipelineFetchTest, ScriptParametersAreRequestQueryThenPageQueryThenBody) {
   zem::RefType ref = loadedRef();
   zem::FormFields body = {{"y", "2"}};
-  processPage(ref, mkuri("/a.php?x=1"), body)->get();
+  processPage(ref, mkuri("/a.php?x=1"), body).runHere();
 
   auto run = scripts.lastRunOf("process");
   ASSERT_TRUE(run);
@@ -91,7 +91,8 @@ TEST_F(PipelineFetchTest, ScriptParametersAreRequestQueryThenPageQueryThenBody) 
 
 TEST_F(PipelineFetchTest, UnreachableGameServerGivesThePlaceholderErrorPage) {
   installScripts();
-  zem::PageOutcome outcome = processPage(unreachableRef(), mkuri("/main.php"), std::nullopt)->get();
+  zem::PageOutcome outcome =
+      processPage(unreachableRef(), mkuri("/main.php"), std::nullopt).runHere();
 
   const std::string prefix = "Exception while processing page[/main.php]: ";
   ASSERT_EQ(printed.countPrefix(prefix), 1u);
@@ -109,7 +110,7 @@ TEST_F(PipelineFetchTest, UnreachableGameServerGivesThePlaceholderErrorPage) {
 TEST_F(PipelineFetchTest, FailingProcessScriptShowsItsErrorOnTheFetchedPage) {
   scripts.process = [](const std::string&) { return Scripts::fails("boom", "stack here"); };
   zem::RefType ref = loadedRef();
-  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
 
   auto run = scripts.lastRunOf("process");
   ASSERT_TRUE(run);
@@ -123,7 +124,7 @@ TEST_F(PipelineFetchTest, FailingProcessScriptShowsItsErrorOnTheFetchedPage) {
 
 TEST_F(PipelineFetchTest, WaitersGiveTheSameResultEachTime) {
   zem::RefType ref = loadedRef();
-  auto outcome = processPage(ref, mkuri("/main.php"), std::nullopt);
+  auto outcome = processPage(ref, mkuri("/main.php"), std::nullopt).start("test");
   zem::PageOutcome first = outcome->get();
   zem::PageOutcome second = outcome->get();
   EXPECT_EQ(first.page, second.page);
@@ -154,7 +155,7 @@ TEST_F(PipelineFetchTest, RowsAreQueuedInTheOrderThePagesWereAskedFor) {
   };
   zem::RefType ref = loadedRef();
   const std::vector<std::string> asked = {"/main.php?n=1", "/main.php?n=2", "/main.php?n=3"};
-  for (const std::string& path : asked) processPage(ref, mkuri(path), std::nullopt)->get();
+  for (const std::string& path : asked) processPage(ref, mkuri(path), std::nullopt).runHere();
 
   ASSERT_TRUE(rows.waitFor(asked.size()));
   std::vector<std::string> logged;
@@ -169,8 +170,8 @@ TEST_F(PipelineFetchTest, APageWithoutARowDoesNotHoldUpTheRowsAfterIt) {
     if (r.pathQuery == "/main.php?n=1") return fake::Reply::closeWithoutAnswer();
     return real(r);
   });
-  EXPECT_TRUE(processPage(ref, mkuri("/main.php?n=1"), std::nullopt)->get().isError);
-  EXPECT_FALSE(processPage(ref, mkuri("/main.php?n=2"), std::nullopt)->get().isError);
+  EXPECT_TRUE(processPage(ref, mkuri("/main.php?n=1"), std::nullopt).runHere().isError);
+  EXPECT_FALSE(processPage(ref, mkuri("/main.php?n=2"), std::nullopt).runHere().isError);
   ASSERT_TRUE(rows.waitFor(1));
   EXPECT_EQ(*rows.rows()[0][kRequestedUrl], "/main.php?n=2");
 }
@@ -183,7 +184,7 @@ TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
   EXPECT_EQ(printed.count("loadstate exception: InternalError \"no state in this test\""), 1u);
   EXPECT_FALSE(stateSnapshot(ref).has_value());
 
-  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
   EXPECT_FALSE(outcome.isError);
   EXPECT_THAT(outcome.page, EndsWith("[process]"));
   // Once no page-load logger runs, every row this page would have had is queued.
@@ -199,7 +200,7 @@ TEST_F(PipelineFetchTest, SessionNotLoggedInStillGetsPageOperationsAndPages) {
   EXPECT_FALSE(ref.stateloaded);
   EXPECT_EQ(printed.count("loadstate exception: Not logged in"), 1u);
   ASSERT_TRUE(ref.processingstuff.fetchprocessed);
-  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  zem::PageOutcome outcome = processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
   EXPECT_FALSE(outcome.isError);
   EXPECT_EQ(outcome.uri.path(), "/login.php");
 }
@@ -212,9 +213,9 @@ TEST_F(PipelineFetchTest, StatusAfterOnePageIsStatusBeforeTheNext) {
     return real(r);
   });
   zem::RefType ref = loadedRef();
-  processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
   ASSERT_TRUE(rows.waitFor(1));
-  processPage(ref, mkuri("/main.php"), std::nullopt)->get();
+  processPage(ref, mkuri("/main.php"), std::nullopt).runHere();
   ASSERT_TRUE(rows.waitFor(2));
 
   auto all = rows.rows();

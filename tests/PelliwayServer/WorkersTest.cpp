@@ -144,10 +144,10 @@ TEST(PageWorker, WorkLeftForAfterTheAnswerRunsOnceTheReplyIsFilled) {
   std::vector<std::string> events;
   runPageWorker(
       queue,
-      [&](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType&) {
+      [&](const zem::Uri& uri, const zem::OptFormFields&, const zem::RefType& ref) {
         events.push_back("handle " + uri.path());
         for (int i = 1; i <= 2; ++i) {
-          afterThisAnswer([&, uri, i] {
+          afterThisAnswer(ref, [&, uri, i] {
             const size_t mine = uri.path() == "/a.php" ? 0 : 1;
             events.push_back("after " + uri.path() + " " + std::to_string(i) +
                              (replies[mine]->ready() ? " answered" : " unanswered"));
@@ -163,8 +163,9 @@ TEST(PageWorker, WorkLeftForAfterTheAnswerRunsOnceTheReplyIsFilled) {
                         "handle /a.php", "after /a.php 1 unanswered", "after /a.php 2 answered",
                         "handle /b.php", "after /b.php 1 unanswered", "after /b.php 2 answered"}));
 
+  // A request of no page worker's has no answer of the worker's to wait for.
   bool ran = false;
-  afterThisAnswer([&] { ran = true; });
+  afterThisAnswer(zem::RefType{}, [&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 

@@ -134,74 +134,53 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(Deferred, TheFirstWaiterRunsTheTaskOnItsOwnThreadAndLaterWaitersShareTheOutcome) {
+// Where a task runs is its call site's choice: runHere on the caller's thread,
+// start on a thread of its own; either way it runs once, and a started task's
+// waiters all see its one outcome, a failure as much as a value.
+TEST(Task, RunsWhereItsCallSiteSaysAndOnceOnly) {
   std::atomic<int> runs{0};
   std::thread::id ranOn;
-  auto result = deferred(
-      [&] {
-        ++runs;
-        ranOn = std::this_thread::get_id();
-        return 7;
-      },
-      "test");
-  EXPECT_FALSE(result->ready());
-  EXPECT_EQ(result->get(), 7);
+  const auto work = [&] {
+    ++runs;
+    ranOn = std::this_thread::get_id();
+    return 7;
+  };
+  EXPECT_EQ(Task<int>(work).runHere(), 7);
   EXPECT_EQ(ranOn, std::this_thread::get_id());
-  std::thread other([&] { EXPECT_EQ(result->get(), 7); });
+  EXPECT_THROW(Task<int>([]() -> int { throw InternalError("x"); }).runHere(), InternalError);
+
+  Pending<int> started = Task<int>(work).start("test");
+  EXPECT_EQ(started->get(), 7);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  std::thread other([started] { EXPECT_EQ(started->get(), 7); });
   other.join();
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(started->get(), 7);
+  EXPECT_EQ(runs.load(), 2);
 
-  auto failing = deferred([]() -> int { throw InternalError("x"); }, "test");
+  Pending<int> failing = Task<int>([]() -> int { throw InternalError("x"); }).start("test");
   EXPECT_THROW(failing->get(), InternalError);
   EXPECT_THROW(failing->get(), InternalError);
 }
 
-TEST(Deferred, AWaiterThatCameSecondWaitsForTheTaskAnotherThreadRuns) {
-  auto release = makePending<Unit>();
-  auto started = makePending<Unit>();
-  auto result = deferred(
-      [=] {
-        started->put(Unit{});
-        release->get();
-        return std::this_thread::get_id();
-      },
-      "test");
-  std::thread first([&] { (void)result->get(); });
-  started->get();
-  auto second = async([&] { return result->get(); });
-  EXPECT_FALSE(second->waitFor(std::chrono::milliseconds(50)));
-  release->put(Unit{});
-  EXPECT_EQ(second->get(), result->get());
-  EXPECT_NE(second->get(), std::this_thread::get_id());
-  first.join();
-}
-
-TEST(Deferred, ATaskNobodyWaitsForRunsOnAThreadOfItsOwn) {
-  // Started at once: the outcome is there without any waiter.
+// A started task is under way without anybody waiting for it: its work (a row
+// written, say) does not depend on someone asking for its outcome.
+TEST(Task, AStartedTaskRunsWithoutAWaiter) {
   auto ran = makePending<std::thread::id>();
-  auto result = deferred(
-      [ran] {
-        ran->put(std::this_thread::get_id());
-        return 1;
-      },
-      "test");
-  startDeferred(result, "test");
-  EXPECT_TRUE(ran->waitFor(std::chrono::seconds(5)));
+  (void)Task<int>([ran] {
+    ran->put(std::this_thread::get_id());
+    return 1;
+  }).start("test");
+  ASSERT_TRUE(ran->waitFor(std::chrono::seconds(5)));
   EXPECT_NE(ran->get(), std::this_thread::get_id());
-  EXPECT_TRUE(result->waitFor(std::chrono::seconds(5)));
-  EXPECT_EQ(result->get(), 1);
+}
 
-  // Dropped unclaimed: the work is still done.
-  auto dropped = makePending<std::thread::id>();
-  deferred(
-      [dropped] {
-        dropped->put(std::this_thread::get_id());
-        return 2;
-      },
-      "test")
-      .reset();
-  EXPECT_TRUE(dropped->waitFor(std::chrono::seconds(5)));
-  EXPECT_NE(dropped->get(), std::this_thread::get_id());
+// A task that was never run does nothing when it goes: only its owner starts it.
+TEST(Task, ADroppedTaskRunsNothing) {
+  bool ran = false;
+  {
+    Task<int> dropped([&] { return ran = true, 1; });
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(Spawn, AnIdleThreadRunsTheNextBodyAndDropsItsCapturesWhenItReturns) {

@@ -75,7 +75,7 @@ inline RefType makeTestRef(const std::string& base, PoolChannel pool,
   ref.processingstuff.fetchprocessed = [](const RefType& r, const Uri& uri,
                                           const OptFormFields& form) {
     Pending<FetchResult> fetch = getGetPage(r)(r, uri, form);
-    return async([fetch] {
+    return Task<PageOutcome>([fetch] {
       const FetchResult& result = await(fetch);
       return PageOutcome{false, result.page, result.uri};
     });
