@@ -14,12 +14,6 @@
 namespace zem {
 namespace {
 
-// Creating a thread costs tens of microseconds, paid several times per page; a
-// thread that finished its body waits this long for another before it ends.
-constexpr auto kIdleWait = std::chrono::seconds(5);
-// A burst of connections leaves no more than this many threads waiting afterwards.
-constexpr size_t kMaxIdle = 64;
-
 struct Job {
   std::function<void()> body;
   std::string label;
@@ -55,10 +49,10 @@ class ThreadCache {
   // The next body for a thread that finished one, or nothing when none came in time.
   std::optional<Job> awaitJob() {
     MutexLock lock(mutex_);
-    if (idle_.size() >= kMaxIdle) return std::nullopt;
+    if (idle_.size() >= idleThreadsKept) return std::nullopt;
     Waiter self;
     idle_.push_back(&self);
-    if (!lock.waitFor(self.wake, kIdleWait, [&] { return self.job.has_value(); })) {
+    if (!lock.waitFor(self.wake, idleThreadWait, [&] { return self.job.has_value(); })) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
       return std::nullopt;
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "Zem/Limits.h"
 #include "Zem/ThreadSafety.h"
 
 namespace zem {
@@ -30,7 +31,7 @@ template <class Done>
 bool spinUntil(std::chrono::microseconds limit, Done&& done) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < spinPausesPerClockLook; ++i) {
       if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
@@ -52,7 +53,7 @@ bool spinUntil(std::chrono::microseconds limit, Done&& done) {
 class AdaptiveSpin {
  public:
   // Spins while `needed` of the last eight waits ended within `limit`.
-  explicit AdaptiveSpin(std::chrono::microseconds limit, int needed = kWindow - 1)
+  explicit AdaptiveSpin(std::chrono::microseconds limit, int needed = spinShortWaits)
       : limit_(limit), needed_(needed) {}
 
   // The spin time for the next wait: the limit, or nothing while recent waits of
@@ -81,7 +82,7 @@ class AdaptiveSpin {
   };
 
  private:
-  static constexpr int kWindow = 8;  // the waits that count
+  static constexpr int kWindow = spinWindow;  // the waits that count
   static constexpr unsigned kWindowMask = (1u << kWindow) - 1;
   const std::chrono::microseconds limit_;
   const int needed_;

@@ -197,12 +197,10 @@ inline constexpr int scriptJsonMaxDepth = 1000;
 
 // The recent waits of a kind that count, and how many of them must have ended
 // within the spin for it to spin (unless a wait says otherwise): a spin that fails
-// burns about twenty times what a wake-up costs. (Concurrent.h, still to be
-// pointed here.)
+// burns about twenty times what a wake-up costs.
 inline constexpr int spinWindow = 8;
 inline constexpr int spinShortWaits = spinWindow - 1;
-// Pauses between two looks at the clock while spinning. (Concurrent.h, still to be
-// pointed here.)
+// Pauses between two looks at the clock while spinning.
 inline constexpr int spinPausesPerClockLook = 64;
 
 // The page worker's wait for the next page: a browser asks for pages in bursts (a
@@ -221,10 +219,8 @@ inline constexpr std::chrono::microseconds replySpin{1000};
 // ---- Thread cache ----------------------------------------------------------
 // Creating a thread costs tens of microseconds, paid several times per page; a
 // thread that finished its body waits this long for another before it ends.
-// (Concurrent.cpp, still to be pointed here.)
 inline constexpr std::chrono::seconds idleThreadWait{5};
 // A burst of connections leaves no more than this many threads waiting afterwards.
-// (Concurrent.cpp, still to be pointed here.)
 inline constexpr size_t idleThreadsKept = 64;
 
 // ---- Fresh script states ---------------------------------------------------
