@@ -35,12 +35,13 @@ constexpr int kLinesPerPage = 58;
 void queuePage(const zem::RefType& ref, int n) {
   const zem::Uri uri = zem::mkuri("/fight.php?action=attack&n=" + std::to_string(n));
   const zem::OptFormFields form = zem::FormFields{{"action", "attack"}, {"whichskill", "1"}};
-  zem::log_file_download(ref, "proxy:" + uri.str(), form);
-  zem::log_file_download(ref, uri, form);
-  zem::log_time_url(ref, "request", uri);
-  zem::log_time_interval(ref, "creating response for: " + uri.str(), [&] {
-    for (int i = 0; i < 20; ++i) zem::log_time_interval(ref, "run lua code: printer.lua", [] {});
-    for (int i = 0; i < 12; ++i) zem::lua_log_line(ref, "submit_page", [] {});
+  pelliway::logging::log_file_download(ref, "proxy:" + uri.str(), form);
+  pelliway::logging::log_file_download(ref, uri, form);
+  pelliway::logging::log_time_url(ref, "request", uri);
+  pelliway::logging::log_time_interval(ref, "creating response for: " + uri.str(), [&] {
+    for (int i = 0; i < 20; ++i)
+      pelliway::logging::log_time_interval(ref, "run lua code: printer.lua", [] {});
+    for (int i = 0; i < 12; ++i) pelliway::logging::lua_log_line(ref, "submit_page", [] {});
     zem::http_log_line(ref, uri.str(), zem::UtcTime{0, 0}, zem::UtcTime{0, 500'000'000});
   });
 }
@@ -63,7 +64,7 @@ std::deque<zem::LogAction> pageActions(LogDirectory& dir, int n) {
 // once running.
 void BM_TextLogLines(benchmark::State& state) {
   LogDirectory dir;
-  zem::LogWriter writer;
+  pelliway::logging::LogWriter writer;
   auto first = pageActions(dir, 0);
   if (first.size() != kLinesPerPage) state.SkipWithError("a page does not log the lines counted");
   writer.run(first, false);
@@ -90,7 +91,7 @@ void BM_TextLogLinesOpenedOneByOne(benchmark::State& state) {
     state.PauseTiming();
     auto actions = pageActions(dir, ++pages);
     state.ResumeTiming();
-    for (const zem::LogAction& action : actions) zem::runLogAction(action);
+    for (const zem::LogAction& action : actions) pelliway::logging::runLogAction(action);
   }
   state.SetItemsProcessed(state.iterations() * kLinesPerPage);
 }
@@ -101,7 +102,7 @@ void BM_TimedIntervalCallerCost(benchmark::State& state) {
   LogDirectory dir;
   int64_t n = 0;
   for (auto _ : state) {
-    zem::log_time_interval(dir.ref, "run lua code: printer.lua", [] {});
+    pelliway::logging::log_time_interval(dir.ref, "run lua code: printer.lua", [] {});
     if (++n % 1000 == 0) {
       state.PauseTiming();
       (void)takeAll(*dir.chan);

@@ -28,43 +28,44 @@
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
-namespace zem {
+namespace pelliway::logging {
 
 // A reading of the clock of the timed lines (Env::clock: nowUtc unless a test put
 // another in force). Thread-safe.
-UtcTime logClockNow();
+zem::UtcTime logClockNow();
 
 // Puts the action on the context's `logchan` and returns at once.
-void queue_log_action(const RefType& ctx, LogAction action);
+void queue_log_action(const zem::RefType& ctx, zem::LogAction action);
 
 // Queues on `logchan` the appending of `line` and a line feed to the file
 // `fileName` of the working directory, created (mode 0600) when missing. A failure
 // to open or write it is printed by the writer as "writelog error: " and its text.
-void append_log_line(const RefType& ctx, const std::string& fileName, const std::string& line);
+void append_log_line(const zem::RefType& ctx, const std::string& fileName, const std::string& line);
 // Appends one line at once, opening and closing the file. Raises IoError on failure.
 void appendLineToFile(const std::string& fileName, const std::string& line);
 
 // A debug hook for progress texts; it writes nothing anywhere. The form with two
 // parts takes the text in its pieces, so that the logs' own calls cost nothing.
-void log_debug_message(const RefType& ctx, const std::string& text);
+void log_debug_message(const zem::RefType& ctx, const std::string& text);
 void log_debug_message(const std::string& text);
 template <class Prefix, class Part>
-inline void log_debug_message(const RefType&, const Prefix&, const Part&) {}
+inline void log_debug_message(const zem::RefType&, const Prefix&, const Part&) {}
 
 // Passes `debugText` to the hook and appends `line` to "timing-log.txt".
-void log_timing_line(const RefType& ctx, const std::string& debugText, const std::string& line);
+void log_timing_line(const zem::RefType& ctx, const std::string& debugText,
+                     const std::string& line);
 
 // Appends "label: url" to "timing-log.txt".
-void log_time_url(const RefType& ctx, const std::string& label, const Uri& url);
+void log_time_url(const zem::RefType& ctx, const std::string& label, const zem::Uri& url);
 
 // End minus start in milliseconds.
-double elapsed_ms(const UtcTime& start, const UtcTime& end);
+double elapsed_ms(const zem::UtcTime& start, const zem::UtcTime& end);
 
-namespace logging_detail {
+namespace detail {
 
 // Download lines carry their label and form fields to the writer, which shows them
 // (hiding secrets); parameters of any other type are shown here.
-inline void setDownloadLabel(LogLine& line, const Uri& label) {
+inline void setDownloadLabel(LogLine& line, const zem::Uri& label) {
   line.url = label;
   line.labelIsUri = true;
 }
@@ -72,51 +73,51 @@ inline void setDownloadLabel(LogLine& line, const std::string& label) { line.tex
 inline void setDownloadLabel(LogLine& line, const char* label) { line.text = label; }
 template <class L>
 void setDownloadLabel(LogLine& line, const L& label) {
-  line.text = show(label);
+  line.text = zem::show(label);
   line.labelShown = true;
 }
-inline void setDownloadParameters(LogLine& line, const OptFormFields& fields) {
-  line.parameters = formFieldsForLines(fields);
+inline void setDownloadParameters(LogLine& line, const zem::OptFormFields& fields) {
+  line.parameters = zem::formFieldsForLines(fields);
 }
 template <class P>
 void setDownloadParameters(LogLine& line, const P& params) {
-  line.shownParameters = show(params);
+  line.shownParameters = zem::show(params);
   line.parametersShown = true;
 }
 
-void queueDownloadLine(const RefType& ctx, LogLine line);
+void queueDownloadLine(const zem::RefType& ctx, LogLine line);
 
 // What an open interval remembers between its start and end lines.
 struct Interval {
-  UtcTime start;
+  zem::UtcTime start;
   int64_t depth;  // of the nesting counter when the interval began
 };
-Interval startInterval(const RefType& ctx, const std::string& label);
-void endInterval(const RefType& ctx, const std::string& label, const Interval& interval);
+Interval startInterval(const zem::RefType& ctx, const std::string& label);
+void endInterval(const zem::RefType& ctx, const std::string& label, const Interval& interval);
 // Prints "log:" + label + " exception: " + the error's text and closes the
 // interval's nesting level again; writes no end line.
-void failInterval(const RefType& ctx, const std::string& label, std::exception_ptr error);
+void failInterval(const zem::RefType& ctx, const std::string& label, std::exception_ptr error);
 
-void queueLuaLine(const RefType& ctx, const std::string& message, const UtcTime& start,
-                  const UtcTime& end);
+void queueLuaLine(const zem::RefType& ctx, const std::string& message, const zem::UtcTime& start,
+                  const zem::UtcTime& end);
 
 // What the timed action returns.
 template <class F>
 using ResultOf = std::invoke_result_t<F&>;
 
-}  // namespace logging_detail
+}  // namespace detail
 
 // Appends to "files-downloaded.txt" the label in the text notation (a text comes out
 // quoted, a Uri as its written form with its secrets hidden, redactUri), two
 // blanks, and the parameters in the text notation; form-field parameters have
 // their secrets hidden and long names and values cut (formFieldsForLines).
-template <class Label, class Params = OptFormFields>
-void log_file_download(const RefType& ctx, const Label& label, const Params& params) {
-  if (!getLogChan(ctx)) return;
+template <class Label, class Params = zem::OptFormFields>
+void log_file_download(const zem::RefType& ctx, const Label& label, const Params& params) {
+  if (!zem::getLogChan(ctx)) return;
   LogLine line;
-  logging_detail::setDownloadLabel(line, label);
-  logging_detail::setDownloadParameters(line, params);
-  logging_detail::queueDownloadLine(ctx, std::move(line));
+  detail::setDownloadLabel(line, label);
+  detail::setDownloadParameters(line, params);
+  detail::queueDownloadLine(ctx, std::move(line));
 }
 
 // Runs `action` as a timed interval of "timing-log.txt": a start line
@@ -127,38 +128,38 @@ void log_file_download(const RefType& ctx, const Label& label, const Params& par
 // the error's shown text, puts the nesting counter back where it was, writes no end
 // line and rethrows the same exception.
 template <class F>
-logging_detail::ResultOf<F> log_time_interval(const RefType& ctx, const std::string& label,
-                                              F&& action) {
-  using R = logging_detail::ResultOf<F>;
+detail::ResultOf<F> log_time_interval(const zem::RefType& ctx, const std::string& label,
+                                      F&& action) {
+  using R = detail::ResultOf<F>;
   static_assert(!std::is_rvalue_reference_v<R>, "the action must return a value or an lvalue");
-  const logging_detail::Interval interval = logging_detail::startInterval(ctx, label);
+  const detail::Interval interval = detail::startInterval(ctx, label);
   if constexpr (std::is_void_v<R>) {
     try {
       action();
     } catch (...) {
-      logging_detail::failInterval(ctx, label, std::current_exception());
+      detail::failInterval(ctx, label, std::current_exception());
       throw;
     }
-    logging_detail::endInterval(ctx, label, interval);
+    detail::endInterval(ctx, label, interval);
   } else if constexpr (std::is_reference_v<R>) {
     std::remove_reference_t<R>* result = nullptr;
     try {
       result = &action();
     } catch (...) {
-      logging_detail::failInterval(ctx, label, std::current_exception());
+      detail::failInterval(ctx, label, std::current_exception());
       throw;
     }
-    logging_detail::endInterval(ctx, label, interval);
+    detail::endInterval(ctx, label, interval);
     return static_cast<R>(*result);
   } else {
     std::optional<R> result;
     try {
       result.emplace(action());
     } catch (...) {
-      logging_detail::failInterval(ctx, label, std::current_exception());
+      detail::failInterval(ctx, label, std::current_exception());
       throw;
     }
-    logging_detail::endInterval(ctx, label, interval);
+    detail::endInterval(ctx, label, interval);
     return std::move(*result);
   }
 }
@@ -167,34 +168,33 @@ logging_detail::ResultOf<F> log_time_interval(const RefType& ctx, const std::str
 // A failing action passes its exception on and logs nothing. A failing append is
 // printed as "lua_log_line error:" + its text by the writer and ends normally.
 template <class F>
-logging_detail::ResultOf<F> lua_log_line(const RefType& ctx, const std::string& message,
-                                         F&& action) {
-  using R = logging_detail::ResultOf<F>;
-  const UtcTime start = logClockNow();
+detail::ResultOf<F> lua_log_line(const zem::RefType& ctx, const std::string& message, F&& action) {
+  using R = detail::ResultOf<F>;
+  const zem::UtcTime start = logClockNow();
   if constexpr (std::is_void_v<R>) {
     action();
-    logging_detail::queueLuaLine(ctx, message, start, logClockNow());
+    detail::queueLuaLine(ctx, message, start, logClockNow());
   } else {
     R result = action();
-    logging_detail::queueLuaLine(ctx, message, start, logClockNow());
+    detail::queueLuaLine(ctx, message, start, logClockNow());
     return std::forward<R>(result);
   }
 }
 
 // Runs one log action as the writer does: a failure is printed as
 // "writelog error: " + its shown text and goes no further.
-void runLogAction(const LogAction& action) noexcept;
+void runLogAction(const zem::LogAction& action) noexcept;
 // The body of the log-writer thread: takes what piled up on `chan`, for ever, and
 // hands it to a LogWriter, which keeps the files open. Never returns.
-[[noreturn]] void runLogWriter(const LogChannelPtr& chan);
+[[noreturn]] void runLogWriter(const zem::LogChannelPtr& chan);
 // The same, returning once it takes an empty action (the stop marker), after
 // writing everything queued before it.
-void runLogWriterUntilEnd(LogChannel& chan);
+void runLogWriterUntilEnd(zem::LogChannel& chan);
 // The body of the discarding reader: takes actions for ever and drops them unrun.
-[[noreturn]] void runLogDiscarder(const LogChannelPtr& chan);
+[[noreturn]] void runLogDiscarder(const zem::LogChannelPtr& chan);
 // Runs every action queued on `chan` now, as the writer would (its files opened
 // for this call only); returns how many ran. For tests and for a final flush;
 // never blocks on the channel.
-size_t drainLogChannel(LogChannel& chan);
+size_t drainLogChannel(zem::LogChannel& chan);
 
-}  // namespace zem
+}  // namespace pelliway::logging

@@ -13,7 +13,7 @@
 #include "Zem/Notation.h"
 #include "Zem/Print.h"
 
-namespace zem {
+namespace pelliway::logging {
 namespace {
 
 // Only the player reads the logs; they hold the pages asked for and their forms.
@@ -45,7 +45,7 @@ std::string nestingMarks(int64_t depth) {
 
 int openForAppending(const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) throw IoError::general(name + ": openFile: " + errnoText(errno));
+  if (fd < 0) throw zem::IoError::general(name + ": openFile: " + errnoText(errno));
   return fd;
 }
 
@@ -55,7 +55,7 @@ void writeAll(int fd, const std::string& name, const std::string& data) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw IoError::general(name + ": hPutStr: " + errnoText(errno));
+      throw zem::IoError::general(name + ": hPutStr: " + errnoText(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -63,7 +63,7 @@ void writeAll(int fd, const std::string& name, const std::string& data) {
 
 void printFailure(bool scriptLog, const std::string& text) noexcept {
   try {
-    printLine(scriptLog ? "lua_log_line error:" + text : "writelog error: " + text);
+    zem::printLine(scriptLog ? "lua_log_line error:" + text : "writelog error: " + text);
   } catch (...) {
   }
 }
@@ -88,19 +88,20 @@ std::string LogLine::format() const {
     case Form::Text:
       return text;
     case Form::Url:
-      return text + ": " + redactUri(url.value_or(Uri()));
+      return text + ": " + zem::redactUri(url.value_or(zem::Uri()));
     case Form::Start:
-      return "  [" + padRight(show(start), 35) + " " + nestingMarks(depth) + ">] " + text;
+      return "  [" + padRight(zem::show(start), 35) + " " + nestingMarks(depth) + ">] " + text;
     case Form::End:
-      return "  [" + padRight(show(end), 35) + " " + nestingMarks(depth) + "<] " + text + " (" +
-             fixedOneDecimal(elapsed_ms(start, end), 7) + "ms)";
+      return "  [" + padRight(zem::show(end), 35) + " " + nestingMarks(depth) + "<] " + text +
+             " (" + fixedOneDecimal(elapsed_ms(start, end), 7) + "ms)";
     case Form::Timed:
       return "[" + fixedOneDecimal(elapsed_ms(start, end), 8) + "ms] " + text;
     case Form::Download:
-      return (labelIsUri   ? redactUri(url.value_or(Uri()))
+      return (labelIsUri   ? zem::redactUri(url.value_or(zem::Uri()))
               : labelShown ? text
-                           : show(text)) +
-             "  " + (parametersShown ? shownParameters : show(redactFormFields(parameters)));
+                           : zem::show(text)) +
+             "  " +
+             (parametersShown ? shownParameters : zem::show(zem::redactFormFields(parameters)));
   }
   return text;
 }
@@ -116,10 +117,10 @@ void LogLine::operator()() const {
       throw;
     }
     // A delayed write error shows at the close.
-    if (::close(fd) != 0) throw IoError::general(name + ": hClose: " + errnoText(errno));
+    if (::close(fd) != 0) throw zem::IoError::general(name + ": hClose: " + errnoText(errno));
   } catch (...) {
     if (!scriptLog) throw;
-    printFailure(true, shownText(std::current_exception()));
+    printFailure(true, zem::shownText(std::current_exception()));
   }
 }
 
@@ -128,8 +129,8 @@ LogWriter::~LogWriter() {
     if (file.fd >= 0) ::close(file.fd);
 }
 
-bool LogWriter::run(std::deque<LogAction>& actions, bool emptyEnds) {
-  for (LogAction& action : actions) {
+bool LogWriter::run(std::deque<zem::LogAction>& actions, bool emptyEnds) {
+  for (zem::LogAction& action : actions) {
     if (const LogLine* line = action.target<LogLine>()) {
       gather(*line);
       continue;
@@ -149,7 +150,7 @@ void LogWriter::gather(const LogLine& line) {
     found->second.pending += line.format();
     found->second.pending += '\n';
   } catch (...) {
-    printFailure(line.scriptLog, shownText(std::current_exception()));
+    printFailure(line.scriptLog, zem::shownText(std::current_exception()));
     return;
   }
   gathered_.push_back(Gathered{&found->second, line.scriptLog});
@@ -170,7 +171,7 @@ int LogWriter::descriptorFor(const std::string& name, OpenFile& file) {
   if (::fstat(fd, &opened) != 0) {
     const int err = errno;
     ::close(fd);
-    throw IoError::general(name + ": openFile: " + errnoText(err));
+    throw zem::IoError::general(name + ": openFile: " + errnoText(err));
   }
   file.fd = fd;
   file.device = opened.st_dev;
@@ -189,7 +190,7 @@ void LogWriter::flush() {
     try {
       writeAll(descriptorFor(name, file), name, file.pending);
     } catch (...) {
-      failures.emplace(&file, shownText(std::current_exception()));
+      failures.emplace(&file, zem::shownText(std::current_exception()));
       if (file.fd >= 0) ::close(file.fd);
       file.fd = -1;  // opened afresh next time
     }
@@ -204,4 +205,4 @@ void LogWriter::flush() {
   gathered_.clear();
 }
 
-}  // namespace zem
+}  // namespace pelliway::logging

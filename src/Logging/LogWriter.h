@@ -18,7 +18,7 @@
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
 
-namespace zem {
+namespace pelliway::logging {
 
 // One line of a text log as queued: which file, which form, and its parts. Queued as
 // a log action; run on its own (not by a LogWriter) it appends itself to its file
@@ -40,13 +40,13 @@ struct LogLine {
   // writer's "writelog error: ".
   bool scriptLog = false;
   std::string text;  // the label or message; for Download, the label when not a URI
-  UtcTime start, end;
-  int64_t depth = 0;       // open intervals: the number of ":" marks
-  std::optional<Uri> url;  // Url; Download with a URI label (labelIsUri)
+  zem::UtcTime start, end;
+  int64_t depth = 0;            // open intervals: the number of ":" marks
+  std::optional<zem::Uri> url;  // Url; Download with a URI label (labelIsUri)
   bool labelIsUri = false;
-  bool labelShown = false;      // Download: `text` is the label in its text notation
-  OptFormFields parameters;     // Download: shown with their secrets hidden...
-  std::string shownParameters;  // ...unless the parameters came already shown
+  bool labelShown = false;        // Download: `text` is the label in its text notation
+  zem::OptFormFields parameters;  // Download: shown with their secrets hidden...
+  std::string shownParameters;    // ...unless the parameters came already shown
   bool parametersShown = false;
 
   // The line's text, without its line feed.
@@ -76,7 +76,7 @@ class LogWriter {
   // action that marks a point in the queue sees every earlier line on disk. A
   // failure is printed and goes no further (runLogAction). With `emptyEnds`, an
   // empty action ends the run: false is returned and what follows it is dropped.
-  bool run(std::deque<LogAction>& actions, bool emptyEnds);
+  bool run(std::deque<zem::LogAction>& actions, bool emptyEnds);
 
   // Files opened so far: once per file, and again when a file was removed or
   // renamed meanwhile.
@@ -105,4 +105,4 @@ class LogWriter {
   size_t opens_ = 0;
 };
 
-}  // namespace zem
+}  // namespace pelliway::logging

@@ -67,14 +67,14 @@ void pushJsonAt(lua_State* state, const zem::Json& value, int depth) {
 void push_json_value(lua_State* state, const zem::Json& value) { pushJsonAt(state, value, 1); }
 
 int get_status_info(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_status_info", [&] {
+  return logging::lua_log_line(ctx, "get_status_info", [&] {
     push_json_value(state, zem::getCharStatusObj(ctx));
     return 1;
   });
 }
 
 int get_inventory_counts(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_inventory_counts", [&] {
+  return logging::lua_log_line(ctx, "get_inventory_counts", [&] {
     const zem::InventoryCounts counts = zem::getInventoryCounts(ctx);
     scripting::checkstack(state, 3);
     scripting::newtable(state);
@@ -88,7 +88,7 @@ int get_inventory_counts(const zem::RefType& ctx, lua_State* state) {
 }
 
 int get_api_itemid_info(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_api_itemid_info", [&] {
+  return logging::lua_log_line(ctx, "get_api_itemid_info", [&] {
     std::optional<lua_Integer> id = scripting::peek<lua_Integer>(state, 1);
     if (!id) return 0;
     push_json_value(state, zem::getItemInfoObj(*id, ctx));
@@ -102,7 +102,7 @@ int pelliway_log_time_interval(const zem::RefType& ctx, lua_State* state) {
   scripting::remove(state, 1);
   // The function is the second argument; anything after it is not passed on.
   scripting::settop(state, 1);
-  const int status = zem::log_time_interval(
+  const int status = logging::log_time_interval(
       ctx, "lua:" + name, [&] { return scripting::pcall(state, 0, scripting::multret, 0); });
   if (status != 0) throw zem::IoError::user(scripting::tostring(state, -1));
   return scripting::gettop(state);

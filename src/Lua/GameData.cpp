@@ -74,11 +74,11 @@ std::string parse_table_string(const std::string& text) {
 }
 
 std::string get_recipes(const zem::RefType& ctx) {
-  return zem::lua_log_line(ctx, "get_recipes", [] { return read_recipes_text(); });
+  return logging::lua_log_line(ctx, "get_recipes", [] { return read_recipes_text(); });
 }
 
 int get_copybot_monsterlist(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_copybot_monsterlist", [&] {
+  return logging::lua_log_line(ctx, "get_copybot_monsterlist", [&] {
     const Records records = read_monster_list();
     scripting::checkstack(state, 3);
     scripting::newtable(state);
@@ -93,7 +93,7 @@ int get_copybot_monsterlist(const zem::RefType& ctx, lua_State* state) {
 }
 
 int get_pulverize_groups(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_pulverize_groups", [&] {
+  return logging::lua_log_line(ctx, "get_pulverize_groups", [&] {
     const std::vector<PulverizeGroup> groups = read_pulverize_groups();
     scripting::checkstack(state, 6);
     scripting::newtable(state);
@@ -119,7 +119,7 @@ int get_pulverize_groups(const zem::RefType& ctx, lua_State* state) {
 }
 
 int get_fallback_choicespoilers(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_fallback_choicespoilers", [&] {
+  return logging::lua_log_line(ctx, "get_fallback_choicespoilers", [&] {
     // Every record is checked before the script sees any of them.
     const auto spoilers = read_choice_spoiler_table();
     scripting::checkstack(state, 3);
@@ -134,7 +134,7 @@ int get_fallback_choicespoilers(const zem::RefType& ctx, lua_State* state) {
 }
 
 int get_semirare_encounters(const zem::RefType& ctx, lua_State* state) {
-  return zem::lua_log_line(ctx, "get_semirare_encounters", [&] {
+  return logging::lua_log_line(ctx, "get_semirare_encounters", [&] {
     push_string_list(state, read_semirares());
     return 1;
   });
@@ -187,7 +187,7 @@ const DataRecord* lookUp(const std::variant<std::string, std::map<Key, DataRecor
 
 template <class Key, class Find>
 int itemLookup(const zem::RefType& ctx, lua_State* state, const std::string& label, Find find) {
-  return zem::lua_log_line(ctx, label, [&] {
+  return logging::lua_log_line(ctx, label, [&] {
     std::optional<Key> key = scripting::peek<Key>(state, 1);
     if (!key) return 0;
     const auto index = get_item_index(ctx);

@@ -63,7 +63,7 @@ std::optional<ScriptFailure> run_loading_code(const zem::RefType& ctx, const std
     return ScriptFailure{
         "error " + std::to_string(status) + " loading code (" + file + "):\n" + message, ""};
   }
-  const int ran = zem::log_time_interval(ctx, "do lua loading code: " + file, [&] {
+  const int ran = logging::log_time_interval(ctx, "do lua loading code: " + file, [&] {
     return scripting::pcall(state, 0, scripting::multret, 1);
   });
   if (ran == 0) {
@@ -91,11 +91,11 @@ std::variant<ScriptFailure, LoadedScript> setup_script_instance(const zem::RefTy
   zem::RefType ctx = given;
   ctx.otherstuff.sessiondata.scriptinstances =
       given.otherstuff.sessiondata.scriptinstances.weakened();
-  return zem::log_time_interval(
+  return logging::log_time_interval(
       ctx, "setup lua instance: " + file + "|" + level,
       [&]() -> std::variant<ScriptFailure, LoadedScript> {
         LoadedScript loaded;
-        const int status = zem::log_time_interval(ctx, "setup lua: " + file, [&] {
+        const int status = logging::log_time_interval(ctx, "setup lua: " + file, [&] {
           const std::string source = readScriptFile(file);
           // The functions are registered and the error handler set ahead of need;
           // the script itself is read and compiled here, on every run.
@@ -188,7 +188,7 @@ ScriptOutcome<ResultList> with_script_instance(const zem::RefType& ctx, const st
     // Closing a used state takes longer than making one: it is closed off the
     // page's path, by the thread that makes fresh ones.
     auto closeLua = [&] {
-      zem::log_time_interval(ctx, "close lua", [&] { close_used_state(std::move(owned)); });
+      logging::log_time_interval(ctx, "close lua", [&] { close_used_state(std::move(owned)); });
     };
     try {
       ScriptOutcome<ResultList> result = run(owned.get());

@@ -38,7 +38,7 @@ void register_wrapped_function(lua_State* state, const std::string& name,
 }
 
 void pelliway_debug_print(const zem::RefType& ctx, const std::string& message) {
-  zem::lua_log_line(ctx, "pelliway_debug_print: " + zem::excerptForLines(message), [] {});
+  logging::lua_log_line(ctx, "pelliway_debug_print: " + zem::excerptForLines(message), [] {});
 }
 
 namespace {

@@ -74,12 +74,12 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
                                        lua_State* state) {
   const bool large = inputBytes(params, text) >= zem::collectAfterInputBytes;
   try {
-    zem::lua_log_line(ctx, runHeader(file, params), [] {});
+    logging::lua_log_line(ctx, runHeader(file, params), [] {});
   } catch (const std::exception& e) {
     zem::printLine("run_lua_code error: " + zem::shownText(e));
   }
 
-  zem::log_time_interval(ctx, "prepare for lua code", [&] {
+  logging::log_time_interval(ctx, "prepare for lua code", [&] {
     const int top = gettop(state);
     if (top > 1) {
       zem::printLine("Warning: Lua top is " + std::to_string(top));
@@ -94,11 +94,11 @@ ScriptOutcome<ResultList> run_lua_code(const zem::RefType& ctx, const std::strin
     scripting::settable(state, -3);
   });
 
-  const int status = zem::log_time_interval(ctx, "run lua code: " + file, [&] {
+  const int status = logging::log_time_interval(ctx, "run lua code: " + file, [&] {
     return scripting::pcall(state, 1, scripting::multret, 1);
   });
 
-  ScriptOutcome<ResultList> outcome = zem::log_time_interval(ctx, "retrieving results", [&] {
+  ScriptOutcome<ResultList> outcome = logging::log_time_interval(ctx, "retrieving results", [&] {
     if (status == 0) {
       ResultList results;
       const int top = gettop(state);

@@ -12,7 +12,7 @@ namespace pelliway {
 namespace {
 
 void mark(const zem::RefType& ctx, const std::string& label) {
-  zem::lua_log_line(ctx, label, [] {});
+  logging::lua_log_line(ctx, label, [] {});
 }
 
 // What a script asked for: the method and URL text, and the parameter table if any.
@@ -89,11 +89,11 @@ int submit_page_func(const zem::RefType& ctx, lua_State* state) {
   mark(ctx, "> submit_page_func");
   Submission submission = readSubmission("submit_page", state);
   collectAfterLargeSubmission(state, submission);
-  auto [page, uri] = zem::lua_log_line(ctx, "submit_page", [&] {
-    return zem::lua_log_line(ctx, "submit_page results", [&] {
+  auto [page, uri] = logging::lua_log_line(ctx, "submit_page", [&] {
+    return logging::lua_log_line(ctx, "submit_page results", [&] {
       Request request = requestOf("submit_page", std::move(submission));
       const std::string step = request.form ? "submit_page POST" : "submit_page GET";
-      return zem::lua_log_line(ctx, step, [&] {
+      return logging::lua_log_line(ctx, step, [&] {
         return request.form ? zem::postPage(request.target, std::move(*request.form), ctx)
                             : zem::getPage(request.target, ctx);
       });
@@ -112,11 +112,11 @@ int async_submit_page_func(const zem::RefType& ctx, lua_State* state) {
   // its row's thread starts at once rather than after the browser's answer.
   zem::RefType pageCtx = ctx;
   pageCtx.otherstuff.afteranswer = nullptr;
-  zem::Task<zem::PageOutcome> task = zem::lua_log_line(ctx, "async_submit_page", [&] {
-    return zem::lua_log_line(ctx, "async_submit_page results", [&] {
+  zem::Task<zem::PageOutcome> task = logging::lua_log_line(ctx, "async_submit_page", [&] {
+    return logging::lua_log_line(ctx, "async_submit_page results", [&] {
       Request request = requestOf("async_submit_page", std::move(submission));
       const std::string step = request.form ? "async_submit_page POST" : "async_submit_page GET";
-      zem::lua_log_line(ctx, step, [] {});
+      logging::lua_log_line(ctx, step, [] {});
       return zem::getProcessPage(pageCtx)(pageCtx, zem::mkuri(request.target),
                                           std::move(request.form));
     });

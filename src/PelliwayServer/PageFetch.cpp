@@ -233,7 +233,7 @@ ScriptParameters::ScriptParameters(const Uri& requestUri, const Uri& pageUri,
 }
 
 Pending<FetchResult> startPageFetch(const RefType& ref, const Uri& uri, const OptFormFields& form) {
-  zem::log_file_download(ref, uri, form);
+  logging::log_file_download(ref, uri, form);
   // The pooled waiter already is a one-shot cell that any thread may wait on any
   // number of times, raising the same error each time: no thread of our own needed.
   return zem::getRawFetch(ref)(ref, uri, form, true);
@@ -273,18 +273,19 @@ zem::Task<PageOutcome> processPage(const RefType& ref, const Uri& uri, OptFormFi
     std::optional<FetchedPage> result;
     std::exception_ptr error;
     try {
-      const FetchResult& fetched = *zem::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
-        zem::AdaptiveSpin::Timed wait(answerSpin());
-        (void)page->fetch->spinFor(answerSpin().next());
-        return &page->fetch->get();
-      });
+      const FetchResult& fetched =
+          *logging::log_time_interval(pageRef, "fetchpage: " + uriText, [&] {
+            zem::AdaptiveSpin::Timed wait(answerSpin());
+            (void)page->fetch->spinFor(answerSpin().next());
+            return &page->fetch->get();
+          });
       // Bound to the cell that this page's status refresh fills: pages started
       // together (async_submit_page) are processed after later ones put theirs
       // in place, so the cell current now may be another page's.
       StatusAction statusAfter =
           fetched.status ? readerOf(fetched.status, pageRef) : zem::getStatusAction(pageRef);
       ScriptOutcome<std::string> script =
-          zem::log_time_interval(pageRef, "processing: " + uriText, [&] {
+          logging::log_time_interval(pageRef, "processing: " + uriText, [&] {
             const ScriptParameters params(page->uri, fetched.uri, page->form);
             return page->hooks->process(pageRef, page->uri, fetched.uri, fetched.page,
                                         params.list());

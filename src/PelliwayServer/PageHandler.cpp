@@ -63,23 +63,24 @@ void startDataFileCheck(const ScriptHooks& hooks) {
 // Takes the outcome whole: its page moves on to the answer rather than being copied.
 Response answerOutcome(const RefType& pageRef, const PageRequest& request, PageOutcome outcome) {
   if (outcome.isError) return makeHtmlResponse(std::move(outcome.page), outcome.uri, {});
-  return zem::log_time_interval(pageRef, "run handle request for: " + zem::redactUri(request.uri),
-                                [&] {
-                                  return handlereq(pageRef, request.uri, outcome.uri, {},
-                                                   request.form, std::move(outcome.page));
-                                });
+  return logging::log_time_interval(pageRef,
+                                    "run handle request for: " + zem::redactUri(request.uri), [&] {
+                                      return handlereq(pageRef, request.uri, outcome.uri, {},
+                                                       request.form, std::move(outcome.page));
+                                    });
 }
 
 PageOutcome fetchedPage(const PageRequest& request) {
-  return zem::log_time_interval(request.handler, "run getpage for: " + zem::redactUri(request.uri),
-                                [&] { return getpage(request); });
+  return logging::log_time_interval(request.handler,
+                                    "run getpage for: " + zem::redactUri(request.uri),
+                                    [&] { return getpage(request); });
 }
 
 // intercept.lua is the source of the page while automation is on; a script that
 // declines leaves the page to the ordinary fetch.
 PageOutcome interceptedPage(const PageRequest& request, const ScriptHooks& hooks) {
   const std::string requestType = request.form ? "POST" : "GET";
-  auto intercepted = zem::log_time_interval(
+  auto intercepted = logging::log_time_interval(
       request.handler, "intercepting: " + zem::redactUri(request.uri),
       [&] { return hooks.intercept(request.handler, request.uri, request.params(), requestType); });
   if (!intercepted.ok()) {
@@ -169,14 +170,14 @@ Response handleOrdinaryPage(const PageRequest& request) {
   // context so the state that now applies is the one automate.lua and printer.lua see.
   RefType pageRef = request.handler;
   if (!stateBefore || outcome.uri.path() == "/afterlife.php") {
-    pageRef =
-        zem::log_time_interval(request.incoming, "make ref-2 for: " + zem::redactUri(request.uri),
-                               [&] { return makeRef(request.incoming); });
+    pageRef = logging::log_time_interval(request.incoming,
+                                         "make ref-2 for: " + zem::redactUri(request.uri),
+                                         [&] { return makeRef(request.incoming); });
   }
 
   if (automationOn(pageRef)) {
     auto automated =
-        zem::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
+        logging::log_time_interval(pageRef, "automating: " + zem::redactUri(request.uri), [&] {
           return hooks.automate(pageRef, request.uri, outcome.uri, outcome.page, request.params());
         });
     if (automated.ok()) {
@@ -194,12 +195,12 @@ Response handleOrdinaryPage(const PageRequest& request) {
 
 Response proxyHandler(const zem::Uri& uri, zem::OptFormFields form, const RefType& incoming) {
   startDataFileCheck(*scriptHooks());
-  RefType handler = zem::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
-                                           [&] { return makeRef(incoming); });
+  RefType handler = logging::log_time_interval(incoming, "make ref for: " + zem::redactUri(uri),
+                                               [&] { return makeRef(incoming); });
   zem::FormFields allparams = uri.query().size() > 1 ? allParams(uri, form) : zem::FormFields{};
   PageRequest request{uri, std::move(form), std::move(allparams), incoming, handler};
-  Response response =
-      zem::log_time_interval(handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
+  Response response = logging::log_time_interval(
+      handler, "run handler for: " + zem::redactUri(uri), [&]() -> Response {
         const std::string& path = uri.path();
         for (const SpecialPath& special : specialPaths) {
           if (path == special.path) {

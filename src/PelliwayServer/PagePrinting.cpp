@@ -14,14 +14,14 @@ zem::Response handlereq(const zem::RefType& ref, const zem::Uri& requestUri,
   const std::shared_ptr<const ScriptHooks> held = scriptHooks();
   const ScriptHooks& hooks = *held;
   ScriptOutcome<std::string> printed =
-      zem::log_time_interval(ref, "printing: " + zem::redactUri(requestUri), [&] {
+      logging::log_time_interval(ref, "printing: " + zem::redactUri(requestUri), [&] {
         const ScriptParameters params(requestUri, effectiveUri, form);
         return hooks.printer(ref, requestUri, effectiveUri, page, params.list());
       });
   std::string answer = printed.ok() ? printed.takeValue()
                                     : add_error_message_to_page(
                                           "printer.lua error: " + printed.failed().shown(), page);
-  return zem::log_time_interval(ref, "making response", [&] {
+  return logging::log_time_interval(ref, "making response", [&] {
     return makeHtmlResponse(std::move(answer), effectiveUri, extraHeaders);
   });
 }

@@ -105,9 +105,9 @@ void runPageWorker(WorkQueue& queue, const RequestHandler& handler, const zem::R
       // What the logs may show of the form: no password, no login field.
       const zem::OptFormFields shownForm = formForLogs(item->uri, item->form);
       const std::string shownUri = zem::redactUri(item->uri);
-      zem::log_file_download(serverRef, "proxy:" + shownUri, shownForm);
-      zem::log_time_url(serverRef, "request", item->uri);
-      return zem::log_time_interval(
+      logging::log_file_download(serverRef, "proxy:" + shownUri, shownForm);
+      logging::log_time_url(serverRef, "request", item->uri);
+      return logging::log_time_interval(
           serverRef, "creating response for: " + shownUri + " | " + zem::show(shownForm),
           [&] { return handler(item->uri, std::move(item->form), item->ref); });
     });
@@ -123,7 +123,7 @@ void runLightWorker(WorkQueue& queue, const RequestHandler& handler) {
   closeAndFailRest(queue);
 }
 
-void runLogWriterUntilEnd(zem::LogChannel& chan) { zem::runLogWriterUntilEnd(chan); }
+void runLogWriterUntilEnd(zem::LogChannel& chan) { logging::runLogWriterUntilEnd(chan); }
 
 void runLogDiscarderUntilEnd(zem::LogChannel& chan) {
   while (chan.read()) {

@@ -61,7 +61,7 @@ std::shared_ptr<const LoadedState> loadedState(const RefType& ref) {
   if (!session.statecache) throw zem::InternalError("The session has no state slot");
   if (auto held = session.statecache->read(); held && held->key == key) return held;
 
-  return zem::log_time_interval(ref, "read state from db", [&] {
+  return logging::log_time_interval(ref, "read state from db", [&] {
     // Held until the slot is written, so no change made meanwhile is lost between
     // the tables read and the slot replaced.
     return session.statecache->holding([&] {

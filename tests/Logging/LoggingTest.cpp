@@ -22,9 +22,10 @@
 #include "Zem/Uri.h"
 #include "fixtures/TemporaryDirectory.h"
 
-namespace zem {
+namespace pelliway::logging {
 namespace {
 
+using namespace zem;
 namespace fs = std::filesystem;
 
 constexpr int64_t kPicosPerMs = 1'000'000'000;
@@ -492,4 +493,4 @@ TEST_F(LoggingTest, TheDiscarderDropsActionsUnrun) {
 }
 
 }  // namespace
-}  // namespace zem
+}  // namespace pelliway::logging

@@ -36,7 +36,7 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 // The script-log lines written once `logchan` is drained, without their
 // "[    0.0ms] " timings.
 inline std::vector<std::string> scriptLogLines(zem::LogChannel& logchan) {
-  zem::drainLogChannel(logchan);
+  logging::drainLogChannel(logchan);
   std::vector<std::string> lines;
   for (const auto& line : linesOf(fixtures::readFile("lua-log.txt"))) {
     const size_t end = line.find("] ");
@@ -68,7 +68,7 @@ class ScriptWorld : public StateWorld {
   // The script-log lines so far, without their "[    0.0ms] " timings.
   std::vector<std::string> luaLog() { return scriptLogLines(*logchan); }
   std::vector<std::string> timingLog() {
-    zem::drainLogChannel(*logchan);
+    logging::drainLogChannel(*logchan);
     return linesOf(fixtures::readFile("timing-log.txt"));
   }
   bool timingHas(const std::string& part) {
