@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,7 @@ namespace zem {
 class Pool final : public PoolConnectionOwner, public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string address, PoolClock clock, PoolConnect connect)
-      : connector_(std::move(address), std::move(clock), std::move(connect), mutex_) {}
+      : connector_(std::move(address), std::move(clock), std::move(connect)) {}
 
   void start() { connector_.start(shared_from_this()); }
 
@@ -31,7 +30,7 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
     item.behind = nullptr;
     std::exception_ptr failure;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(connector_.poolLock());
       failure = sendOnCurrent(item, behind);
     }
     // Delivered outside the lock: the item may hold the last copy of the pool.
@@ -44,17 +43,17 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
   // No client is left: the connection answers what was written on it and ends.
   void retire() {
     ConnectionPtr last;  // let go of after the lock
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(connector_.poolLock());
     last = connector_.retire();
   }
 
   void kept(const ConnectionPtr& connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(connector_.poolLock());
     if (connector_.isCurrent(connection)) connector_.answered();
   }
 
   Rehoming ended(const ConnectionPtr& connection, ConnectionEnd end) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(connector_.poolLock());
     end.standing = connector_.isCurrent(connection) ? PoolStanding::Current
                    : connector_.current()           ? PoolStanding::Replaced
                                                     : PoolStanding::Alone;
@@ -79,7 +78,7 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
 
   void abandon(const ConnectionPtr& connection, std::exception_ptr failure) override {
     std::vector<ConnEntry> left;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(connector_.poolLock());
     left = connection->drain();
     for (auto& entry : left) {
       if (entry.item) deliver(*entry.item, failure);
@@ -88,9 +87,9 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
   }
 
  private:
-  // Under the lock; the failure for the item (and the one behind) when it could not
-  // be sent.
-  std::exception_ptr sendOnCurrent(PoolItem& item, std::shared_ptr<PoolItem>& behind) {
+  // The failure for the item (and the one behind) when it could not be sent.
+  std::exception_ptr sendOnCurrent(PoolItem& item, std::shared_ptr<PoolItem>& behind)
+      REQUIRES(connector_.poolLock()) {
     if (!connector_.takes(item)) {
       connector_.retireCurrent();
       try {
@@ -110,8 +109,7 @@ class Pool final : public PoolConnectionOwner, public std::enable_shared_from_th
     return nullptr;
   }
 
-  std::mutex mutex_;
-  PoolConnector connector_;  // under mutex_
+  PoolConnector connector_;  // its lock is the pool's
 };
 
 namespace {
@@ -135,7 +133,7 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::shared_ptr<Pool> ConnectionPool::current() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!pool_) pool_ = startPool(address_, options_);
   return pool_;
 }
@@ -145,7 +143,7 @@ void ConnectionPool::write(PoolItem item) { current()->dispatch(std::move(item))
 void ConnectionPool::release() {
   std::shared_ptr<Pool> released;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     released = std::move(pool_);
     pool_ = nullptr;
   }

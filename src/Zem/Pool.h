@@ -22,7 +22,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +29,7 @@
 #include "Zem/HttpLowlevel/ByteStream.h"
 #include "Zem/HttpLowlevel/Message.h"
 #include "Zem/Limits.h"
+#include "Zem/ThreadSafety.h"
 #include "Zem/Time.h"
 #include "Zem/Uri.h"
 #include "Zem/UtilTypes.h"
@@ -116,8 +116,8 @@ class ConnectionPool {
 
   const std::string address_;
   const PoolOptions options_;
-  std::mutex mutex_;
-  std::shared_ptr<Pool> pool_;  // null once released, until the next write
+  Mutex mutex_;
+  std::shared_ptr<Pool> pool_ GUARDED_BY(mutex_);  // null once released, until the next write
 };
 
 // Starts a pool for the host and port of `address` (an absolute URL such as

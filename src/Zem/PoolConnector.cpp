@@ -1,7 +1,6 @@
 #include "Zem/PoolConnector.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "Zem/Network.h"
@@ -16,12 +15,8 @@ bool withinIdleLimit(const UtcTime& last, const UtcTime& now) {
 
 }  // namespace
 
-PoolConnector::PoolConnector(std::string address, PoolClock clock, PoolConnect connect,
-                             std::mutex& poolLock)
-    : address_(std::move(address)),
-      clock_(std::move(clock)),
-      connect_(std::move(connect)),
-      poolLock_(poolLock) {}
+PoolConnector::PoolConnector(std::string address, PoolClock clock, PoolConnect connect)
+    : address_(std::move(address)), clock_(std::move(clock)), connect_(std::move(connect)) {}
 
 void PoolConnector::start(const std::shared_ptr<PoolConnectionOwner>& owner) {
   owner_ = owner;
@@ -29,7 +24,7 @@ void PoolConnector::start(const std::shared_ptr<PoolConnectionOwner>& owner) {
   const bool connecting = trySpawn(
       [this, owner] {
         {
-          std::lock_guard<std::mutex> lock(poolLock_);
+          MutexLock lock(mutex_);
           if (!retired_) {
             try {
               openNext();
@@ -98,7 +93,7 @@ bool PoolConnector::spareUsable(const Spare& spare, const UtcTime& now) {
          !spare.connection->peerClosed();
 }
 
-ConnectionPtr PoolConnector::connectWithReader(bool ahead) {
+ConnectionPtr PoolConnector::connectWithReader(bool ahead) const {
   auto connection = std::make_shared<PoolConnection>(
       connect_ ? connect_(address_) : openTCPConnection(address_), ahead);
   // Called by a thread that holds the owner, so it is there.
@@ -121,7 +116,7 @@ void PoolConnector::askForSpare() {
         }
         ConnectionPtr made = spare.connection;
         asked->put(std::move(spare));
-        std::lock_guard<std::mutex> lock(poolLock_);
+        MutexLock lock(mutex_);
         if (retired_ && made) made->retire();
       },
       "pool spare connection");

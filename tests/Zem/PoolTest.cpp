@@ -17,6 +17,7 @@
 #include "Zem/HttpRequest.h"
 #include "Zem/Pool.h"
 #include "fixtures/FakeGameServer.h"
+#include "fixtures/Slowdown.h"
 
 namespace zem {
 namespace {
@@ -535,6 +536,11 @@ struct PoolLimitCase {
 class PoolLimitTest : public PoolTest, public ::testing::WithParamInterface<PoolLimitCase> {};
 
 TEST_P(PoolLimitTest, AnAnswerPastALimitFailsAndRetiresTheConnection) {
+  // The fake server makes and writes answers of up to 64 MB, which a sanitized
+  // build on a busy machine can take longer than the short progress limit over.
+  TimeLimits patient = testing_support::shortLimits();
+  patient.ioWithoutProgress *= fixtures::kSanitizerSlowdown;
+  ScopedEnvOverride limits(&Env::timeLimits, patient);
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
     if (r.pathQuery == "/big.php") {
