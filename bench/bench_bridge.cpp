@@ -13,8 +13,8 @@
 
 #include "Lua.h"
 #include "Lua/Bridge.h"
-#include "Zem/Env.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Print.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace {

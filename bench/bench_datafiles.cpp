@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // by length), and one browser request read by the browser-side reader.
 #include <benchmark/benchmark.h>
 
+#include "Zem/Core/Print.h"
 #include "Zem/HttpLowlevel.h"
-#include "Zem/Print.h"
 
 namespace {
 

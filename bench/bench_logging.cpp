@@ -8,8 +8,8 @@
 
 #include "Logging.h"
 #include "Logging/LogWriter.h"
-#include "Zem/Env.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Print.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace {

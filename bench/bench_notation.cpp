@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace {
 

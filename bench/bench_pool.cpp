@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "Zem/Concurrent.h"
-#include "Zem/Http.h"
-#include "Zem/HttpRequest.h"
-#include "Zem/Pool.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Client/HttpRequest.h"
+#include "Zem/Client/Pool.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/UtilTypes.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace {

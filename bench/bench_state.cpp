@@ -8,9 +8,9 @@
 
 #include "PelliwayServer/Databases.h"
 #include "State.h"
-#include "Zem/Database.h"
-#include "Zem/Env.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 #include "fixtures/TemporaryDirectory.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Zem/Uri.h"
+#include "Zem/Core/Uri.h"
 
 struct sqlite3_stmt;
 

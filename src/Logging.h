@@ -20,13 +20,13 @@
 #include <utility>
 
 #include "Logging/LogWriter.h"
-#include "Zem/LineExcerpts.h"
-#include "Zem/LogSink.h"
-#include "Zem/Notation.h"
-#include "Zem/Redaction.h"
-#include "Zem/Time.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Base/Time.h"
+#include "Zem/Core/LineExcerpts.h"
+#include "Zem/Core/LogSink.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Redaction.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway::logging {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway {
 

@@ -14,7 +14,7 @@
 // catches everything it meets, and a caller that waits for a thread's work is
 // always released, with the outcome or an error. Work handed from one thread to
 // another goes through a zem::Channel, a zem::OneShot or a zem::Task whose call site
-// says where it runs; shared state sits under an annotated lock (Zem/ThreadSafety.h).
+// says where it runs; shared state sits under an annotated lock (Zem/Base/ThreadSafety.h).
 // Each thread: who starts it; what it owns; how it ends.
 //
 //   main             the program's: builds the server, runs serve() and finish().
@@ -35,7 +35,7 @@
 //                    its queue is closed; what is still queued is failed 503.
 //   light worker     the constructor; the light queue (chat, favicon), without
 //                    log lines or counter. Ends as the page worker does.
-//   pool reader      a session's pool (Zem/Pool.cpp), one per game-server
+//   pool reader      a session's pool (Zem/Client/Pool.cpp), one per game-server
 //                    connection; reads that connection's answers in order and fills
 //                    each pooled fetch's outcome right there (it must not block).
 //                    Ends when its connection is retired and answered, or fails
@@ -81,8 +81,8 @@
 #include <functional>
 #include <memory>
 
+#include "Zem/Core/UtilTypes.h"
 #include "Zem/HttpLowlevel.h"
-#include "Zem/UtilTypes.h"
 
 namespace pelliway {
 

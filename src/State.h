@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Zem/Command.h"
-#include "Zem/Json.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/UtilTypes.h"
+#include "Zem/Store/Command.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 

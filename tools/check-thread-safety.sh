@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the lock annotations (Zem/ThreadSafety.h): compiles every source under src/
+# Checks the lock annotations (Zem/Base/ThreadSafety.h): compiles every source under src/
 # with clang++ -Wthread-safety, syntax only, with the flags of the build in build/
 # (configured here when it is not yet). A member read without its lock, or a call
 # that needs a lock not held, fails the check. Nothing is built or run.

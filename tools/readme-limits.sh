@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The README's limits are the "//> " lines of src/Zem/Limits.h, in their order,
+# The README's limits are the "//> " lines of src/Zem/Base/Limits.h, in their order,
 # between the README's two limits markers. With no argument, writes them there;
 # with --check, changes nothing and fails (showing the difference) when the README
 # says otherwise than the header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-header=src/Zem/Limits.h
+header=src/Zem/Base/Limits.h
 readme=README.md
-begin='<!-- limits: made from src/Zem/Limits.h by tools/readme-limits.sh -->'
+begin='<!-- limits: made from src/Zem/Base/Limits.h by tools/readme-limits.sh -->'
 end='<!-- end of limits -->'
 
 for marker in "$begin" "$end"; do

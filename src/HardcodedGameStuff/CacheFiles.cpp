@@ -7,8 +7,8 @@
 #include "HardcodedGameStuff.h"
 #include "Platform/SafeWrite.h"
 #include "Platform/WholeFile.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 

@@ -1,8 +1,8 @@
 // cache/data/choice-spoilers: the option texts of each choice adventure, from the
 // advOptions table of a user script.
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

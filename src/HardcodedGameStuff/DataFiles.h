@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Time.h"
+#include "Zem/Base/Time.h"
 
 namespace pelliway {
 

@@ -1,8 +1,8 @@
 // The readers of the cached data files, for the script functions.
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/CacheFiles.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 namespace {

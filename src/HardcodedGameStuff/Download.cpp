@@ -1,10 +1,10 @@
 #include "HardcodedGameStuff/Download.h"
 
-#include "Zem/Errors.h"
-#include "Zem/Http.h"
-#include "Zem/Network.h"
-#include "Zem/Print.h"
-#include "Zem/Uri.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Network.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Core/Uri.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

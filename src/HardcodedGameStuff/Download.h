@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/Core/ByteStream.h"
 
 namespace pelliway {
 

@@ -2,8 +2,8 @@
 // drunkenness and spleen tables.
 #include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 namespace {

@@ -1,7 +1,7 @@
 // cache/data/copybot-monsterlist: one record per monsterdata block of the monster
 // list service's XML document.
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -1,8 +1,8 @@
 // cache/data/pulverize-groups: the named groups of pulverizable items, from the
 // groupNames, groupList and worthless tables of a user script.
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

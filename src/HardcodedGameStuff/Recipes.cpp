@@ -1,7 +1,7 @@
 // cache/data/recipes: the cocktail and still recipes of the companion tool's
 // concoction table.
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 namespace {

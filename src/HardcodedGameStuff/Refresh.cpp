@@ -5,8 +5,8 @@
 #include "HardcodedGameStuff/DataFiles.h"
 #include "HardcodedGameStuff/Download.h"
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 namespace {

@@ -1,7 +1,7 @@
 // cache/data/semirares: the encounters that the companion tool's main source file
 // marks SEMIRARE.
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

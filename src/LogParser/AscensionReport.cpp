@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "LogParser.h"
-#include "Zem/Database.h"
-#include "Zem/Errors.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 
 namespace pelliway {
 namespace {

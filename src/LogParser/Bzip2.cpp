@@ -1,6 +1,6 @@
 #include "LogParser/Bzip2.h"
 
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway::bzip2 {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway::logfiles {
 namespace {

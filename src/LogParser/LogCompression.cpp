@@ -21,10 +21,10 @@
 #include "LogParser.h"
 #include "LogParser/Bzip2.h"
 #include "LogParser/Files.h"
-#include "Zem/Database.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -7,7 +7,7 @@
 #include "LogParser.h"
 #include "LogParser/Bzip2.h"
 #include "LogParser/Files.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "LogParser.h"
-#include "Zem/Errors.h"
-#include "Zem/Json.h"
-#include "Zem/LineExcerpts.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/LineExcerpts.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "LogParser.h"
-#include "Zem/Database.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "Logging.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway::logging {
 namespace {

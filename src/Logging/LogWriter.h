@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Zem/Time.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Base/Time.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway::logging {
 

@@ -3,10 +3,10 @@
 #include <deque>
 
 #include "Logging/LogWriter.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
-#include "Zem/Limits.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway::logging {

@@ -22,9 +22,9 @@
 #include "HardcodedGameStuff.h"
 #include "Lua.h"
 #include "Scripting/LuaModded.h"
-#include "Zem/Json.h"
-#include "Zem/ThreadSafety.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Base/ThreadSafety.h"
+#include "Zem/Core/UtilTypes.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 

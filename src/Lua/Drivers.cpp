@@ -2,7 +2,7 @@
 // level and accepts only the results its caller can use.
 #include "Lua.h"
 #include "Lua/Bridge.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Lua/Bridge.h"
-#include "Zem/Concurrent.h"
-#include "Zem/Limits.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/ThreadSafety.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Base/ThreadSafety.h"
+#include "Zem/Core/Concurrent.h"
 
 namespace pelliway {
 namespace {

@@ -3,9 +3,9 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "Zem/Api.h"
-#include "Zem/Info.h"
-#include "Zem/Limits.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Client/Info.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

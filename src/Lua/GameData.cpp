@@ -5,9 +5,9 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "Zem/LineExcerpts.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/LineExcerpts.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 

@@ -5,8 +5,8 @@
 #include "Lua/Bridge.h"
 #include "Lua/FreshStates.h"
 #include "Platform/WholeFile.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Print.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

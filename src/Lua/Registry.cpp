@@ -6,9 +6,9 @@
 #include "Logging.h"
 #include "Lua/Bridge.h"
 #include "State.h"
-#include "Zem/LineExcerpts.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Print.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Core/LineExcerpts.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 

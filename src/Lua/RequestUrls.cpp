@@ -4,7 +4,7 @@
 #include <map>
 
 #include "Lua/Bridge.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 

@@ -2,9 +2,9 @@
 // table, its return values taken as bytes. A run leaves the handler alone on the stack.
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "Zem/Limits.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 

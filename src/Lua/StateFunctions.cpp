@@ -2,8 +2,8 @@
 // character's chat state file.
 #include "Lua/Bridge.h"
 #include "State.h"
-#include "Zem/Api.h"
-#include "Zem/Notation.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Core/Notation.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

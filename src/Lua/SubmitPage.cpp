@@ -3,9 +3,9 @@
 // submit_page waits for the page; async_submit_page starts it and gives a callback.
 #include "Logging.h"
 #include "Lua/Bridge.h"
-#include "Zem/Http.h"
-#include "Zem/Limits.h"
-#include "Zem/Notation.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 

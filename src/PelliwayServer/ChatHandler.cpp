@@ -3,7 +3,7 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Responses.h"
 #include "PelliwayServer/ScriptHooks.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 

@@ -3,11 +3,11 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/RequestRules.h"
 #include "PelliwayServer/Responses.h"
-#include "Zem/Errors.h"
-#include "Zem/Limits.h"
-#include "Zem/Network.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Network.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

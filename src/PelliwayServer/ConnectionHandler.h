@@ -8,9 +8,9 @@
 
 #include "PelliwayServer/Sessions.h"
 #include "PelliwayServer/Workers.h"
-#include "Zem/Concurrent.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/Concurrent.h"
 #include "Zem/HttpLowlevel.h"
-#include "Zem/Limits.h"
 
 namespace pelliway {
 

@@ -4,11 +4,11 @@
 #include <deque>
 #include <vector>
 
-#include "Zem/Database.h"
-#include "Zem/Errors.h"
-#include "Zem/Limits.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "Zem/Api.h"
-#include "Zem/Concurrent.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway {
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Zem/Errors.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 namespace {

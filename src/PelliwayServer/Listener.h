@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "Zem/Network.h"
+#include "Zem/Core/Network.h"
 
 namespace pelliway {
 

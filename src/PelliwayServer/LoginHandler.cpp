@@ -11,12 +11,12 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/Responses.h"
 #include "PelliwayServer/SpecialPages.h"
-#include "Zem/Api.h"
-#include "Zem/Concurrent.h"
-#include "Zem/Errors.h"
-#include "Zem/Http.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -11,12 +11,12 @@
 #include "PelliwayServer/ScriptHooks.h"
 #include "PelliwayServer/Workers.h"
 #include "State.h"
-#include "Zem/Api.h"
-#include "Zem/Command.h"
-#include "Zem/Http.h"
-#include "Zem/Limits.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Command.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -11,8 +11,8 @@
 #include "PelliwayServer/ScriptHooks.h"
 #include "PelliwayServer/SpecialPages.h"
 #include "State.h"
-#include "Zem/Api.h"
-#include "Zem/Print.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

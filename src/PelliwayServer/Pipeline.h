@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 #include "Zem/HttpLowlevel/Message.h"
-#include "Zem/Json.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 

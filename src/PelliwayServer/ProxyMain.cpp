@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

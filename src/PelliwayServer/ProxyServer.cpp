@@ -14,12 +14,12 @@
 #include "PelliwayServer/Workers.h"
 #include "Platform/SafeWrite.h"
 #include "Platform/Services.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
-#include "Zem/Limits.h"
-#include "Zem/Network.h"
-#include "Zem/Pool.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Client/Pool.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Network.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -3,11 +3,11 @@
 #include "Logging.h"
 #include "PelliwayServer/Responses.h"
 #include "Platform/Services.h"
-#include "Zem/Http.h"
+#include "Zem/Base/Text.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/LineExcerpts.h"
+#include "Zem/Core/Redaction.h"
 #include "Zem/HttpLowlevel/BrowserConnection.h"
-#include "Zem/LineExcerpts.h"
-#include "Zem/Redaction.h"
-#include "Zem/Text.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 #include "Zem/HttpLowlevel/Message.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
 
 namespace pelliway {
 

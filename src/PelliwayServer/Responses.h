@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 #include "Zem/HttpLowlevel/Message.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
 
 namespace pelliway {
 

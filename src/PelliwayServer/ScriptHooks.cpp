@@ -7,8 +7,8 @@
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Time.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Base/Time.h"
 
 namespace pelliway {
 namespace {

@@ -2,7 +2,7 @@
 // script runners, the loading of a session's state and the data-file check. The
 // table defaults to the real operations; tests put recording stand-ins in force
 // with ScopedScriptHooks. The table is the server's, not part of the world of
-// Zem/Env.h: what it names lies above Zem.
+// Zem/Core/Env.h: what it names lies above Zem.
 //
 // Thread-safe. A page takes one copy of the table when it starts, so threads it
 // forks keep using that copy even if the table is replaced meanwhile.
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "Lua.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway {
 

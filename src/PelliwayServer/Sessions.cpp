@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Zem/Pool.h"
+#include "Zem/Client/Pool.h"
 
 namespace pelliway {
 

@@ -15,8 +15,8 @@
 
 #include "PelliwayServer/Databases.h"
 #include "PelliwayServer/RequestRules.h"
-#include "Zem/Concurrent.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway {
 

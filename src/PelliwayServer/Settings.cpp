@@ -5,9 +5,9 @@
 
 #include "PelliwayServer/Pipeline.h"
 #include "State.h"
-#include "Zem/Api.h"
-#include "Zem/Http.h"
-#include "Zem/Notation.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Notation.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

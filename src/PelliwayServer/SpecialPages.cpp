@@ -11,8 +11,8 @@
 #include "PelliwayServer/Responses.h"
 #include "PelliwayServer/ScriptHooks.h"
 #include "State.h"
-#include "Zem/Errors.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

@@ -7,8 +7,8 @@
 #include "Logging.h"
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/RequestRules.h"
-#include "Zem/Limits.h"
-#include "Zem/Notation.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 

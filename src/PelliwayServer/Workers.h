@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "PelliwayServer.h"
-#include "Zem/Concurrent.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace pelliway {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <string_view>
 
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "Zem/Concurrent.h"
-#include "Zem/Limits.h"
-#include "Zem/NoDestructor.h"
-#include "Zem/Print.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Base/NoDestructor.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/Print.h"
 
 extern char** environ;
 
@@ -83,7 +83,7 @@ std::string resourcesDirectory() {
 }
 
 int initPlatform(const std::function<int()>& body) {
-  // The allocator's two thresholds are fixed (their reasons in Zem/Limits.h): left
+  // The allocator's two thresholds are fixed (their reasons in Zem/Base/Limits.h): left
   // to itself it would move them as blocks come and go.
   ::mallopt(M_MMAP_THRESHOLD, zem::mmapThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, zem::trimThresholdBytes);

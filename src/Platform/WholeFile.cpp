@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 

@@ -4,8 +4,8 @@
 #include "Platform/SafeWrite.h"
 #include "Platform/WholeFile.h"
 #include "State.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

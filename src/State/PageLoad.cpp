@@ -2,8 +2,8 @@
 // loaded, written on the writer thread of the ascension's log database.
 #include "Logging.h"
 #include "State.h"
-#include "Zem/Database.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Store/Database.h"
 
 namespace pelliway {
 namespace {

@@ -1,8 +1,8 @@
 // The settings snapshot that the game server's settings store keeps: the
 // character, ascension and day maps of the loaded state with a turns-played stamp.
 #include "State.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
 
 namespace pelliway {
 namespace {

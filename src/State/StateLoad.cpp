@@ -1,10 +1,10 @@
 // Loading a browser session's state from the character's state database.
 #include "Logging.h"
 #include "State.h"
-#include "Zem/Database.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
-#include "Zem/StateSlot.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Core/StateSlot.h"
+#include "Zem/Store/Database.h"
 
 namespace pelliway {
 namespace {

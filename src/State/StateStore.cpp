@@ -1,8 +1,8 @@
 // The state maps of a loaded session and the writes that mirror them in the
 // character's state tables.
 #include "State.h"
-#include "Zem/Database.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 
 namespace pelliway {
 namespace {

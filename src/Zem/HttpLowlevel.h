@@ -3,8 +3,8 @@
 // Our own code; no HTTP library is used.
 #pragma once
 
+#include "Zem/Core/ByteStream.h"                 // IWYU pragma: export
 #include "Zem/HttpLowlevel/BrowserConnection.h"  // IWYU pragma: export
-#include "Zem/HttpLowlevel/ByteStream.h"         // IWYU pragma: export
 #include "Zem/HttpLowlevel/HeldBodies.h"         // IWYU pragma: export
 #include "Zem/HttpLowlevel/Message.h"            // IWYU pragma: export
 #include "Zem/HttpLowlevel/ResponseReader.h"     // IWYU pragma: export

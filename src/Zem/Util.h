@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "Zem/Digest.h"
-#include "Zem/Directories.h"
-#include "Zem/Forms.h"
-#include "Zem/Notation.h"
-#include "Zem/Regex.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/Forms.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
+#include "Zem/Util/Digest.h"
+#include "Zem/Util/Directories.h"
+#include "Zem/Util/Regex.h"
 
 namespace zem {
 

@@ -7,7 +7,7 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/CacheFiles.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

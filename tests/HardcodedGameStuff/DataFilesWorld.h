@@ -8,7 +8,7 @@
 #include <string>
 
 #include "HardcodedGameStuff.h"
-#include "Zem/Env.h"
+#include "Zem/Core/Env.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::testing_support {

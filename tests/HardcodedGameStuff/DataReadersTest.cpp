@@ -4,9 +4,9 @@
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
-#include "Zem/Network.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Network.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
 

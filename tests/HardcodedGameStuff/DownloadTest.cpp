@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "HardcodedGameStuff/Download.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Network.h"
 #include "Zem/HttpLowlevel/ResponseReader.h"
-#include "Zem/Network.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
 

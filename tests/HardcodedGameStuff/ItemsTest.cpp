@@ -2,7 +2,7 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 #include "fixtures/CapturedLines.h"
 
 namespace pelliway {

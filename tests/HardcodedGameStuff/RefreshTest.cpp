@@ -6,7 +6,7 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"
 

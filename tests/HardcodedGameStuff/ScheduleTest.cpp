@@ -8,9 +8,9 @@
 
 #include "DataFilesWorld.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "Zem/Env.h"
-#include "Zem/Network.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Network.h"
+#include "Zem/Core/Notation.h"
 #include "Zem/Util.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/FakeMirror.h"

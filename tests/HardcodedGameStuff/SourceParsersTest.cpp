@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff/Parsers.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
 #include "fixtures/FakeMirror.h"
 
 namespace pelliway {

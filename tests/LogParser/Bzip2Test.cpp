@@ -3,7 +3,7 @@
 #include <random>
 
 #include "LogParser/Bzip2.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway::bzip2 {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "PelliwayServer/Databases.h"
-#include "Zem/Database.h"
-#include "Zem/Env.h"
-#include "Zem/Json.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
+#include "Zem/Util/Json.h"
 #include "fixtures/Files.h"
 #include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/TemporaryDirectory.h"

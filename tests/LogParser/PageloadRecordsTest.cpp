@@ -2,7 +2,7 @@
 
 #include "LogParser.h"
 #include "LogParser/LogWorld.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

@@ -1,6 +1,6 @@
 #include "LogParser.h"
 #include "LogParser/LogWorld.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

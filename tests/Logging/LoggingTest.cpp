@@ -14,12 +14,12 @@
 
 #include "Logging.h"
 #include "Logging/LogWriter.h"
-#include "Zem/Concurrent.h"
-#include "Zem/Env.h"
-#include "Zem/Errors.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
-#include "Zem/Uri.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Core/Uri.h"
 #include "fixtures/TemporaryDirectory.h"
 
 namespace pelliway::logging {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "ScriptWorld.h"
-#include "Zem/Json.h"
+#include "Zem/Util/Json.h"
 #include "fixtures/FakeGameServer.h"
 
 namespace pelliway {

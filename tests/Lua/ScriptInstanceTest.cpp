@@ -5,7 +5,7 @@
 #include "Lua.h"
 #include "Lua/Bridge.h"
 #include "ScriptWorld.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 namespace {

@@ -12,9 +12,9 @@
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/Responses.h"
 #include "ServerWorld.h"
-#include "Zem/Env.h"
-#include "Zem/Http.h"
-#include "Zem/Network.h"
+#include "Zem/Client/Http.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Network.h"
 
 namespace pelliway {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
-#include "Zem/Env.h"
+#include "Zem/Core/Env.h"
 #include "fixtures/Slowdown.h"
 
 namespace pelliway {

@@ -7,7 +7,7 @@
 
 #include "PelliwayServer/Databases.h"
 #include "State/StateWorld.h"
-#include "Zem/Database.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 #include "fixtures/ScopedDataDirectory.h"
 

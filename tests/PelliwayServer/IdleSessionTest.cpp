@@ -5,7 +5,7 @@
 
 #include "PelliwayServer/PassThrough.h"
 #include "ServerWorld.h"
-#include "Zem/Env.h"
+#include "Zem/Core/Env.h"
 
 namespace pelliway {
 namespace {

@@ -11,10 +11,10 @@
 #include "PelliwayServer/Pipeline.h"
 #include "PelliwayServer/PipelineWorld.h"
 #include "PelliwayServer/ServerWorld.h"
-#include "Zem/Concurrent.h"
-#include "Zem/Database.h"
-#include "Zem/Env.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Concurrent.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 
 namespace pelliway {

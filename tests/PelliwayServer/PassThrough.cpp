@@ -1,7 +1,7 @@
 #include "PelliwayServer/PassThrough.h"
 
 #include "PelliwayServer/Responses.h"
-#include "Zem/Http.h"
+#include "Zem/Client/Http.h"
 
 namespace pelliway::testing_support {
 

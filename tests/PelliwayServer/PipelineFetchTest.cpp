@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "PelliwayServer/PipelineWorld.h"
-#include "Zem/Api.h"
-#include "Zem/Notation.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 namespace {

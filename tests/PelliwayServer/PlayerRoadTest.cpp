@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "RealScriptsWorld.h"
-#include "Zem/Api.h"
-#include "Zem/Json.h"
+#include "Zem/Client/Api.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "PelliwayServer/TestClient.h"
-#include "Zem/Database.h"
+#include "Zem/Store/Database.h"
 #include "fixtures/FakeGameServer.h"
 #include "fixtures/Files.h"
 #include "fixtures/TemporaryDirectory.h"

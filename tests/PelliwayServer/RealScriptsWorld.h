@@ -13,9 +13,9 @@
 #include "HardcodedGameStuff.h"
 #include "PelliwayServer/Pipeline.h"
 #include "ServerWorld.h"
-#include "Zem/Database.h"
-#include "Zem/Env.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Env.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 #include "fixtures/Files.h"
 

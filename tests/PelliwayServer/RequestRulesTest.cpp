@@ -3,8 +3,8 @@
 #include "PelliwayServer/Listener.h"
 #include "PelliwayServer/ProxyMain.h"
 #include "PelliwayServer/RequestRules.h"
-#include "Zem/Errors.h"
-#include "Zem/LineExcerpts.h"
+#include "Zem/Core/Errors.h"
+#include "Zem/Core/LineExcerpts.h"
 #include "fixtures/ScopedDataDirectory.h"
 
 namespace pelliway {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "PelliwayServer/Responses.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

@@ -17,7 +17,7 @@
 #include "PelliwayServer/Responses.h"
 #include "State/StateWorld.h"
 #include "TestClient.h"
-#include "Zem/Network.h"
+#include "Zem/Core/Network.h"
 #include "fixtures/FakeGameServer.h"
 #include "fixtures/ScopedDataDirectory.h"
 #include "fixtures/TemporaryDirectory.h"

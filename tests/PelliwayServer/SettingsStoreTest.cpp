@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "PelliwayServer/PipelineWorld.h"
-#include "Zem/Command.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Store/Command.h"
 
 namespace pelliway {
 namespace {

@@ -16,7 +16,7 @@
 #include "PelliwayServer/ServerWorld.h"
 #include "PelliwayServer/SpecialPages.h"
 #include "State.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

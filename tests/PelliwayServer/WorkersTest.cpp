@@ -4,7 +4,7 @@
 
 #include "PelliwayServer/Workers.h"
 #include "State/StateWorld.h"
-#include "Zem/Errors.h"
+#include "Zem/Core/Errors.h"
 
 namespace pelliway {
 namespace {

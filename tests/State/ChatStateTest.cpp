@@ -7,7 +7,7 @@
 #include "Platform/SafeWrite.h"
 #include "State.h"
 #include "State/StateWorld.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Print.h"
 #include "Zem/Util.h"
 #include "fixtures/Files.h"
 #include "fixtures/ScopedDataDirectory.h"

@@ -1,5 +1,5 @@
 #include "State/StateWorld.h"
-#include "Zem/Notation.h"
+#include "Zem/Core/Notation.h"
 
 namespace pelliway {
 namespace {

@@ -1,5 +1,5 @@
 #include "State/StateWorld.h"
-#include "Zem/Json.h"
+#include "Zem/Util/Json.h"
 
 namespace pelliway {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "PelliwayServer/Databases.h"
 #include "State.h"
-#include "Zem/Database.h"
-#include "Zem/Print.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Store/Database.h"
 #include "Zem/Util.h"
 #include "fixtures/CapturedLines.h"
 #include "fixtures/ScopedDataDirectory.h"

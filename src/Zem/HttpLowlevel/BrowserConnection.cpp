@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Zem/Base/Text.h"
+#include "Zem/Core/Network.h"
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Redaction.h"
 #include "Zem/HttpLowlevel/LineText.h"
-#include "Zem/Network.h"
-#include "Zem/Notation.h"
-#include "Zem/Redaction.h"
-#include "Zem/Text.h"
 
 namespace zem {
 

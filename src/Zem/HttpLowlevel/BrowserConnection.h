@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/ByteStream.h"
 #include "Zem/HttpLowlevel/HeldBodies.h"
 #include "Zem/HttpLowlevel/Message.h"
-#include "Zem/Limits.h"
 
 namespace zem {
 

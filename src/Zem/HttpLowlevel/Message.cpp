@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "Zem/Core/Notation.h"
 #include "Zem/HttpLowlevel/LineText.h"
-#include "Zem/Notation.h"
 
 namespace zem {
 

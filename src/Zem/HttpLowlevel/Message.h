@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "Zem/HttpLowlevel/ByteStream.h"
-#include "Zem/Uri.h"
-#include "Zem/UtilTypes.h"
+#include "Zem/Core/ByteStream.h"
+#include "Zem/Core/Uri.h"
+#include "Zem/Core/UtilTypes.h"
 
 namespace zem {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Zem/Core/Notation.h"
+#include "Zem/Core/Print.h"
+#include "Zem/Core/Redaction.h"
 #include "Zem/HttpLowlevel/LineText.h"
-#include "Zem/Notation.h"
-#include "Zem/Print.h"
-#include "Zem/Redaction.h"
 
 namespace zem {
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "Zem/HttpLowlevel/ByteStream.h"
+#include "Zem/Base/Limits.h"
+#include "Zem/Core/ByteStream.h"
 #include "Zem/HttpLowlevel/Message.h"
-#include "Zem/Limits.h"
 
 namespace zem {
 
 // What one answer may hold: maxInterimHeads, maxHeadBytes, maxHeadLines and
-// maxBodyBytes of Zem/Limits.h; passing one raises AnswerLimitError.
+// maxBodyBytes of Zem/Base/Limits.h; passing one raises AnswerLimitError.
 
-// An answer passed one of the limits of Zem/Limits.h; the connection cannot be read further.
+// An answer passed one of the limits of Zem/Base/Limits.h; the connection cannot be read further.
 class AnswerLimitError : public IoError {
  public:
   explicit AnswerLimitError(const std::string& message) : IoError(Kind::General, message) {}
