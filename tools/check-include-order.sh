@@ -6,7 +6,9 @@
 #    so it does not build only because a module below happens to link that one too;
 #  - a link edge of src/CMakeLists.txt that does not go down the order;
 #  - a file of the bottom module that names the outermost namespace of a file above it
-#    (but the bottom module's own, its name in lower case): what lies above stays unnamed.
+#    (but the bottom module's own, its name in lower case): what lies above stays unnamed;
+#  - an include from one layer of Zem to a layer above it, and a file of Zem in none of
+#    its layers: the bottom module's sub-folders follow an order of their own.
 # A module's files are its folder, at any depth, and the header of its name beside it.
 # An include is any line that starts with `#include` (spaces allowed around the `#`),
 # quoted or angled. It names the file that the compiler would take from the project:
@@ -44,17 +46,29 @@ order=(
 )
 levels=$(printf '%s|' "${order[@]}")
 
+# The layers of Zem, bottom first: each a sub-folder of src/Zem/ with, beside it, the
+# header of its name when it has one; a layer uses only itself and those before it.
+zemOrder=(Base Core Util HttpLowlevel Client Store)
+zemLayers="${zemOrder[*]}"
+
 # The build file with its comments dropped, as one line.
 build=$(sed 's/#.*$//' CMakeLists.txt | tr '\n\t' '  ')
 
 find . -type f \( -name '*.h' -o -name '*.cpp' \) | sed 's|^\./||' | sort |
-  awk -v levels="$levels" -v build="$build" -v quiet="$quiet" '
+  awk -v levels="$levels" -v zemLayers="$zemLayers" -v build="$build" -v quiet="$quiet" '
 function module_of(path, first) {
   if (path ~ /^\.\.(\/|$)/) return ""
   first = path
   sub(/\/.*/, "", first)
   sub(/\.[^.]*$/, "", first)
   return first
+}
+# The layer of a file of Zem: its sub-folder, or the name of a header beside them.
+function layer_of(path, rest) {
+  rest = path
+  if (!sub(/^Zem\//, "", rest)) return ""
+  if (!sub(/\/.*/, "", rest)) sub(/\.[^.]*$/, "", rest)
+  return rest in zemLevel ? rest : ""
 }
 # "a/./b/../c" -> "a/c"; a path that leaves src/ keeps its leading "..".
 function normal(path, parts, n, i, out, depth, kept) {
@@ -97,6 +111,8 @@ function calls(command, found, rest, text, n) {
   return n
 }
 BEGIN {
+  n = split(zemLayers, names, " ")
+  for (i = 1; i <= n; i++) zemLevel[names[i]] = i
   n = split(levels, line, "|")
   for (i = 1; i <= n; i++) {
     m = split(line[i], names, " ")
@@ -153,6 +169,9 @@ END {
     bottom = levelOf(from) == 1
     folder = file
     if (!sub(/\/[^\/]*$/, "", folder)) folder = ""
+    layer = bottom ? layer_of(file) : ""
+    if (bottom && layer == "")
+      refuse("src/" file ": a file of Zem in none of its layers (" zemLayers ")")
     number = 0
     while ((getline text < file) > 0) {
       number++
@@ -179,7 +198,12 @@ END {
         header = normal(written)
       if (header == "") continue
       to = module_of(header)
-      if (to == from) continue
+      if (to == from) {
+        below = layer_of(header)
+        if (layer != "" && below != "" && zemLevel[below] > zemLevel[layer])
+          refuse("src/" file " includes " written ": Zem/" layer " may not use Zem/" below)
+        continue
+      }
       if (to == "" || !(from in level) || !(to in level)) {
         refuse("src/" file " includes " written ": a module outside the order")
       } else if (level[to] >= level[from]) {
@@ -195,5 +219,5 @@ END {
     print "include order: a module uses one it may not, or does not link"
     exit 1
   }
-  if (!quiet) print "include order: every include goes down the module order, over a link edge"
+  if (!quiet) print "include order: every include goes down the module order, over a link edge, and down the layers of Zem"
 }'

@@ -11,13 +11,14 @@ fail() {
   exit 1
 }
 
-# The good tree: Zem with a sub-folder, Platform and Lua above it (Lua links Zem only),
-# the server above them with its facade header, and the program.
+# The good tree: Zem in two of its layers (the upper one with its header beside it),
+# Platform and Lua above it (Lua links Zem only), the server above them with its
+# facade header, and the program.
 good="$dir/good"
-mkdir -p "$good/src"/{Zem/Text,Platform,Lua,PelliwayServer}
+mkdir -p "$good/src"/{Zem/Base,Zem/Core,Platform,Lua,PelliwayServer}
 cat >"$good/src/CMakeLists.txt" <<'EOF'
 # A comment that links nothing: target_link_libraries(pelliway_zem PUBLIC pelliway_lua)
-add_library(pelliway_zem STATIC Zem/Base.cpp Zem/Text/Words.cpp)
+add_library(pelliway_zem STATIC Zem/Base/Base.cpp Zem/Core/Words.cpp)
 add_library(pelliway_platform STATIC Platform/Files.cpp)
 target_link_libraries(pelliway_platform PUBLIC pelliway_zem)
 add_library(pelliway_lua STATIC
@@ -29,12 +30,14 @@ target_link_libraries(pelliway_server PUBLIC pelliway_lua pelliway_platform pell
 add_executable(pelliway proxy.cpp)
 target_link_libraries(pelliway PRIVATE pelliway_server)
 EOF
-printf 'namespace zem {}\n' >"$good/src/Zem/Base.h"
-printf '#include "Zem/Base.h"\n#include <vector>\nnamespace zem {}\n' >"$good/src/Zem/Base.cpp"
-# Beside the file, and from a sub-folder up to its module's own folder.
-printf '#include "Words.h"\n#include "../Base.h"\n' >"$good/src/Zem/Text/Words.cpp"
-printf '#pragma once\n' >"$good/src/Zem/Text/Words.h"
-printf '#include "Zem/Text/Words.h"\nnamespace pelliway {}\n' >"$good/src/Platform/Files.cpp"
+printf 'namespace zem {}\n' >"$good/src/Zem/Base/Base.h"
+printf '#include "Zem/Base/Base.h"\n#include <vector>\nnamespace zem {}\n' >"$good/src/Zem/Base/Base.cpp"
+# Beside the file, a layer's own header, and down to a lower layer by `..`.
+printf '#include "Words.h"\n#include "Zem/Core.h"\n#include "../Base/Base.h"\n' \
+  >"$good/src/Zem/Core/Words.cpp"
+printf '#pragma once\n' >"$good/src/Zem/Core/Words.h"
+printf '#include "Zem/Core/Words.h"\n' >"$good/src/Zem/Core.h"
+printf '#include "Zem/Core/Words.h"\nnamespace pelliway {}\n' >"$good/src/Platform/Files.cpp"
 printf '#include <lua.h>\n#include "Zem/Base.h"\nnamespace scripting {}\n' >"$good/src/Lua/Run.cpp"
 # Zem may name a namespace of its own that the modules above extend.
 printf 'namespace zem {\nvoid more();\n}\n' >"$good/src/PelliwayServer/More.h"
@@ -49,15 +52,21 @@ out=$("$check" --root "$good") || fail "the good tree was refused: $out"
 
 # Each case: the file added to the good tree, its text, and what the refusal names.
 cases=(
-  'Zem/Spaced.cpp|  #  include   "PelliwayServer.h"|src/Zem/Spaced.cpp includes PelliwayServer.h: Zem may not use PelliwayServer'
-  'Zem/Angled.cpp|#include <PelliwayServer.h>|src/Zem/Angled.cpp includes PelliwayServer.h: Zem may not use PelliwayServer'
+  'Zem/Base/Spaced.cpp|  #  include   "PelliwayServer.h"|src/Zem/Base/Spaced.cpp includes PelliwayServer.h: Zem may not use PelliwayServer'
+  'Zem/Base/Angled.cpp|#include <PelliwayServer.h>|src/Zem/Base/Angled.cpp includes PelliwayServer.h: Zem may not use PelliwayServer'
   'Lua/Up.cpp|#include "../PelliwayServer.h"|src/Lua/Up.cpp includes ../PelliwayServer.h: Lua may not use PelliwayServer'
-  'Zem/Text/Deep.h|#include "../../Lua/Run.h"|src/Zem/Text/Deep.h includes ../../Lua/Run.h: Zem may not use Lua'
+  'Zem/Core/Deep.h|#include "../../Lua/Run.h"|src/Zem/Core/Deep.h includes ../../Lua/Run.h: Zem may not use Lua'
   'Platform/Side.cpp|#include "Lua/Run.h"|src/Platform/Side.cpp includes Lua/Run.h: Platform may not use Lua'
   'Lua/Unlinked.cpp|#include "Platform/Files.h"|src/Lua/Unlinked.cpp includes Platform/Files.h: pelliway_lua does not link pelliway_platform'
-  'Elsewhere/X.cpp|#include "Zem/Base.h"|src/Elsewhere/X.cpp includes Zem/Base.h: a module outside the order'
-  'Zem/Named.h|struct X { pelliway::Thing* thing; };|src/Zem/Named.h:1 names pelliway, a namespace of the modules above Zem'
-  'Zem/Opened.h|namespace scripting { struct Y; }|src/Zem/Opened.h:1 names scripting, a namespace of the modules above Zem'
+  'Elsewhere/X.cpp|#include "Zem/Base/Base.h"|src/Elsewhere/X.cpp includes Zem/Base/Base.h: a module outside the order'
+  'Zem/Base/Named.h|struct X { pelliway::Thing* thing; };|src/Zem/Base/Named.h:1 names pelliway, a namespace of the modules above Zem'
+  'Zem/Base/Opened.h|namespace scripting { struct Y; }|src/Zem/Base/Opened.h:1 names scripting, a namespace of the modules above Zem'
+  'Zem/Base/Up.h|#include "Zem/Core/Words.h"|src/Zem/Base/Up.h includes Zem/Core/Words.h: Zem/Base may not use Zem/Core'
+  'Zem/Base/Over.cpp|#include "../Core/Words.h"|src/Zem/Base/Over.cpp includes ../Core/Words.h: Zem/Base may not use Zem/Core'
+  'Zem/Base/Gathered.h|#include <Zem/Core.h>|src/Zem/Base/Gathered.h includes Zem/Core.h: Zem/Base may not use Zem/Core'
+  'Zem/Base.h|#include "Zem/Core/Words.h"|src/Zem/Base.h includes Zem/Core/Words.h: Zem/Base may not use Zem/Core'
+  'Zem/Loose.h|#pragma once|src/Zem/Loose.h: a file of Zem in none of its layers'
+  'Zem/Elsewhere/Far.h|#pragma once|src/Zem/Elsewhere/Far.h: a file of Zem in none of its layers'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file text expected <<<"$entry"
