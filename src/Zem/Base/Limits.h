@@ -242,6 +242,9 @@ inline constexpr std::chrono::milliseconds freshStateCloseGather{2};
 inline constexpr size_t collectAfterInputBytes = 1024 * 1024;
 
 // ---- Gathered writes -------------------------------------------------------
+//> - Page-load rows and text-log lines reach the disk within about 100 ms of being
+//>   queued, those that come within it together; a crash or a power cut can take
+//>   what was queued in that time with it (a stop writes everything queued).
 // A page log commits with full sync: at a script's pace a commit per row cost more
 // CPU than the rest of the page's road. Nobody waits for a row, so rows that come
 // within this much of each other share a commit.

@@ -81,6 +81,10 @@ TEST(Limits, ThePlayersTextNamesEveryValueInForce) {
            std::to_string(
                std::chrono::duration_cast<std::chrono::minutes>(sessionIdleSpan).count()) +
            " minutes"},
+      {"pageLogGather",
+       "reach the disk within about " + std::to_string(pageLogGather.count()) + " ms of being"},
+      {"textLogGather",
+       "reach the disk within about " + std::to_string(textLogGather.count()) + " ms of being"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(text.find(c.phrase), std::string::npos)
