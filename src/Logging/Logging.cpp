@@ -41,7 +41,7 @@ void queueHttpLine(LogChannel& chan, const std::string& message, const UtcTime& 
 
 // Every program that writes the text logs runs a writer of this file, so the
 // game-server client's lines reach them as soon as the process starts.
-[[maybe_unused]] const TimedLineSink kInstalledSink = setTimedLineSink(&queueHttpLine);
+[[maybe_unused]] const TimedLineSink installedSink = setTimedLineSink(&queueHttpLine);
 
 }  // namespace
 
