@@ -23,8 +23,8 @@ using namespace pelliway;
 
 // A working directory of its own with scripts/printer.lua, and a context whose log
 // lines are queued and dropped.
-const char* const kPassThrough = "return function(p) return p.text end\n";
-const char* const kEditing =
+const char* const passThrough = "return function(p) return p.text end\n";
+const char* const editing =
     "local n = 0\n"
     "for i = 1, 200 do n = n + i end\n"
     "return function(p) return (p.text:gsub('</body>', '<!-- ' .. n .. ' --></body>')) end\n";
@@ -69,7 +69,7 @@ std::string page(size_t bytes) {
   return text + "</body></html>";
 }
 
-void run(benchmark::State& state, bool cached, const char* script = kPassThrough) {
+void run(benchmark::State& state, bool cached, const char* script = passThrough) {
   World world(script);
   const zem::RefType r = world.ref(cached);
   const std::string text = page(static_cast<size_t>(state.range(0)));
@@ -85,7 +85,7 @@ void run(benchmark::State& state, bool cached, const char* script = kPassThrough
 
 void BM_PrinterCachedInstance(benchmark::State& state) { run(state, true); }
 void BM_PrinterFreshInstance(benchmark::State& state) { run(state, false); }
-void BM_PrinterCachedInstanceEditing(benchmark::State& state) { run(state, true, kEditing); }
+void BM_PrinterCachedInstanceEditing(benchmark::State& state) { run(state, true, editing); }
 
 BENCHMARK(BM_PrinterCachedInstance)->Arg(1 << 10)->Arg(30 << 10);
 BENCHMARK(BM_PrinterFreshInstance)->Arg(1 << 10)->Arg(30 << 10);

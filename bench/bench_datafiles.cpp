@@ -10,12 +10,12 @@
 
 namespace {
 
-constexpr int kItems = 20000;
+constexpr int itemCount = 20000;
 
 // A table shaped like the companion tool's: a version line, a comment, then rows.
 std::string itemTable() {
   std::string text = "1\n# id\tdescid\tplural\tname\n";
-  for (int i = 1; i <= kItems; ++i)
+  for (int i = 1; i <= itemCount; ++i)
     text += std::to_string(i) + "\t" + std::to_string(100000 + i) + "\titems\tSample Item " +
             std::to_string(i) + (i % 97 == 0 ? " \"quoted\"\xE9" : "") + "\n";
   return text;
@@ -23,7 +23,7 @@ std::string itemTable() {
 
 std::string consumptionTable(int every) {
   std::string text = "1\n# name\tamount\n";
-  for (int i = every; i <= kItems; i += every)
+  for (int i = every; i <= itemCount; i += every)
     text += "sample item " + std::to_string(i) + "\t" + std::to_string(i % 5 + 1) + "\tmore\n";
   return text;
 }
@@ -51,21 +51,21 @@ void BM_ItemFileText(benchmark::State& state) {
     std::string text = zem::show(records);
     benchmark::DoNotOptimize(text);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * itemCount);
 }
 BENCHMARK(BM_ItemFileText)->Unit(benchmark::kMillisecond);
 
 void BM_ReadItemFileBack(benchmark::State& state) {
   using namespace pelliway;
   std::vector<pelliway::DataRecord> records;
-  for (int i = 1; i <= kItems; ++i)
+  for (int i = 1; i <= itemCount; ++i)
     records.push_back({{"name", "Sample Item " + std::to_string(i)}, {"id", std::to_string(i)}});
   const std::string text = zem::show(records);
   for (auto _ : state) {
     auto back = zem::readMaybe<std::vector<pelliway::DataRecord>>(text);
     benchmark::DoNotOptimize(back);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * itemCount);
 }
 BENCHMARK(BM_ReadItemFileBack)->Unit(benchmark::kMillisecond);
 

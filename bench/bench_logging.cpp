@@ -31,7 +31,7 @@ class LogDirectory {
 };
 
 // About what one page through the proxy logs: 58 lines over the four files.
-constexpr int kLinesPerPage = 58;
+constexpr int linesPerPage = 58;
 void queuePage(const zem::RefType& ref, int n) {
   const zem::Uri uri = zem::mkuri("/fight.php?action=attack&n=" + std::to_string(n));
   const zem::OptFormFields form = zem::FormFields{{"action", "attack"}, {"whichskill", "1"}};
@@ -66,7 +66,7 @@ void BM_TextLogLines(benchmark::State& state) {
   LogDirectory dir;
   pelliway::logging::LogWriter writer;
   auto first = pageActions(dir, 0);
-  if (first.size() != kLinesPerPage) state.SkipWithError("a page does not log the lines counted");
+  if (first.size() != linesPerPage) state.SkipWithError("a page does not log the lines counted");
   writer.run(first, false);
   const size_t opensBefore = writer.opens();
   int pages = 0;
@@ -76,7 +76,7 @@ void BM_TextLogLines(benchmark::State& state) {
     state.ResumeTiming();
     writer.run(actions, false);
   }
-  state.SetItemsProcessed(state.iterations() * kLinesPerPage);
+  state.SetItemsProcessed(state.iterations() * linesPerPage);
   state.counters["opens_per_page"] =
       static_cast<double>(writer.opens() - opensBefore) / static_cast<double>(pages);
 }
@@ -93,7 +93,7 @@ void BM_TextLogLinesOpenedOneByOne(benchmark::State& state) {
     state.ResumeTiming();
     for (const zem::LogAction& action : actions) pelliway::logging::runLogAction(action);
   }
-  state.SetItemsProcessed(state.iterations() * kLinesPerPage);
+  state.SetItemsProcessed(state.iterations() * linesPerPage);
 }
 BENCHMARK(BM_TextLogLinesOpenedOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

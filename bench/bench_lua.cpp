@@ -10,14 +10,14 @@ namespace {
 
 using namespace scripting;
 
-constexpr int kCallsPerRun = 1000;
+constexpr int callsPerRun = 1000;
 
-// Compiles a chunk that calls `name` with two text arguments kCallsPerRun times.
+// Compiles a chunk that calls `name` with two text arguments callsPerRun times.
 void loadCallLoop(lua_State* state, const char* name) {
   std::string chunk = "local f, a, b = " + std::string(name) +
                       ", 'first argument', 'second' "
                       "return function() for i = 1, " +
-                      std::to_string(kCallsPerRun) + " do f(a, b) end end";
+                      std::to_string(callsPerRun) + " do f(a, b) end end";
   if (loadstring(state, chunk) != 0 || pcall(state, 0, 1, 0) != 0) {
     throw std::runtime_error(tostring(state, -1));
   }
@@ -32,7 +32,7 @@ void runCallLoop(benchmark::State& bench, lua_State* state) {
     }
   }
   bench.counters["per_call"] = benchmark::Counter(
-      kCallsPerRun, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      callsPerRun, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_TypedHostCallTwoTexts(benchmark::State& bench) {

@@ -21,24 +21,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFetches = 1000;
-constexpr size_t kInFlight = 16;
-constexpr size_t kPageBytes = 30 * 1024;
-const std::string kAgent = "pelliway/bench";
+constexpr int fetches = 1000;
+constexpr size_t inFlightLimit = 16;
+constexpr size_t pageBytes = 30 * 1024;
+const std::string agent = "pelliway/bench";
 
 zem::RefType benchRef(const std::string& base, zem::PoolChannel pool) {
   zem::RefType ref;
   ref.logstuff.logchan = std::make_shared<zem::LogChannel>();
   ref.logstuff.textlogchan = std::make_shared<zem::LogChannel>();
-  ref.otherstuff.connection =
-      zem::ConnectionType{"PHPSESSID=bench", kAgent, zem::mkuri(base), pool};
+  ref.otherstuff.connection = zem::ConnectionType{"PHPSESSID=bench", agent, zem::mkuri(base), pool};
   ref.otherstuff.sessiondata = zem::newSessionData();
   ref.otherstuff.nestingcounter = std::make_shared<zem::MutableCell<int64_t>>(0);
   return ref;
 }
 
 void check(const zem::FetchResult& result) {
-  if (result.page.size() != kPageBytes) throw std::runtime_error("short page");
+  if (result.page.size() != pageBytes) throw std::runtime_error("short page");
 }
 
 zem::FetchResult waitFor(const zem::Pending<zem::FetchResult>& pending) {
@@ -52,7 +51,7 @@ double millisSince(Clock::time_point start) {
 
 void BM_PoolVersusDirect(benchmark::State& state) {
   fake::FakeGameServer server;
-  const std::string page(kPageBytes, 'x');
+  const std::string page(pageBytes, 'x');
   server.setHandler([&](const fake::RecordedRequest&) { return fake::Reply::html(page); });
   const std::string base = server.baseUrl();
   zem::RefType ref = benchRef(base, zem::mkConnectionPool(base));
@@ -62,14 +61,14 @@ void BM_PoolVersusDirect(benchmark::State& state) {
   double sequentialMs = 0, pipelinedMs = 0, directMs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    for (int i = 0; i < kFetches; ++i)
+    for (int i = 0; i < fetches; ++i)
       check(waitFor(zem::fetchPooled(ref, target, std::nullopt, false)));
     sequentialMs += millisSince(start);
 
     start = Clock::now();
     std::deque<zem::Pending<zem::FetchResult>> inFlight;
-    for (int i = 0; i < kFetches; ++i) {
-      if (inFlight.size() == kInFlight) {
+    for (int i = 0; i < fetches; ++i) {
+      if (inFlight.size() == inFlightLimit) {
         check(waitFor(inFlight.front()));
         inFlight.pop_front();
       }
@@ -79,16 +78,16 @@ void BM_PoolVersusDirect(benchmark::State& state) {
     pipelinedMs += millisSince(start);
 
     start = Clock::now();
-    for (int i = 0; i < kFetches; ++i) {
-      check(zem::fetchDirect(target, std::nullopt, std::nullopt, kAgent, baseUri, true));
+    for (int i = 0; i < fetches; ++i) {
+      check(zem::fetchDirect(target, std::nullopt, std::nullopt, agent, baseUri, true));
     }
     directMs += millisSince(start);
     server.clearRequests();
   }
   double runs = static_cast<double>(state.iterations());
-  state.counters["pool_seq_us_per_fetch"] = 1000 * sequentialMs / runs / kFetches;
-  state.counters["pool_pipe16_us_per_fetch"] = 1000 * pipelinedMs / runs / kFetches;
-  state.counters["direct_us_per_fetch"] = 1000 * directMs / runs / kFetches;
+  state.counters["pool_seq_us_per_fetch"] = 1000 * sequentialMs / runs / fetches;
+  state.counters["pool_pipe16_us_per_fetch"] = 1000 * pipelinedMs / runs / fetches;
+  state.counters["direct_us_per_fetch"] = 1000 * directMs / runs / fetches;
   state.counters["direct_over_pool_seq"] = directMs / sequentialMs;
   state.counters["direct_over_pool_pipe16"] = directMs / pipelinedMs;
   state.counters["pool_seq_over_pipe16"] = sequentialMs / pipelinedMs;
@@ -99,24 +98,24 @@ BENCHMARK(BM_PoolVersusDirect)->Unit(benchmark::kMillisecond)->Iterations(3);
 // channel one after another.
 void BM_PoolItemsSequential(benchmark::State& state) {
   fake::FakeGameServer server;
-  const std::string page(kPageBytes, 'x');
+  const std::string page(pageBytes, 'x');
   server.setHandler([&](const fake::RecordedRequest&) { return fake::Reply::html(page); });
   const std::string base = server.baseUrl();
   zem::PoolChannel pool = zem::mkConnectionPool(base);
   zem::RefType ref = benchRef(base, pool);
   zem::BuiltRequest built =
-      zem::mkRequest(kAgent, std::nullopt, zem::mkuri(base + "main.php"), std::nullopt);
+      zem::mkRequest(agent, std::nullopt, zem::mkuri(base + "main.php"), std::nullopt);
   for (auto _ : state) {
-    for (int i = 0; i < kFetches; ++i) {
+    for (int i = 0; i < fetches; ++i) {
       auto reply = zem::makePending<zem::PoolReply>();
       pool->write(zem::PoolItem{built.uri, built.request, reply, ref});
       if (!reply->waitFor(std::chrono::seconds(30))) throw std::runtime_error("pool stalled");
-      if (reply->get().body.size() != kPageBytes) throw std::runtime_error("short page");
+      if (reply->get().body.size() != pageBytes) throw std::runtime_error("short page");
     }
     server.clearRequests();
   }
   state.counters["us_per_item"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFetches,
+      benchmark::Counter(static_cast<double>(state.iterations()) * fetches,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PoolItemsSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

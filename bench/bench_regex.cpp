@@ -11,10 +11,10 @@
 
 namespace {
 
-const std::string kPlayerLink = "<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">";
-const std::string kMarker =
+const std::string playerLink = "<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">";
+const std::string marker =
     "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
-const std::string kResultsBox =
+const std::string resultsBox =
     "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* "
     "Results:</b></td></tr><tr><td "
     "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>";
@@ -48,9 +48,9 @@ void run(benchmark::State& state, const std::string& pattern, size_t expectedMat
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_PlayerLinks(benchmark::State& state) { run(state, kPlayerLink, SIZE_MAX); }
-void BM_PageMarker(benchmark::State& state) { run(state, kMarker, 1); }
-void BM_NoMatchScan(benchmark::State& state) { run(state, kResultsBox, 0); }
+void BM_PlayerLinks(benchmark::State& state) { run(state, playerLink, SIZE_MAX); }
+void BM_PageMarker(benchmark::State& state) { run(state, marker, 1); }
+void BM_NoMatchScan(benchmark::State& state) { run(state, resultsBox, 0); }
 
 void BM_SessionHash(benchmark::State& state) {
   const std::optional<std::string> cookie =

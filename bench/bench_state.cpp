@@ -18,7 +18,7 @@ namespace {
 
 using namespace pelliway;
 
-constexpr std::chrono::seconds kDrain{120};
+constexpr std::chrono::seconds drainLimit{120};
 
 // A data directory of its own, the real writers and one session; no network.
 class World {
@@ -55,7 +55,7 @@ class World {
   }
   void forgetLoadedState() { session_.statecache->write(nullptr); }
   void drain() {
-    if (logs_ && !drainAll({logs_.get(), states_.get()}, kDrain)) {
+    if (logs_ && !drainAll({logs_.get(), states_.get()}, drainLimit)) {
       zem::printLine("bench: writers did not drain");
     }
   }
@@ -92,16 +92,16 @@ void BM_PageLoadRows(benchmark::State& state) {
   const std::optional<zem::StateMaps> maps = zem::getStateRef(r)->loaded()->maps;
   const auto uri = zem::mkuri("/fight.php?action=attack");
   const auto time = zem::nowLocal();
-  constexpr int kRows = 200;
+  constexpr int rows = 200;
   for (auto _ : state) {
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < rows; ++i) {
       log_pageload(r, "{\"status\":1}", time, maps, uri, zem::FormFields{{"action", "attack"}}, uri,
                    page, "{\"status\":2}", maps);
     }
     world.drain();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
-  state.SetBytesProcessed(state.iterations() * kRows * static_cast<int64_t>(page.size()));
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.SetBytesProcessed(state.iterations() * rows * static_cast<int64_t>(page.size()));
 }
 BENCHMARK(BM_PageLoadRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 

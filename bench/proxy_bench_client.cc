@@ -347,9 +347,9 @@ std::map<int, double> measureCpu(std::vector<Leg>& legs, const std::string& orig
 // measureCpu (the settling wait is not counted in the time).
 void measureThroughput(std::vector<Leg>& legs, const std::string& origin, int count,
                        int connections) {
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    const int loads = count / kRounds + (round < count % kRounds ? 1 : 0);
+  constexpr int rounds = 4;
+  for (int round = 0; round < rounds; ++round) {
+    const int loads = count / rounds + (round < count % rounds ? 1 : 0);
     for (size_t k = 0; k < legs.size(); ++k) {
       Leg& leg = legs[(k + static_cast<size_t>(round)) % legs.size()];
       const long long before = leg.pid > 0 ? treeTicks(leg.pid) : 0;

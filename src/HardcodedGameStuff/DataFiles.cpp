@@ -26,12 +26,12 @@ namespace {
 
 using UpdateStamp = std::pair<std::string, zem::UtcTime>;
 
-const char* const kLastUpdate = "last_update";
-const char* const kLastAttempt = "last_attempt";
+const char* const lastUpdate = "last_update";
+const char* const lastAttempt = "last_attempt";
 
-using zem::kPicosPerSecond;
 using zem::Picos;
 using zem::picosBetween;
+using zem::picosPerSecond;
 
 // "90061.25s", "-60s": the seconds with the fraction's trailing zeros removed.
 std::string showAge(Picos age) { return zem::show(zem::Duration{age}); }
@@ -111,12 +111,12 @@ struct Due {
 // Nothing when the data files are current; the next check is then due when the
 // last update turns a day old.
 std::optional<Due> dueUpdate(const zem::UtcTime& now) REQUIRES(claim().mutex) {
-  std::optional<UpdateStamp> last = readStamp(kLastUpdate);
+  std::optional<UpdateStamp> last = readStamp(lastUpdate);
   if (!last) return Due{};
   const Picos age = picosBetween(last->second, now);
   if (ofThisVersion(*last) &&
-      age < static_cast<Picos>(zem::dataFilesCurrentForSeconds) * kPicosPerSecond) {
-    scheduleNextCheck(secondsAfter(last->second, zem::dataFilesCurrentForSeconds), kLastUpdate);
+      age < static_cast<Picos>(zem::dataFilesCurrentForSeconds) * picosPerSecond) {
+    scheduleNextCheck(secondsAfter(last->second, zem::dataFilesCurrentForSeconds), lastUpdate);
     return std::nullopt;
   }
   return Due{age};
@@ -125,13 +125,13 @@ std::optional<Due> dueUpdate(const zem::UtcTime& now) REQUIRES(claim().mutex) {
 // While an attempt is recent the next check is due when it stops being so: the
 // update stays due meanwhile, as only time passes.
 bool recentAttempt(const zem::UtcTime& now) REQUIRES(claim().mutex) {
-  std::optional<UpdateStamp> attempt = readStamp(kLastAttempt);
+  std::optional<UpdateStamp> attempt = readStamp(lastAttempt);
   const bool recent = attempt && ofThisVersion(*attempt) &&
                       picosBetween(attempt->second, now) <
-                          static_cast<Picos>(zem::dataFileAttemptBlocksSeconds) * kPicosPerSecond;
+                          static_cast<Picos>(zem::dataFileAttemptBlocksSeconds) * picosPerSecond;
   if (recent)
     scheduleNextCheck(secondsAfter(attempt->second, zem::dataFileAttemptBlocksSeconds),
-                      kLastAttempt);
+                      lastAttempt);
   return recent;
 }
 
@@ -146,7 +146,7 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
   if (claim().refreshRunning || recentAttempt(now)) return false;
   zem::printLine(due->age ? "Updating data files... [" + showAge(*due->age) + " old]"
                           : "Downloading data files...");
-  replace_cache_file(kLastAttempt, stamp);
+  replace_cache_file(lastAttempt, stamp);
   claim().refreshRunning = true;
   return true;
 }
@@ -156,9 +156,9 @@ bool claimRefresh(const zem::UtcTime& now, const std::string& stamp) {
 void refreshEnded(const zem::UtcTime& now, bool updated) {
   zem::MutexLock lock(claim().mutex);
   if (updated) {
-    scheduleNextCheck(secondsAfter(now, zem::dataFilesCurrentForSeconds), kLastUpdate);
+    scheduleNextCheck(secondsAfter(now, zem::dataFilesCurrentForSeconds), lastUpdate);
   } else {
-    scheduleNextCheck(secondsAfter(now, zem::dataFileAttemptBlocksSeconds), kLastAttempt);
+    scheduleNextCheck(secondsAfter(now, zem::dataFileAttemptBlocksSeconds), lastAttempt);
   }
 }
 
@@ -201,12 +201,12 @@ void maybe_update_data_files(const zem::UtcTime& now) {
     } release;
     try {
       refresh_data_files();
-      replace_cache_file(kLastUpdate, stamp);
+      replace_cache_file(lastUpdate, stamp);
       refreshEnded(now, true);
       zem::printLine("Data files updated.");
     } catch (...) {
       failed(std::current_exception());
-      replace_cache_file(kLastUpdate, "failed");
+      replace_cache_file(lastUpdate, "failed");
       refreshEnded(now, false);
     }
   } catch (...) {

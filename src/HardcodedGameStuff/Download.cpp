@@ -116,7 +116,7 @@ std::vector<Fields> table_rows(const std::string& name, const std::string& text)
 
 std::string load_table_text(const std::string& name) {
   return load_data_file(data_host_url(DataHost::Repository, "/svnroot/tallyman/src/data/" + name),
-                        data_host_url(DataHost::UpdateServer, kDataMirrorPath + name));
+                        data_host_url(DataHost::UpdateServer, dataMirrorPath + name));
 }
 
 }  // namespace pelliway

@@ -26,7 +26,7 @@ enum class DataHost { UpdateServer, Repository, UserScriptSite, MonsterListServi
 std::string data_host_url(DataHost host, const std::string& path);
 
 // The mirror's directory on the update server.
-inline const std::string kDataMirrorPath = "/pelliway/files/data-mirror/";
+inline const std::string dataMirrorPath = "/pelliway/files/data-mirror/";
 
 // One GET of the URL (User-Agent userAgent, no cookie, no redirect): the body and
 // the status code. It is whole within timeLimits().download, connect included, and

@@ -10,7 +10,7 @@ namespace {
 
 // A table that lost its names (an error page, a changed format) would still parse;
 // this item is in every real item table.
-const char* const kKnownItem = "Orcish Frat House blueprints";
+const char* const knownItem = "Orcish Frat House blueprints";
 
 std::optional<int64_t> wholeNumber(const std::string& text) {
   return zem::readMaybe<int64_t>(text);
@@ -68,7 +68,7 @@ DataRecord item_record(const ItemEntry& item, const ConsumptionIndex& fullness,
 void write_item_file(const std::vector<DataRecord>& records) {
   const std::string text = zem::show(records);
   for (const DataRecord& record : records) {
-    if (data_record_value(record, "name") == kKnownItem) {
+    if (data_record_value(record, "name") == knownItem) {
       replace_cache_file(data_file_name(DataFile::Items), text);
       return;
     }

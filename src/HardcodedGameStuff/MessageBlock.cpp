@@ -6,7 +6,7 @@ namespace {
 
 // The game's main content table; the page's own layout ends with the closing tags.
 // The groups split the page so that the block goes in right before the marker.
-const char* const kLayoutPattern =
+const char* const layoutPattern =
     "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
 
 std::string preOpen(const std::string& colour) { return "<pre style=\"color: " + colour + "\">"; }
@@ -15,7 +15,7 @@ std::string preOpen(const std::string& colour) { return "<pre style=\"color: " +
 
 std::string add_message_to_page(const std::string& colour, const std::string& message,
                                 const std::string& page) {
-  const std::vector<std::vector<std::string>> matches = zem::getMatches(kLayoutPattern, page);
+  const std::vector<std::vector<std::string>> matches = zem::getMatches(layoutPattern, page);
   if (matches.size() == 1 && matches[0].size() == 5) {
     const std::vector<std::string>& g = matches[0];
     std::string out;

@@ -13,7 +13,7 @@ struct MonsterField {
 };
 
 // The record's "name" is the element actual_name; its "description" the element name.
-const MonsterField kMonsterFields[] = {
+const MonsterField monsterFields[] = {
     {"name", "<actual_name>([^<]*)</actual_name>"},
     {"command", "<command>([^<]*)</command>"},
     {"category", "<category>([^<]*)</category>"},
@@ -42,7 +42,7 @@ std::vector<std::string> split_monsterdata(const std::vector<std::string>& lines
 
 DataRecord parse_monster_record(const std::string& block) {
   DataRecord record;
-  for (const MonsterField& field : kMonsterFields) {
+  for (const MonsterField& field : monsterFields) {
     const auto matches = zem::getMatches(field.pattern, block);
     if (matches.size() != 1 || matches[0].size() != 1)
       throw zem::InternalError("copybot-monsterlist: the field " + std::string(field.key) +

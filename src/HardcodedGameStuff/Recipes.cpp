@@ -14,7 +14,7 @@ struct RecipeType {
 };
 
 // Compared as written: capitals count, and nothing may follow the type.
-const RecipeType kRecipeTypes[] = {
+const RecipeType recipeTypes[] = {
     {"ACOCK", Form::Cocktail}, {"BSTILL", Form::Still},   {"MIX", Form::Cocktail},
     {"MSTILL", Form::Still},   {"SCOCK", Form::Cocktail},
 };
@@ -24,7 +24,7 @@ const RecipeType kRecipeTypes[] = {
 std::optional<RecipeEntry> concoction_row(const Fields& fields) {
   if (fields.size() < 2) return std::nullopt;
   const std::vector<std::string> ingredients(fields.begin() + 2, fields.end());
-  for (const RecipeType& t : kRecipeTypes) {
+  for (const RecipeType& t : recipeTypes) {
     if (fields[1] != t.type) continue;
     if (t.form == Form::Still) {
       if (ingredients.size() != 1) continue;

@@ -12,8 +12,8 @@ namespace pelliway {
 namespace {
 
 // The companion tool's main source file, which lists the encounters with their kinds.
-const std::string kMainSourceName = "EncounterDatabase.java";
-const std::string kMainSourcePath = "/svnroot/tallyman/src/net/tallyman/" + kMainSourceName;
+const std::string mainSourceName = "EncounterDatabase.java";
+const std::string mainSourcePath = "/svnroot/tallyman/src/net/tallyman/" + mainSourceName;
 
 std::vector<ItemEntry> itemdescs_items() {
   return load_tabbed_data_file<ItemEntry>("itemdescs.txt", itemdescs_row);
@@ -24,7 +24,7 @@ ConsumptionIndex consumption_table(const std::string& name) {
 }
 
 std::string mirrored(const std::string& name) {
-  return data_host_url(DataHost::UpdateServer, kDataMirrorPath + name);
+  return data_host_url(DataHost::UpdateServer, dataMirrorPath + name);
 }
 
 void replace(DataFile file, const std::string& text) {
@@ -48,8 +48,8 @@ void download_data_files(const std::vector<ItemEntry>& items) {
   replace(DataFile::Recipes,
           zem::show(load_tabbed_data_file<RecipeEntry>("concoctions.txt", concoction_row)));
 
-  const std::string mainSource = load_data_file(
-      data_host_url(DataHost::Repository, kMainSourcePath), mirrored(kMainSourceName));
+  const std::string mainSource =
+      load_data_file(data_host_url(DataHost::Repository, mainSourcePath), mirrored(mainSourceName));
   const std::vector<std::string> semirares = parse_semirares(mainSource);
   bool known = false;
   for (const std::string& name : semirares) known = known || name == "All The Rave";

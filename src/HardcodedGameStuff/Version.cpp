@@ -7,7 +7,7 @@ namespace pelliway {
 namespace {
 
 // Longer texts are no version, whatever their characters.
-constexpr size_t kLongestTag = 99;
+constexpr size_t longestTag = 99;
 
 bool isWhitespace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0xA0;
@@ -26,7 +26,7 @@ std::string validate_version_tag(const std::string& text) {
   std::string tag;
   for (char c : text)
     if (!isWhitespace(static_cast<unsigned char>(c))) tag += c;
-  if (tag.size() < 2 || tag.size() > kLongestTag || tag[0] != 'v') return "?";
+  if (tag.size() < 2 || tag.size() > longestTag || tag[0] != 'v') return "?";
   for (size_t i = 1; i < tag.size(); ++i)
     if (!isTagCharacter(static_cast<unsigned char>(tag[i]))) return "?";
   return tag;

@@ -13,7 +13,7 @@
 namespace pelliway {
 namespace {
 
-const char* const kPageHead[] = {
+const char* const pageHead[] = {
     "<html>",
     "<head>",
     "  <style>",
@@ -115,7 +115,7 @@ std::vector<std::string> parse_log_file(const std::string& path) {
         [](Run r) { return htmlEscape(r.front().zonecontainer); }, container);
   };
 
-  std::vector<std::string> report(std::begin(kPageHead), std::end(kPageHead));
+  std::vector<std::string> report(std::begin(pageHead), std::end(pageHead));
   const SameKey sameDay = [](const auto& a, const auto& b) {
     return a.ascensionday == b.ascensionday;
   };

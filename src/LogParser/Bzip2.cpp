@@ -5,8 +5,8 @@
 namespace pelliway::bzip2 {
 namespace {
 
-constexpr int kBlockSize = 9;
-constexpr size_t kDecompressPiece = 32768;
+constexpr int blockSize = 9;
+constexpr size_t decompressPiece = 32768;
 
 [[noreturn]] void fail(const char* what, int code) {
   throw zem::IoError::general(std::string("bzip2 ") + what + " failed (code " +
@@ -16,7 +16,7 @@ constexpr size_t kDecompressPiece = 32768;
 }  // namespace
 
 Compressor::Compressor(Source source) : source_(std::move(source)) {
-  int rc = BZ2_bzCompressInit(&stream_, kBlockSize, 0, 0);
+  int rc = BZ2_bzCompressInit(&stream_, blockSize, 0, 0);
   if (rc != BZ_OK) fail("compression start", rc);
 }
 
@@ -24,7 +24,7 @@ Compressor::~Compressor() { BZ2_bzCompressEnd(&stream_); }
 
 std::optional<std::string> Compressor::nextPiece() {
   if (finished_) return std::nullopt;
-  std::string piece(kOutputPiece, '\0');
+  std::string piece(outputPiece, '\0');
   stream_.next_out = piece.data();
   stream_.avail_out = static_cast<unsigned>(piece.size());
   while (stream_.avail_out > 0) {
@@ -66,7 +66,7 @@ void Decompressor::start() {
 }
 
 void Decompressor::feed(std::string_view compressed) {
-  std::string out(kDecompressPiece, '\0');
+  std::string out(decompressPiece, '\0');
   // A full output buffer may leave output inside the library although all input
   // was taken, so the loop goes on until a call leaves room.
   bool full = false;

@@ -13,7 +13,7 @@
 namespace pelliway::bzip2 {
 
 // The compressor's output buffer, and so the largest piece it hands out.
-constexpr size_t kOutputPiece = 16376;
+constexpr size_t outputPiece = 16376;
 
 using Source = std::function<std::optional<std::string>()>;  // nothing at the end
 
@@ -25,7 +25,7 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  // The next piece of compressed data (at most kOutputPiece bytes), compressing
+  // The next piece of compressed data (at most outputPiece bytes), compressing
   // and pulling input as far as needed; nothing once the stream is complete.
   std::optional<std::string> nextPiece();
 

@@ -30,7 +30,7 @@
 namespace pelliway {
 namespace {
 
-constexpr size_t kReadPiece = 32760;
+constexpr size_t readPieceSize = 32760;
 
 // Logins that follow each other quickly start runs that must not work on the
 // same files at once.
@@ -59,19 +59,19 @@ class TemporaryFile {
 
 // Texts without destructors: a compression runs on a thread that nobody waits for,
 // which may still use them while the process ends.
-constexpr const char* kDetailedSuffix = "-detailed.txt";
-constexpr const char* kLogSuffix = ".ascension-log.sqlite3";
+constexpr const char* detailedLogSuffix = "-detailed.txt";
+constexpr const char* ascensionLogSuffix = ".ascension-log.sqlite3";
 
 // Where the compressed copy of a log waits until it is verified: named after the
 // log, so a run cut short is cleaned up by the next run of the same file (or the
 // next start), and with an ending that keeps it out of the log list.
-constexpr const char* kTemporarySuffix = ".bz2.tmp";
-std::string temporaryCopyOf(const std::string& plainPath) { return plainPath + kTemporarySuffix; }
+constexpr const char* temporarySuffix = ".bz2.tmp";
+std::string temporaryCopyOf(const std::string& plainPath) { return plainPath + temporarySuffix; }
 
 // True for "<name>-<ascension><log suffix>.bz2.tmp": the temporary copy that a
 // compression of a log of that kind leaves when it is killed.
 bool isTemporaryCopy(const std::string& fileName, const char* logSuffix) {
-  const std::string suffix = std::string(logSuffix) + kTemporarySuffix;
+  const std::string suffix = std::string(logSuffix) + temporarySuffix;
   if (fileName.size() <= suffix.size() ||
       fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
@@ -91,7 +91,7 @@ bool sameContent(const std::string& plainPath, std::string_view compressed) {
   bzip2::Decompressor decompressor([&](std::string_view piece) {
     while (equal && !piece.empty()) {
       if (pending.empty()) {
-        std::optional<std::string> more = plain.readPiece(kReadPiece);
+        std::optional<std::string> more = plain.readPiece(readPieceSize);
         if (!more) {
           equal = false;
           return;
@@ -113,13 +113,13 @@ bool sameContent(const std::string& plainPath, std::string_view compressed) {
 // journal magic. The page logs keep their journal between commits with its header
 // zeroed: such a journal is not hot.
 bool hotJournal(const std::string& journal) {
-  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  static constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   std::FILE* file = std::fopen(journal.c_str(), "rb");
   if (!file) return std::filesystem::exists(journal);  // there, but not readable: say so
-  unsigned char head[sizeof kMagic] = {};
+  unsigned char head[sizeof magic] = {};
   const size_t got = std::fread(head, 1, sizeof head, file);
   std::fclose(file);
-  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
+  return got == sizeof head && std::memcmp(head, magic, sizeof head) == 0;
 }
 
 // Whether no writer is in the middle of a transaction on the log: taking the write
@@ -216,7 +216,7 @@ void compress_log_file(const std::string& path, const Pause& pause) {
   std::string compressed;
   {
     logfiles::InputFile plain(path);
-    bzip2::Compressor compressor([&] { return plain.readPiece(kReadPiece); });
+    bzip2::Compressor compressor([&] { return plain.readPiece(readPieceSize); });
     compressed = throttle_chunks([&] { return compressor.nextPiece(); }, pause);
   }
   TemporaryFile temporary(temporaryCopyOf(path));
@@ -231,7 +231,7 @@ void compress_log_file(const std::string& path, const Pause& pause) {
   std::string readBack;
   {
     logfiles::InputFile in(temporary.path());
-    readBack = throttle_chunks([&] { return in.readPiece(kReadPiece); }, pause);
+    readBack = throttle_chunks([&] { return in.readPiece(readPieceSize); }, pause);
   }
   if (!sameContent(path, readBack)) {
     zem::printLine("Error: compressed file is different from the original.");
@@ -254,8 +254,8 @@ void compress_log_file(const std::string& path, const Pause& pause) {
 size_t remove_compression_leftovers() {
   std::lock_guard<std::mutex> hold(compressionLock);
   size_t removed = 0;
-  for (const auto& [kind, logSuffix] :
-       {std::pair{"detailed log", kDetailedSuffix}, std::pair{"sqlite3 log", kLogSuffix}}) {
+  for (const auto& [kind, logSuffix] : {std::pair{"detailed log", detailedLogSuffix},
+                                        std::pair{"sqlite3 log", ascensionLogSuffix}}) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(zem::getDirectory(kind), error), end;
          !error && it != end; it.increment(error)) {
@@ -273,8 +273,8 @@ void compress_old_logs(const std::string& charname, int64_t ascension, const Pau
   std::lock_guard<std::mutex> hold(compressionLock);
   if (ascension <= 1) return;
   try {
-    const std::string detailedSuffix = kDetailedSuffix;
-    const std::string logSuffix = kLogSuffix;
+    const std::string detailedSuffix = detailedLogSuffix;
+    const std::string logSuffix = ascensionLogSuffix;
     // The character name comes from the game: it must not reach outside the log
     // directories.
     for (const std::string* suffix : {&detailedSuffix, &logSuffix}) {

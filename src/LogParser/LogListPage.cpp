@@ -13,10 +13,10 @@
 namespace pelliway {
 namespace {
 
-const char* const kPlainEnding = ".ascension-log.sqlite3";
-const char* const kCompressedEnding = ".ascension-log.sqlite3.bz2";
-const char* const kWorkingCopy = "temp-logparse-file.sqlite3";
-constexpr size_t kCopyPiece = 32760;
+const char* const plainEnding = ".ascension-log.sqlite3";
+const char* const compressedEnding = ".ascension-log.sqlite3.bz2";
+const char* const workingCopy = "temp-logparse-file.sqlite3";
+constexpr size_t copyPiece = 32760;
 
 // Reports run on the page worker one at a time already; the lock keeps the one
 // working copy safe for any other caller too.
@@ -42,9 +42,9 @@ std::optional<ListingEntry> listingEntry(const std::string& fileName) {
       "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$", fileName);
   if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
   const std::string& ending = matches[0][2];
-  if (ending != kPlainEnding && ending != kCompressedEnding) return std::nullopt;
+  if (ending != plainEnding && ending != compressedEnding) return std::nullopt;
   return ListingEntry{matches[0][0], withoutLeadingZeros(matches[0][1]),
-                      ending == kCompressedEnding};
+                      ending == compressedEnding};
 }
 
 // Every byte but letters, digits, "-", "_" and "~" as %XX: a blank, "%", "&", "#" or
@@ -106,7 +106,7 @@ void decompressInto(const std::string& compressed, const std::string& target) {
   logfiles::OutputFile out(target);
   logfiles::InputFile in(compressed);
   bzip2::Decompressor decompressor([&](std::string_view piece) { out.write(piece); });
-  while (auto piece = in.readPiece(kCopyPiece)) decompressor.feed(*piece);
+  while (auto piece = in.readPiece(copyPiece)) decompressor.feed(*piece);
   decompressor.finish();
   out.close();
 }
@@ -114,13 +114,13 @@ void decompressInto(const std::string& compressed, const std::string& target) {
 void copyInto(const std::string& plain, const std::string& target) {
   logfiles::OutputFile out(target);
   logfiles::InputFile in(plain);
-  while (auto piece = in.readPiece(kCopyPiece)) out.write(*piece);
+  while (auto piece = in.readPiece(copyPiece)) out.write(*piece);
   out.close();
 }
 
 std::string reportPage(const std::string& which) {
-  const std::string compressedName = which + kCompressedEnding;
-  const std::string plainName = which + kPlainEnding;
+  const std::string compressedName = which + compressedEnding;
+  const std::string plainName = which + plainEnding;
   const std::string reportName = "parsed-log-" + which + ".html";
   // The name comes from a link anyone could write: it must name a file in the log
   // directory and the working directory, never a path elsewhere.
@@ -132,20 +132,20 @@ std::string reportPage(const std::string& which) {
   // Whatever SQLite left beside an earlier working copy (a run cut short) belongs to
   // that copy: a journal there would be rolled back into the new one.
   for (const char* side : {"-journal", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(kWorkingCopy) + side);
+    std::filesystem::remove(std::string(workingCopy) + side);
   }
   const std::string compressed = zem::getFilePath("sqlite3 log", compressedName);
   if (std::filesystem::is_regular_file(compressed)) {
     zem::printLine("processing compressed " + compressed);
-    decompressInto(compressed, kWorkingCopy);
+    decompressInto(compressed, workingCopy);
   } else {
     const std::string plain = zem::getFilePath("sqlite3 log", plainName);
     zem::printLine("processing " + plain);
-    copyInto(plain, kWorkingCopy);
+    copyInto(plain, workingCopy);
   }
 
   zem::printLine("  parsing log");
-  const std::vector<std::string> texts = parse_log_file(kWorkingCopy);
+  const std::vector<std::string> texts = parse_log_file(workingCopy);
   std::string page;
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) page += '\n';

@@ -19,7 +19,7 @@ const char* const pageloadRowQuery =
 namespace {
 
 // The effect whose presence the report tracks, by the key the game lists it under.
-const char* const kTrailEffect = "91635be2834f8a07c8ff9e3b47d2e43a";
+const char* const trailEffect = "91635be2834f8a07c8ff9e3b47d2e43a";
 
 const zem::Json* member(const zem::Json& object, const std::string& name) {
   auto it = object.find(name);
@@ -91,7 +91,7 @@ std::string get_jsstring_field(const std::string& name, const zem::Json& object)
 
 bool has_trail_effect(const zem::Json& status) {
   const zem::Json* effects = member(status, "effects");
-  return effects && effects->is_object() && member(*effects, kTrailEffect);
+  return effects && effects->is_object() && member(*effects, trailEffect);
 }
 
 zem::Uri parsedUrl(const std::string& text, const char* column) {

@@ -11,12 +11,12 @@
 namespace pelliway {
 namespace {
 
-const char* const kMonsterName = ">You're fighting <span id='monname'>([^<]*)</span><";
-const char* const kResultsBox =
+const char* const monsterName = ">You're fighting <span id='monname'>([^<]*)</span><";
+const char* const resultsBox =
     "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* Results:</b></td></tr>"
     "<tr><td style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center>"
     "<b>([^<]*)</b>";
-const char* const kBlueBoxHeading =
+const char* const blueBoxHeading =
     "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>";
 
 // The one group of the pattern's only match in the text, or nothing when the
@@ -96,9 +96,9 @@ std::string stats_change_text(Run run) {
 }
 
 std::optional<std::string> page_title(const std::string& pagetext) {
-  if (auto name = onlyMatch(kMonsterName, pagetext)) return name;
-  if (auto bold = onlyMatch(kResultsBox, pagetext)) return bold;
-  if (auto heading = onlyMatch(kBlueBoxHeading, pagetext)) {
+  if (auto name = onlyMatch(monsterName, pagetext)) return name;
+  if (auto bold = onlyMatch(resultsBox, pagetext)) return bold;
+  if (auto heading = onlyMatch(blueBoxHeading, pagetext)) {
     if (*heading != "Results:" && *heading != "Adventure Results:") return heading;
   }
   return std::nullopt;

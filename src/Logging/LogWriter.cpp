@@ -17,7 +17,7 @@ namespace pelliway::logging {
 namespace {
 
 // Only the player reads the logs; they hold the pages asked for and their forms.
-constexpr mode_t kLogFileMode = 0600;
+constexpr mode_t logFileMode = 0600;
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
@@ -44,7 +44,7 @@ std::string nestingMarks(int64_t depth) {
 }
 
 int openForAppending(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode);
   if (fd < 0) throw zem::IoError::general(name + ": openFile: " + errnoText(errno));
   return fd;
 }

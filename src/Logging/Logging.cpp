@@ -41,7 +41,7 @@ void queueHttpLine(zem::LogChannel& chan, const std::string& message, const zem:
 
 // Every program that writes the text logs runs a writer of this file, so the
 // game-server client's lines reach them as soon as the process starts.
-[[maybe_unused]] const zem::TimedLineSink kInstalledSink = zem::setTimedLineSink(&queueHttpLine);
+[[maybe_unused]] const zem::TimedLineSink installedSink = zem::setTimedLineSink(&queueHttpLine);
 
 }  // namespace
 

@@ -66,7 +66,7 @@ using ParamList = std::vector<std::pair<std::string, std::string>>;
 // ---- Instances --------------------------------------------------------------
 
 // The source of the handler that records the traceback of every script error.
-extern const std::string kErrorHandlerChunk;
+extern const std::string errorHandlerChunk;
 
 // The context that the functions of one script state are bound to, shared by all of
 // them. It is bound once, by the run that takes the state, before any script code

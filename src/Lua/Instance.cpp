@@ -16,7 +16,7 @@ using scripting::tostring;
 
 // The handler keeps debug.traceback as it was before any script code ran, so a script
 // that replaces it still leaves a real traceback behind.
-const std::string kErrorHandlerChunk =
+const std::string errorHandlerChunk =
     "local dtb = debug.traceback; return function(e) pelliway_debug_traceback = dtb(\"\", 2) "
     "return e end";
 
@@ -48,7 +48,7 @@ void prepare_script_state(const std::shared_ptr<ScriptContext>& ctx, const std::
     pelliway_debug_print(ctx->ref(), message);
   });
   // Its own copy: states are also prepared while the process exits.
-  static const zem::NoDestructor<std::string> handler(kErrorHandlerChunk);
+  static const zem::NoDestructor<std::string> handler(errorHandlerChunk);
   scripting::loadstring(state, *handler);
   scripting::pcall(state, 0, 1, 0);
 }

@@ -24,18 +24,18 @@ namespace {
 // The names of the named ones among actions[which], for a line about all of them:
 // " (a, b, c and 4 more)", or nothing when none has a name.
 std::string namesOf(const std::vector<zem::DbAction>& actions, const std::vector<size_t>& which) {
-  constexpr size_t kShown = 3;
+  constexpr size_t shown = 3;
   std::vector<std::string> names;
   for (size_t i : which) {
     if (std::optional<std::string> name = zem::dbActionName(actions[i])) names.push_back(*name);
   }
   if (names.empty()) return "";
   std::string text;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+  for (size_t i = 0; i < names.size() && i < shown; ++i) {
     if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
     text += names[i];
   }
-  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
   return " (" + text + ")";
 }
 

@@ -22,7 +22,7 @@
 namespace pelliway {
 namespace {
 
-const char* const kCleartextRefusal =
+const char* const cleartextRefusal =
     "Non-secure login rejected. Non-secure login sends your password in cleartext and is a "
     "really bad idea, especially for proxy connections. Enable javascript to use Zem's safer "
     "hash-based login system!";
@@ -111,7 +111,7 @@ zem::Response completeLogin(const PageRequest& request, const zem::LoginResult& 
 
 zem::Response handleLogin(const PageRequest& request) {
   const zem::FormFields form = request.form.value_or(zem::FormFields{});
-  if (!isHashedLoginForm(form)) return makeHtmlResponse(kCleartextRefusal, request.uri, {});
+  if (!isHashedLoginForm(form)) return makeHtmlResponse(cleartextRefusal, request.uri, {});
 
   zem::printLine("Logging in...");
   const zem::ConnectionType& connection = getConnection(request.handler);

@@ -36,14 +36,14 @@ Headers withDefaults(Headers headers, const char* contentType) {
   return headers;
 }
 
-const char* const kHtml = "text/html; charset=UTF-8";
-const char* const kPlainText = "text/plain; charset=UTF-8";
+const char* const html = "text/html; charset=UTF-8";
+const char* const plainText = "text/plain; charset=UTF-8";
 
 }  // namespace
 
 zem::Response makeHtmlResponse(std::string body, const zem::Uri&,
                                const zem::HeaderPairs& extraHeaders) {
-  return respond(200, std::move(body), withDefaults(withExtra(extraHeaders), kHtml));
+  return respond(200, std::move(body), withDefaults(withExtra(extraHeaders), html));
 }
 
 zem::Response makeOkResponse(const std::string& body, const zem::Uri&,
@@ -53,20 +53,20 @@ zem::Response makeOkResponse(const std::string& body, const zem::Uri&,
 
 zem::Response makeRedirectResponse(const std::string& body, const zem::Uri&,
                                    const zem::HeaderPairs& extraHeaders) {
-  return respond(302, body, withDefaults(withExtra(extraHeaders), kHtml));
+  return respond(302, body, withDefaults(withExtra(extraHeaders), html));
 }
 
 zem::Response makeErrorResponse(const std::string& errorText) {
-  return respond(500, "Error:\n\n" + errorText, withDefaults({}, kPlainText));
+  return respond(500, "Error:\n\n" + errorText, withDefaults({}, plainText));
 }
 
 zem::Response makeStillLoadingResponse() {
   return respond(503, "Error: Pelliway is still loading data files. Try again in a minute.",
-                 withDefaults({}, kPlainText));
+                 withDefaults({}, plainText));
 }
 
 zem::Response makeShuttingDownResponse() {
-  return respond(503, "Pelliway is shutting down", withDefaults({}, kPlainText));
+  return respond(503, "Pelliway is shutting down", withDefaults({}, plainText));
 }
 
 zem::Response makeRefusalResponse(int status) {
@@ -92,7 +92,7 @@ zem::Response makeRefusalResponse(int status) {
     default:
       break;
   }
-  return respond(status, text, withDefaults({}, kPlainText));
+  return respond(status, text, withDefaults({}, plainText));
 }
 
 }  // namespace pelliway

@@ -65,7 +65,7 @@ bool isPlainName(const std::string& name) {
   }
 }
 
-const char* const kAutomationDisabled =
+const char* const automationDisabled =
     "Automation is currently disabled (scripts are not allowed to download pages). Go to the "
     "pelliway settings to change it.";
 
@@ -149,7 +149,7 @@ zem::Response customStoreSettings(const PageRequest& request) {
 zem::Response automationScriptPage(const PageRequest& request) {
   if (!formTokenAccepted(request)) return invalidPwd(request);
   if (getState(request.handler, "character", "run automation scripts") == "no") {
-    return textPage(kAutomationDisabled, request);
+    return textPage(automationDisabled, request);
   }
   const ScriptPage result = runAutomationScript(request);
   return handlereq(request.handler, request.uri, result.uri, {}, request.form, result.page);

@@ -9,7 +9,7 @@ namespace scripting {
 
 namespace {
 
-constexpr std::string_view kMetatableKey = "pelliway.hostfunction";
+constexpr std::string_view metatableKey = "pelliway.hostfunction";
 
 // What a host-function value's userdata points at. The value holds one use; each
 // running call holds another, so a script that releases the value while its own host
@@ -44,12 +44,12 @@ class CallUse {
 // userdata the shared metatable (debug.setmetatable), and a file handle is a userdata
 // of pointer size whose content is no box. The collector drops an entry only after the
 // value's finaliser has run.
-constexpr std::string_view kValuesKey = "pelliway.hostfunction.values";
+constexpr std::string_view valuesKey = "pelliway.hostfunction.values";
 
 // Pushes the table of made values, creating it on first use. Raw access throughout: a
 // script can reach the registry through the debug library and give it a metatable.
 void pushMadeValues(lua_State* state) {
-  pushstring(state, kValuesKey);
+  pushstring(state, valuesKey);
   lua_rawget(state, LUA_REGISTRYINDEX);
   if (lua_type(state, -1) == LUA_TTABLE) return;
   lua_settop(state, -2);
@@ -59,7 +59,7 @@ void pushMadeValues(lua_State* state) {
   pushstring(state, "k");
   lua_rawset(state, -3);
   lua_setmetatable(state, -2);
-  pushstring(state, kValuesKey);
+  pushstring(state, valuesKey);
   lua_pushvalue(state, -2);
   lua_rawset(state, LUA_REGISTRYINDEX);
 }
@@ -80,7 +80,7 @@ HostFunctionBox** hostSlotAt(lua_State* state, int index) {
   return slot;
 }
 
-constexpr std::string_view kNotAHostFunction =
+constexpr std::string_view notAHostFunction =
     "host function entry called with a value that is not a live host function";
 
 // The dispatcher behind "__call". Everything the host code creates lives inside this
@@ -88,7 +88,7 @@ constexpr std::string_view kNotAHostFunction =
 int hostmethod__call(lua_State* state) {
   HostFunctionBox** slot = hostSlotAt(state, 1);
   if (slot == nullptr || *slot == nullptr) {
-    pushstring(state, kNotAHostFunction);
+    pushstring(state, notAHostFunction);
     return -1;
   }
   HostFunctionBox* box = *slot;
@@ -122,7 +122,7 @@ int hostcall_trampoline(lua_State* state) {
 int hostmethod__gc(lua_State* state) {
   HostFunctionBox** slot = hostSlotAt(state, 1);
   if (slot == nullptr) {
-    pushstring(state, kNotAHostFunction);
+    pushstring(state, notAHostFunction);
     return lua_error(state);
   }
   if (*slot != nullptr) {
@@ -136,7 +136,7 @@ int hostmethod__gc(lua_State* state) {
 // Pushes the shared metatable, making it on first use. Raw access throughout: a script
 // can reach the registry through the debug library and give it a metatable.
 void pushHostMetatable(lua_State* state) {
-  pushstring(state, kMetatableKey);
+  pushstring(state, metatableKey);
   lua_rawget(state, LUA_REGISTRYINDEX);
   if (lua_type(state, -1) == LUA_TTABLE) return;
   lua_settop(state, -2);
@@ -147,7 +147,7 @@ void pushHostMetatable(lua_State* state) {
   pushstring(state, "__call");
   lua_pushcfunction(state, hostcall_trampoline);
   lua_rawset(state, -3);
-  pushstring(state, kMetatableKey);
+  pushstring(state, metatableKey);
   lua_pushvalue(state, -2);
   lua_rawset(state, LUA_REGISTRYINDEX);
 }

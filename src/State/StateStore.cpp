@@ -49,15 +49,15 @@ void changeState(const RefType& ref, const std::string& kind, Change change,
 
 // The mirror replaces whole tables, so it is all or nothing. A savepoint rather
 // than a transaction of its own: the writer may already run it inside one.
-constexpr const char* kMirrorSavepoint = "SAVEPOINT mirror";
-constexpr const char* kMirrorRelease = "RELEASE mirror";
+constexpr const char* mirrorSavepoint = "SAVEPOINT mirror";
+constexpr const char* mirrorRelease = "RELEASE mirror";
 
 // Undoes what the mirror wrote after a failure inside its savepoint.
 void rollBackMirror(Database& db) {
   if (!db.inTransaction()) return;  // the failure already took everything back
   try {
     zem::dbExec(db, "ROLLBACK TO mirror");
-    zem::dbExec(db, kMirrorRelease);
+    zem::dbExec(db, mirrorRelease);
   } catch (...) {
     // dbExec has printed it; the failure being raised is the one that matters.
   }
@@ -134,7 +134,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
             }
           };
           try {
-            zem::dbExec(db, kMirrorSavepoint);
+            zem::dbExec(db, mirrorSavepoint);
             try {
               for (size_t i = 0; i < tables.size(); ++i) {
                 zem::dbExec(db, zem::createStateTableSql(tables[i]));
@@ -142,7 +142,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
                 const std::string insert = zem::setStateRowSql(tables[i]);
                 for (const auto& [name, value] : maps[i]) zem::dbExec(db, insert, {name, value});
               }
-              zem::dbExec(db, kMirrorRelease);
+              zem::dbExec(db, mirrorRelease);
             } catch (...) {
               rollBackMirror(db);
               throw;

@@ -21,7 +21,7 @@ TEST(LoadDataFile, TakesTheMirrorsCopyWithoutAskingTheSource) {
   fixtures::CapturedLines lines;
   const std::string text =
       load_data_file(data_host_url(DataHost::UserScriptSite, "/scripts/source/68727.user.js"),
-                     data_host_url(DataHost::UpdateServer, kDataMirrorPath + "68727.user.js"));
+                     data_host_url(DataHost::UpdateServer, dataMirrorPath + "68727.user.js"));
   EXPECT_EQ(text, fake::sampleDataFile("68727.user.js"));
   EXPECT_EQ(sites.mirrorPaths(),
             std::vector<std::string>{"/pelliway/files/data-mirror/68727.user.js"});
@@ -59,7 +59,7 @@ TEST(LoadDataFile, FallsBackToTheSourceWhenTheMirrorFails) {
     fixtures::CapturedLines lines;
     const std::string text =
         load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
-                       data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml"));
+                       data_host_url(DataHost::UpdateServer, dataMirrorPath + "copybot.xml"));
     EXPECT_EQ(text, "from the source") << c.name;
     EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u) << c.name;
     EXPECT_EQ(lines.countPrefix(c.lineStart), 1u) << c.name;
@@ -125,7 +125,7 @@ TEST(LoadDataFile, AMirrorCopyThatDidNotComeWholeFallsBackToTheSource) {
     const auto begin = std::chrono::steady_clock::now();
     const std::string text =
         load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
-                       data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml"));
+                       data_host_url(DataHost::UpdateServer, dataMirrorPath + "copybot.xml"));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, c.download + std::chrono::seconds(2))
         << c.name;
     EXPECT_EQ(text, "from the source") << c.name;
@@ -149,7 +149,7 @@ TEST(LoadDataFile, ASourceThatDidNotComeWholeFailsTheDownload) {
     fixtures::CapturedLines lines;
     EXPECT_THROW(
         load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
-                       data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml")),
+                       data_host_url(DataHost::UpdateServer, dataMirrorPath + "copybot.xml")),
         zem::IoError)
         << c.name;
   }
@@ -162,7 +162,7 @@ TEST(DownloadUrl, ARunsBoundEndsItsDownloadsAndOnlyOnItsThread) {
   FakeMirror sites;
   sites.setMirrorFile(
       "copybot.xml", fake::Reply::stall(std::chrono::milliseconds(600), fake::Reply::text("slow")));
-  const std::string url = data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml");
+  const std::string url = data_host_url(DataHost::UpdateServer, dataMirrorPath + "copybot.xml");
   fixtures::CapturedLines lines;
   {
     ScopedDownloadBound bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
@@ -197,7 +197,7 @@ TEST(LoadDataFile, ASourceThatFailsTooReachesTheCaller) {
   fixtures::CapturedLines lines;
   try {
     load_data_file(data_host_url(DataHost::MonsterListService, "/copybot/copybot.xml"),
-                   data_host_url(DataHost::UpdateServer, kDataMirrorPath + "copybot.xml"));
+                   data_host_url(DataHost::UpdateServer, dataMirrorPath + "copybot.xml"));
     FAIL() << "no failure";
   } catch (const zem::IoError& e) {
     EXPECT_NE(e.shown().find("answered with status 404"), std::string::npos) << e.shown();

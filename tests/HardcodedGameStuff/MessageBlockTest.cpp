@@ -7,8 +7,8 @@
 namespace pelliway {
 namespace {
 
-const std::string kMarker = "<div style='overflow: auto'><center><table";
-const std::string kEnd = "</body></html>";
+const std::string marker = "<div style='overflow: auto'><center><table";
+const std::string pageEnd = "</body></html>";
 
 std::string splicedBlock(const std::string& colour, const std::string& message) {
   return "<center><table width=95%><tr><td><pre style=\"color: " + colour + "\">" + message +
@@ -42,28 +42,29 @@ TEST_P(MessageBlockPages, PlacesTheBlock) {
                       : frontBlock("green", message) + page);
 }
 
-const std::string kTable = "<tr><td>main</td></tr></table></center></div>";
+const std::string table = "<tr><td>main</td></tr></table></center></div>";
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, MessageBlockPages,
     testing::Values(
-        PageCase{"game_layout", "<html><body>top bar", kMarker + kTable + kEnd, true},
+        PageCase{"game_layout", "<html><body>top bar", marker + table + pageEnd, true},
         PageCase{"text_after_the_closing_tags", "<html><body>x",
-                 kMarker + kTable + kEnd + "\n<!-- trailer -->\n", true},
-        PageCase{"line_feeds_everywhere", "<html>\n<body>\n", kMarker + "\n" + kTable + "\n" + kEnd,
-                 true},
-        PageCase{"second_marker_gets_the_block", "<html><body>a" + kMarker + kTable + "b",
-                 kMarker + kTable + kEnd, true},
+                 marker + table + pageEnd + "\n<!-- trailer -->\n", true},
+        PageCase{"line_feeds_everywhere", "<html>\n<body>\n",
+                 marker + "\n" + table + "\n" + pageEnd, true},
+        PageCase{"second_marker_gets_the_block", "<html><body>a" + marker + table + "b",
+                 marker + table + pageEnd, true},
         PageCase{"last_marker_without_an_end_after_it", "<html><body>a",
-                 kMarker + kTable + kEnd + kMarker + "tail", true},
-        PageCase{"two_closing_tags", "<html><body>a", kMarker + kTable + kEnd + "x" + kEnd, true},
+                 marker + table + pageEnd + marker + "tail", true},
+        PageCase{"two_closing_tags", "<html><body>a", marker + table + pageEnd + "x" + pageEnd,
+                 true},
         PageCase{"high_bytes_kept", "<html><body>Caf\xE9 \xFF\x80",
-                 kMarker + "\xE9" + kTable + kEnd + "\xC3\xA9", true},
-        PageCase{"marker_at_the_very_start", kMarker + kTable + kEnd, "", false},
-        PageCase{"no_end_after_the_marker", "<html><body>a" + kMarker + kTable + "</body>", "",
+                 marker + "\xE9" + table + pageEnd + "\xC3\xA9", true},
+        PageCase{"marker_at_the_very_start", marker + table + pageEnd, "", false},
+        PageCase{"no_end_after_the_marker", "<html><body>a" + marker + table + "</body>", "",
                  false},
-        PageCase{"end_right_after_the_marker", "<html><body>a" + kMarker + kEnd, "", false},
-        PageCase{"end_before_the_marker_only", "<html><body>a" + kEnd + kMarker + kTable, "",
+        PageCase{"end_right_after_the_marker", "<html><body>a" + marker + pageEnd, "", false},
+        PageCase{"end_before_the_marker_only", "<html><body>a" + pageEnd + marker + table, "",
                  false},
         PageCase{"no_marker", "<html><body><table><tr><td>x</td></tr></table></body></html>", "",
                  false},

@@ -13,18 +13,18 @@
 namespace pelliway {
 namespace {
 
-const std::vector<std::string> kCacheFiles = {
+const std::vector<std::string> cacheFiles = {
     "items", "recipes", "semirares", "choice-spoilers", "pulverize-groups", "copybot-monsterlist"};
 
 class RefreshRun : public ::testing::Test {
  protected:
   // Every cache file holds "old" before the run.
   void SetUp() override {
-    for (const auto& f : kCacheFiles) dir.write(f, "old");
+    for (const auto& f : cacheFiles) dir.write(f, "old");
   }
   std::set<std::string> replaced() const {
     std::set<std::string> names;
-    for (const auto& f : kCacheFiles)
+    for (const auto& f : cacheFiles)
       if (dir.file(f) != "old") names.insert(f);
     return names;
   }
@@ -65,7 +65,7 @@ TEST_F(RefreshRun, WritesEveryFileFromTheSampleSources) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path("")))
     ++entries;
-  EXPECT_EQ(entries, kCacheFiles.size());
+  EXPECT_EQ(entries, cacheFiles.size());
 }
 
 // A source that neither place gives ends the run at its step.
@@ -116,7 +116,7 @@ TEST_F(RefreshRun, AnErrorPageOfTheMirrorIsNeverParsed) {
   EXPECT_EQ(dir.file("recipes"),
             "[(\"shaker drink\",[(\"type\",\"cocktailcrafting\"),(\"ingredients\",\"[]\")])]");
   EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u);
-  EXPECT_EQ(replaced().size(), kCacheFiles.size());
+  EXPECT_EQ(replaced().size(), cacheFiles.size());
 }
 
 TEST_F(RefreshRun, WithoutTheDirectoryTheFirstWriteFails) {

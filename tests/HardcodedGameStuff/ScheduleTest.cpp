@@ -18,11 +18,11 @@
 namespace pelliway {
 namespace {
 
-constexpr int64_t kHour = 3600;
-const zem::UtcTime kNow{1317472496, 0};  // 2011-10-01 12:34:56 UTC
+constexpr int64_t hour = 3600;
+const zem::UtcTime now{1317472496, 0};  // 2011-10-01 12:34:56 UTC
 
 zem::UtcTime before(int64_t seconds, int64_t picos = 0) {
-  zem::UtcTime t{kNow.seconds - seconds, 0};
+  zem::UtcTime t{now.seconds - seconds, 0};
   if (picos > 0) {
     t.seconds -= 1;
     t.picos = 1'000'000'000'000 - picos;
@@ -43,18 +43,18 @@ class Schedule : public ::testing::Test {
 };
 
 TEST_F(Schedule, TheFirstStartDownloadsEverythingAndStampsIt) {
-  maybe_update_data_files(kNow);
+  maybe_update_data_files(now);
   EXPECT_EQ(lines.lines(),
             (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
-  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow));
-  EXPECT_EQ(dir.file("last_update"), stamp(kNow));
-  EXPECT_EQ(stamp(kNow), "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UTC)");
+  EXPECT_EQ(dir.file("last_attempt"), stamp(now));
+  EXPECT_EQ(dir.file("last_update"), stamp(now));
+  EXPECT_EQ(stamp(now), "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UTC)");
   EXPECT_TRUE(dir.file("copybot-monsterlist"));
 
   // Now current: the next check reads the stamp and does nothing.
   lines.clear();
   const size_t before = downloads();
-  maybe_update_data_files({kNow.seconds + 23 * kHour, 0});
+  maybe_update_data_files({now.seconds + 23 * hour, 0});
   EXPECT_TRUE(lines.lines().empty());
   EXPECT_EQ(downloads(), before);
 }
@@ -66,21 +66,21 @@ TEST_F(Schedule, DecidesFromBothStamps) {
     std::optional<std::string> lastAttempt;
     std::optional<std::string> progress;  // nothing: no update
   } cases[] = {
-      {"current", stamp(before(23 * kHour)), std::nullopt, std::nullopt},
-      {"a day old", stamp(before(24 * kHour)), std::nullopt, "Updating data files... [86400s old]"},
+      {"current", stamp(before(23 * hour)), std::nullopt, std::nullopt},
+      {"a day old", stamp(before(24 * hour)), std::nullopt, "Updating data files... [86400s old]"},
       {"another version", stamp(before(60, 500'000'000'000), "pelliway/2.9"), std::nullopt,
        "Updating data files... [60.5s old]"},
-      {"in the future", stamp({kNow.seconds + 30 * kHour, 0}), std::nullopt, std::nullopt},
-      {"another version in the future", stamp({kNow.seconds + 60, 0}, "pelliway/2.9"), std::nullopt,
+      {"in the future", stamp({now.seconds + 30 * hour, 0}), std::nullopt, std::nullopt},
+      {"another version in the future", stamp({now.seconds + 60, 0}, "pelliway/2.9"), std::nullopt,
        "Updating data files... [-60s old]"},
-      {"failed, attempt an hour ago", "failed", stamp(before(kHour)), std::nullopt},
-      {"failed, attempt three hours ago", "failed", stamp(before(3 * kHour)),
+      {"failed, attempt an hour ago", "failed", stamp(before(hour)), std::nullopt},
+      {"failed, attempt three hours ago", "failed", stamp(before(3 * hour)),
        "Downloading data files..."},
-      {"old, attempt an hour ago", stamp(before(25 * kHour)), stamp(before(kHour)), std::nullopt},
-      {"old, attempt of another version", stamp(before(25 * kHour)),
+      {"old, attempt an hour ago", stamp(before(25 * hour)), stamp(before(hour)), std::nullopt},
+      {"old, attempt of another version", stamp(before(25 * hour)),
        stamp(before(60), "pelliway/2.9"), "Updating data files... [90000s old]"},
       {"missing, attempt unreadable", std::nullopt, "garbage", "Downloading data files..."},
-      {"update stamp with a line break", stamp(before(kHour)) + "\n", std::nullopt,
+      {"update stamp with a line break", stamp(before(hour)) + "\n", std::nullopt,
        "Downloading data files..."},
       {"unreadable update stamp", "(\"pelliway/3.0alpha-3\",2011-10-01 12:34:56 UT)", std::nullopt,
        "Downloading data files..."},
@@ -92,7 +92,7 @@ TEST_F(Schedule, DecidesFromBothStamps) {
     if (c.lastAttempt) dir.write("last_attempt", *c.lastAttempt);
     lines.clear();
     const size_t before = downloads();
-    maybe_update_data_files(kNow);
+    maybe_update_data_files(now);
     if (!c.progress) {
       EXPECT_TRUE(lines.lines().empty()) << c.name;
       EXPECT_EQ(downloads(), before) << c.name;
@@ -101,8 +101,8 @@ TEST_F(Schedule, DecidesFromBothStamps) {
     }
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{*c.progress, "Data files updated."}))
         << c.name;
-    EXPECT_EQ(dir.file("last_update"), stamp(kNow)) << c.name;
-    EXPECT_EQ(dir.file("last_attempt"), stamp(kNow)) << c.name;
+    EXPECT_EQ(dir.file("last_update"), stamp(now)) << c.name;
+    EXPECT_EQ(dir.file("last_attempt"), stamp(now)) << c.name;
   }
 }
 
@@ -117,23 +117,23 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
     zem::UtcTime dueFrom;  // not due a picosecond before
   } cases[] = {
       {"current",
-       stamp(before(23 * kHour, 250)),
+       stamp(before(23 * hour, 250)),
        std::nullopt,
        false,
-       {kNow.seconds + kHour - 1, 1'000'000'000'000 - 250}},
-      {"refreshed", std::nullopt, std::nullopt, false, {kNow.seconds + 24 * kHour, 0}},
+       {now.seconds + hour - 1, 1'000'000'000'000 - 250}},
+      {"refreshed", std::nullopt, std::nullopt, false, {now.seconds + 24 * hour, 0}},
       {"old, attempt an hour ago",
-       stamp(before(25 * kHour)),
-       stamp(before(kHour)),
+       stamp(before(25 * hour)),
+       stamp(before(hour)),
        false,
-       {kNow.seconds + kHour, 0}},
+       {now.seconds + hour, 0}},
       {"stamped in the future",
-       stamp({kNow.seconds + 30 * kHour, 0}),
+       stamp({now.seconds + 30 * hour, 0}),
        std::nullopt,
        false,
-       {kNow.seconds + 54 * kHour, 0}},
+       {now.seconds + 54 * hour, 0}},
       // Last: the mirror stays down.
-      {"refresh failed", std::nullopt, std::nullopt, true, {kNow.seconds + 2 * kHour, 0}},
+      {"refresh failed", std::nullopt, std::nullopt, true, {now.seconds + 2 * hour, 0}},
   };
   for (const Case& c : cases) {
     testing_support::DataDirectory own;
@@ -143,21 +143,21 @@ TEST_F(Schedule, AChecksOutcomeSaysWhenTheNextIsDue) {
       sites.takeMirrorDown();
       sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
     }
-    EXPECT_TRUE(data_files_check_due(kNow)) << c.name << ": no check ran yet here";
-    maybe_update_data_files(kNow);
+    EXPECT_TRUE(data_files_check_due(now)) << c.name << ": no check ran yet here";
+    maybe_update_data_files(now);
     zem::UtcTime justBefore = c.dueFrom;
     if (justBefore.picos > 0) {
       justBefore.picos -= 1;
     } else {
       justBefore = {justBefore.seconds - 1, 999'999'999'999};
     }
-    EXPECT_FALSE(data_files_check_due(kNow)) << c.name;
+    EXPECT_FALSE(data_files_check_due(now)) << c.name;
     EXPECT_FALSE(data_files_check_due(justBefore)) << c.name;
     EXPECT_TRUE(data_files_check_due(c.dueFrom)) << c.name;
     // The schedule belongs to the directory whose stamps it was read from.
     {
       testing_support::DataDirectory elsewhere;
-      EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
+      EXPECT_TRUE(data_files_check_due(now)) << c.name;
     }
   }
 }
@@ -179,7 +179,7 @@ TEST_F(Schedule, StampsChangedByHandAreSeenAtTheNextCheck) {
        "Downloading data files..."},
       {"update stamp made old, attempt removed",
        [](auto& d) {
-         d.write("last_update", stamp(before(25 * kHour)));
+         d.write("last_update", stamp(before(25 * hour)));
          fs::remove(d.path("last_attempt"));
        },
        "Updating data files... [90000s old]"},
@@ -197,12 +197,12 @@ TEST_F(Schedule, StampsChangedByHandAreSeenAtTheNextCheck) {
       sites.takeMirrorDown();
       sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
     }
-    maybe_update_data_files(kNow);
-    ASSERT_FALSE(data_files_check_due(kNow)) << c.name;
+    maybe_update_data_files(now);
+    ASSERT_FALSE(data_files_check_due(now)) << c.name;
     c.change(dir);
-    EXPECT_TRUE(data_files_check_due(kNow)) << c.name;
+    EXPECT_TRUE(data_files_check_due(now)) << c.name;
     lines.clear();
-    maybe_update_data_files(kNow);
+    maybe_update_data_files(now);
     if (c.progress) {
       ASSERT_FALSE(lines.lines().empty()) << c.name;
       EXPECT_EQ(lines.lines().front(), *c.progress) << c.name;
@@ -216,25 +216,25 @@ TEST_F(Schedule, StampsChangedByHandAreSeenAtTheNextCheck) {
 // before the schedule was held.
 TEST_F(Schedule, AfterACheckThatCouldNotReadTheStampsTheNextIsDue) {
   dir.removeDirectory();
-  maybe_update_data_files(kNow);
-  EXPECT_TRUE(data_files_check_due(kNow));
+  maybe_update_data_files(now);
+  EXPECT_TRUE(data_files_check_due(now));
 }
 
 TEST_F(Schedule, AFailedRunRecordsFailedAndWaitsTwoHours) {
   sites.takeMirrorDown();
   sites.setSourceFile("itemdescs.txt", fake::Reply::closeWithoutAnswer());
-  maybe_update_data_files(kNow);
+  maybe_update_data_files(now);
   std::vector<std::string> printed = lines.lines();
   ASSERT_GE(printed.size(), 3u);
   EXPECT_EQ(printed.front(), "Downloading data files...");
   EXPECT_EQ(lines.countPrefix("load_data_file exception: "), 1u);
   EXPECT_EQ(printed.back().rfind("Failed to update data files: ", 0), 0u) << printed.back();
   EXPECT_EQ(dir.file("last_update"), "failed");
-  EXPECT_EQ(dir.file("last_attempt"), stamp(kNow));
+  EXPECT_EQ(dir.file("last_attempt"), stamp(now));
   EXPECT_FALSE(dir.file("items"));
 
   lines.clear();
-  maybe_update_data_files({kNow.seconds + kHour, 0});
+  maybe_update_data_files({now.seconds + hour, 0});
   EXPECT_TRUE(lines.lines().empty());
 }
 
@@ -273,13 +273,13 @@ TEST_F(Schedule, AFileCutShortIsNeverWrittenAndFailsTheUpdate) {
       cutting.setMirrorFile("concoctions.txt", c.cut);
       cutting.setSourceFile("concoctions.txt", sourceWhole ? fake::Reply::text(text) : c.cut);
       lines.clear();
-      maybe_update_data_files(kNow);
+      maybe_update_data_files(now);
       EXPECT_EQ(cutting.sourcePaths(),
                 std::vector<std::string>{"/svnroot/tallyman/src/data/concoctions.txt"})
           << name;
       if (sourceWhole) {
         EXPECT_EQ(lines.lines().back(), "Data files updated.") << name;
-        EXPECT_EQ(dir.file("last_update"), stamp(kNow)) << name;
+        EXPECT_EQ(dir.file("last_update"), stamp(now)) << name;
         EXPECT_NE(dir.file("recipes"), "old") << name;
         continue;
       }
@@ -316,7 +316,7 @@ TEST_F(Schedule, TheStartUpRefreshEndsAtItsBoundAndCountsAsFailed) {
 
 TEST_F(Schedule, WithoutTheDirectoryTheCheckPrintsTheFailureAndEnds) {
   dir.removeDirectory();
-  maybe_update_data_files(kNow);
+  maybe_update_data_files(now);
   std::vector<std::string> printed = lines.lines();
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_EQ(printed[0], "Downloading data files...");
@@ -330,11 +330,11 @@ TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
   sites.setMirrorFile("itemdescs.txt",
                       fake::Reply::stall(std::chrono::milliseconds(400),
                                          fake::Reply::text(fake::sampleDataFile("itemdescs.txt"))));
-  std::thread first([] { maybe_update_data_files(kNow); });
+  std::thread first([] { maybe_update_data_files(now); });
   ASSERT_TRUE(sites.mirror().waitForRequests(1, std::chrono::seconds(5)));
-  EXPECT_FALSE(data_files_check_due({kNow.seconds + 3 * kHour, 0}));
-  maybe_update_data_files(kNow);
-  maybe_update_data_files({kNow.seconds + 3 * kHour, 0});
+  EXPECT_FALSE(data_files_check_due({now.seconds + 3 * hour, 0}));
+  maybe_update_data_files(now);
+  maybe_update_data_files({now.seconds + 3 * hour, 0});
   first.join();
   EXPECT_EQ(lines.count("Downloading data files..."), 1u);
   EXPECT_EQ(lines.count("Data files updated."), 1u);
@@ -343,7 +343,7 @@ TEST_F(Schedule, NoTwoRefreshRunsOverlap) {
 
 TEST_F(Schedule, ChecksStartedTogetherRunOneRefresh) {
   std::vector<std::thread> checks;
-  for (int i = 0; i < 4; ++i) checks.emplace_back([] { maybe_update_data_files(kNow); });
+  for (int i = 0; i < 4; ++i) checks.emplace_back([] { maybe_update_data_files(now); });
   for (auto& t : checks) t.join();
   EXPECT_EQ(lines.count("Downloading data files..."), 1u);
   EXPECT_EQ(sites.mirror().requests().size(), fake::FakeMirror::sources().size());

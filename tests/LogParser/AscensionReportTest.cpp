@@ -45,7 +45,7 @@ std::string folding(const std::string& id, const std::string& letter, const std:
          "\" class=\"details\">\n" + children + "  </div>\n</div>\n";
 }
 
-const char* const kNoChange = "(+0 mus, +0 mys, +0 mox)";
+const char* const noChange = "(+0 mus, +0 mys, +0 mox)";
 
 class AscensionReport : public testing_support::LogWorld {
  protected:
@@ -86,14 +86,14 @@ TEST_F(AscensionReport, OneZoneWithTwoTurnLinesIsTheWholeDay) {
   auto d = days(report({{1, "Woods", "Forest", 0, 1, "/fight.php", monster("bat")},
                         {1, "Woods", "Forest", 1, 2, "/fight.php", monster("rat")}}));
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0], folding("z1", "z", span("[1-2]") + " Forest", kNoChange,
+  EXPECT_EQ(d[0], folding("z1", "z", span("[1-2]") + " Forest", noChange,
                           span("(1)", true) + " bat<br>\n" + span("(2)", true) + " rat<br>\n"));
 }
 
 TEST_F(AscensionReport, ZoneWithoutTurnsIsThePlainForm) {
   auto d = days(report({{1, "Town", "Market", 3, 3, "/town_market.php"}}));
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0], "<div id=\"z1\" class=\"z\">\n" + span("[#]") + " Market " + kNoChange +
+  EXPECT_EQ(d[0], "<div id=\"z1\" class=\"z\">\n" + span("[#]") + " Market " + noChange +
                       "<br>\n</div>\n");
 }
 
@@ -112,11 +112,11 @@ TEST_F(AscensionReport, SectionsNestAndNumberInDocumentOrder) {
       folding("z1", "z", span("[1-2]") + " Forest", "(+2 mus, +0 mys, +0 mox)",
               span("(1)", true) + " bat<br>\n" + span("(2)", true) + " rat<br>\n");
   const std::string market =
-      "<div id=\"z2\" class=\"z\">\n" + span("[#]") + " Market " + kNoChange + "<br>\n</div>\n";
+      "<div id=\"z2\" class=\"z\">\n" + span("[#]") + " Market " + noChange + "<br>\n</div>\n";
   const std::string square = span("(3)", true) +
                              " ??? ? <- /town_square.php ???"
                              "<br>\n";
-  const std::string town = folding("c2", "c", span("[3]") + " Town", kNoChange, market + square);
+  const std::string town = folding("c2", "c", span("[3]") + " Town", noChange, market + square);
   EXPECT_EQ(d[0], folding("d1", "d", span("[1-3]") + " Day 1", "(+2 mus, +0 mys, +0 mox)",
                           forest + town));
   EXPECT_EQ(d[1], span("(4)", true) + " owl<br>\n");
@@ -142,7 +142,7 @@ TEST_F(AscensionReport, NamesFromTheLogAreEscapedAndEmptyNamesAreKeys) {
   auto d = days(report({{1, "Woods", "<b>Bad</b>", 0, 0}, {1, "Woods", "", 0, 0}}));
   ASSERT_EQ(d.size(), 1u);
   EXPECT_NE(d[0].find(span("[#]") + " &lt;b&gt;Bad&lt;/b&gt; "), std::string::npos) << d[0];
-  EXPECT_NE(d[0].find(span("[#]") + "  " + kNoChange), std::string::npos) << d[0];
+  EXPECT_NE(d[0].find(span("[#]") + "  " + noChange), std::string::npos) << d[0];
   EXPECT_EQ(d[0].find("<b>"), std::string::npos);
 }
 

@@ -29,7 +29,7 @@ std::string compress(const std::string& bytes, size_t inputPiece) {
   std::string out;
   while (auto piece = compressor.nextPiece()) {
     EXPECT_FALSE(piece->empty());
-    EXPECT_LE(piece->size(), kOutputPiece);
+    EXPECT_LE(piece->size(), outputPiece);
     out += *piece;
   }
   EXPECT_EQ(compressor.nextPiece(), std::nullopt);

@@ -11,10 +11,10 @@ using fixtures::readFile;
 using fixtures::writeFile;
 using testing_support::Status;
 
-const char* const kHead =
+const char* const head =
     "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the "
     "format and features are still being developed.<table>\n";
-const char* const kTail = "</table></body></html>";
+const char* const tail = "</table></body></html>";
 
 // bzip2 straight from the library, so the page's reader is checked against it.
 std::string bzip(const std::string& bytes) {
@@ -42,12 +42,12 @@ class LogListPage : public testing_support::LogWorld {
 };
 
 TEST_F(LogListPage, EmptyDirectory) {
-  EXPECT_EQ(custom_logs_page(std::nullopt), std::string(kHead) + kTail);
+  EXPECT_EQ(custom_logs_page(std::nullopt), std::string(head) + tail);
 }
 
 TEST_F(LogListPage, MissingDirectoryIsCreated) {
   std::filesystem::remove_all(rawDir());
-  EXPECT_EQ(custom_logs_page(std::nullopt), std::string(kHead) + kTail);
+  EXPECT_EQ(custom_logs_page(std::nullopt), std::string(head) + tail);
   EXPECT_TRUE(std::filesystem::is_directory(rawDir()));
 }
 
@@ -56,11 +56,11 @@ TEST_F(LogListPage, RowsPerCharacterNewestAscensionFirst) {
   touch("Bob-1.ascension-log.sqlite3.bz2");
   touch("Al-3.ascension-log.sqlite3");
   EXPECT_EQ(custom_logs_page(std::nullopt),
-            std::string(kHead) +
+            std::string(head) +
                 "<tr><td>Al</td><td><a href=\"custom-logs?which=Al-3\">3</a></td></tr>\n"
                 "<tr><td>Bob</td><td><a href=\"custom-logs?which=Bob-2\">2</a>, <small><a "
                 "href=\"custom-logs?which=Bob-1\">1</a></small></td></tr>\n" +
-                kTail);
+                tail);
 }
 
 TEST_F(LogListPage, WhichNamesAreListedAndHow) {
@@ -96,7 +96,7 @@ TEST_F(LogListPage, WhichNamesAreListedAndHow) {
     if (c.row) {
       EXPECT_NE(page.find(c.row), std::string::npos) << c.file << "\n" << page;
     } else {
-      EXPECT_EQ(page, std::string(kHead) + kTail) << c.file;
+      EXPECT_EQ(page, std::string(head) + tail) << c.file;
     }
   }
 }

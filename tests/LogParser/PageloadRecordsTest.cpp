@@ -12,7 +12,7 @@ using testing_support::Status;
 using zem::Json;
 
 // As a member value of Status::extra: no such member.
-const Json kNone = Json::value_t::discarded;
+const Json none = Json::value_t::discarded;
 
 class PageloadRecords : public testing_support::LogWorld {
  protected:
@@ -107,17 +107,15 @@ TEST_P(FreedRows, OnlyAOneBeforeTheLoadSkipsTheRowSilently) {
   EXPECT_TRUE(printed.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FreedRows,
-                         testing::Values(FreedCase{"one", 1, kNone, false},
-                                         FreedCase{"rounds_to_one", 1.4, kNone, false},
-                                         FreedCase{"text_one", "1", kNone, false},
-                                         FreedCase{"zero", 0, kNone, true},
-                                         FreedCase{"two", 2, kNone, true},
-                                         FreedCase{"null_is_zero", nullptr, kNone, true},
-                                         FreedCase{"true_is_no_value", true, kNone, true},
-                                         FreedCase{"missing", kNone, kNone, true},
-                                         FreedCase{"one_after_only", kNone, 1, true}),
-                         [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreedRows,
+    testing::Values(FreedCase{"one", 1, none, false}, FreedCase{"rounds_to_one", 1.4, none, false},
+                    FreedCase{"text_one", "1", none, false}, FreedCase{"zero", 0, none, true},
+                    FreedCase{"two", 2, none, true}, FreedCase{"null_is_zero", nullptr, none, true},
+                    FreedCase{"true_is_no_value", true, none, true},
+                    FreedCase{"missing", none, none, true},
+                    FreedCase{"one_after_only", none, 1, true}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct NumberCase {
   const char* label;
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberRule,
                                          NumberCase{"text_fraction", "1.5", std::nullopt},
                                          NumberCase{"bool", true, std::nullopt},
                                          NumberCase{"array", Json::array({1}), std::nullopt},
-                                         NumberCase{"missing", kNone, std::nullopt}),
+                                         NumberCase{"missing", none, std::nullopt}),
                          [](const auto& test) { return std::string(test.param.label); });
 
 struct DayCase {
@@ -180,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DayCase{"number", {{"daysthisrun", 3}}, 3},
                     DayCase{"null", {{"daysthisrun", nullptr}}, 0},
                     DayCase{"true_takes_rollover", {{"daysthisrun", true}, {"rollover", 5}}, 5},
-                    DayCase{"missing_takes_rollover", {{"daysthisrun", kNone}, {"rollover", 6}}, 6},
-                    DayCase{"both_missing", {{"daysthisrun", kNone}}, std::nullopt},
+                    DayCase{"missing_takes_rollover", {{"daysthisrun", none}, {"rollover", 6}}, 6},
+                    DayCase{"both_missing", {{"daysthisrun", none}}, std::nullopt},
                     DayCase{"bad_text_never_falls_back",
                             {{"daysthisrun", "x"}, {"rollover", 5}},
                             std::nullopt}),
@@ -220,7 +218,7 @@ TEST_F(PageloadRecords, FieldFailuresPrintTheRowAndSkipIt) {
        }},
       {"no rawmoxie after",
        [](Status&, Status& a, std::string&) {
-         a.extra = {{"rawmoxie", kNone}};
+         a.extra = {{"rawmoxie", none}};
        }},
       {"blank in URL", [](Status&, Status&, std::string& u) { u = "/fight.php?a=b c"; }},
   };

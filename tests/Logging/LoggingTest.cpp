@@ -28,9 +28,9 @@ namespace {
 using namespace zem;
 namespace fs = std::filesystem;
 
-constexpr int64_t kPicosPerMs = 1'000'000'000;
+constexpr int64_t picosPerMs = 1'000'000'000;
 // 2011-10-01 12:34:56 UTC
-constexpr int64_t kOct2011 = 1317472496;
+constexpr int64_t oct2011 = 1317472496;
 
 // A clock that moves by a fixed step at every reading.
 std::atomic<int64_t> fakeReadings{0};
@@ -39,7 +39,7 @@ std::atomic<int64_t> fakeBasePicos{0};
 
 UtcTime fakeClock() {
   const int64_t picos = fakeBasePicos.load() + fakeReadings.fetch_add(1) * fakeStepPicos.load();
-  return UtcTime{kOct2011 + picos / 1'000'000'000'000, picos % 1'000'000'000'000};
+  return UtcTime{oct2011 + picos / 1'000'000'000'000, picos % 1'000'000'000'000};
 }
 
 // Runs each test in a fresh working directory, with channels of its own, the
@@ -107,15 +107,15 @@ TEST_F(LoggingTest, TimedLinesRoundToOneDecimalInTheirFieldWidth) {
       {1'234'560'000'000 / 1000, "[     1.2ms] m", "(    1.2ms)"},
       {1'234'560'000'000, "[  1234.6ms] m", "( 1234.6ms)"},
       {0, "[     0.0ms] m", "(    0.0ms)"},
-      {99'999'940 * kPicosPerMs / 1000, "[ 99999.9ms] m", "(99999.9ms)"},
-      {100'000 * kPicosPerMs, "[100000.0ms] m", "(100000.0ms)"},
-      {1'000'000 * kPicosPerMs, "[1000000.0ms] m", "(1000000.0ms)"},
+      {99'999'940 * picosPerMs / 1000, "[ 99999.9ms] m", "(99999.9ms)"},
+      {100'000 * picosPerMs, "[100000.0ms] m", "(100000.0ms)"},
+      {1'000'000 * picosPerMs, "[1000000.0ms] m", "(1000000.0ms)"},
   };
   for (const Case& c : cases) {
     fs::remove("http-log.txt");
     fs::remove("timing-log.txt");
-    http_log_line(ctx_, "m", UtcTime{kOct2011, 0},
-                  UtcTime{kOct2011 + c.picos / 1'000'000'000'000, c.picos % 1'000'000'000'000});
+    http_log_line(ctx_, "m", UtcTime{oct2011, 0},
+                  UtcTime{oct2011 + c.picos / 1'000'000'000'000, c.picos % 1'000'000'000'000});
     useFakeClock(c.picos);
     log_time_interval(ctx_, "m", [] {});
     runQueued();
@@ -357,24 +357,24 @@ TEST_F(LoggingTest, AContextWithoutChannelsLogsNothing) {
 }
 
 TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
-  constexpr int kThreads = 4;
-  constexpr int kLines = 200;
+  constexpr int threadCount = 4;
+  constexpr int lineCount = 200;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < kLines; ++i)
+      for (int i = 0; i < lineCount; ++i)
         log_time_url(ctx_, "thread " + std::to_string(t),
                      mkuri("/page" + std::to_string(i) + ".php"));
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(runQueued(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(runQueued(), static_cast<size_t>(threadCount * lineCount));
   const std::vector<std::string> timing = lines("timing-log.txt");
-  ASSERT_EQ(timing.size(), static_cast<size_t>(kThreads * kLines));
-  std::vector<int> next(kThreads, 0);
+  ASSERT_EQ(timing.size(), static_cast<size_t>(threadCount * lineCount));
+  std::vector<int> next(threadCount, 0);
   for (const std::string& line : timing) {
     const int t = line[7] - '0';
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_TRUE(t >= 0 && t < threadCount) << line;
     // Each thread's lines come out in the order it queued them.
     EXPECT_EQ(line, "thread " + std::to_string(t) + ": /page" + std::to_string(next[t]++) + ".php");
   }

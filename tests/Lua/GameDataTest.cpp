@@ -17,7 +17,7 @@ class GameData : public ScriptWorld {
   }
 };
 
-const char* kItems =
+const char* items =
     "[[(\"name\",\"pail\"),(\"id\",\"12\"),(\"fullness\",\"1\")],"
     "[(\"name\",\"Spoon\"),(\"id\",\"7\")],"
     "[(\"name\",\"pail\"),(\"id\",\"13\")]]";
@@ -63,7 +63,7 @@ TEST_F(GameData, ParseTableStringGivesBackEveryByteUnchanged) {
 }
 
 TEST_F(GameData, ItemsAreFoundByIdAndByExactNameTheLaterRecordWinning) {
-  dataFile("items", kItems);
+  dataFile("items", items);
   LevelState s(scriptRef(), "printer");
   EXPECT_EQ(s.eval("local t = get_item_data_by_id(12) return t.name .. t.id .. t.fullness"),
             "pail121");
@@ -92,7 +92,7 @@ TEST_F(GameData, AMissingItemsFileIsTriedAgainAtTheNextLookup) {
   LevelState s(scriptRef(), "printer");
   EXPECT_EQ(s.eval(guarded("return get_item_data_by_name('pail')")).rfind("error: ", 0), 0u);
   EXPECT_TRUE(printed.any("lua error in get_item_data_by_name: "));
-  dataFile("items", kItems);
+  dataFile("items", items);
   EXPECT_EQ(s.eval("return get_item_data_by_name('Spoon').id"), "7");
 }
 

@@ -11,22 +11,22 @@ namespace {
 
 using namespace testing_support;
 
-const std::vector<std::string> kCommon = {"make_href",
-                                          "get_semirare_encounters",
-                                          "get_inventory_counts",
-                                          "get_status_info",
-                                          "get_item_data_by_id",
-                                          "get_item_data_by_name",
-                                          "get_fallback_choicespoilers",
-                                          "get_pulverize_groups",
-                                          "get_copybot_monsterlist",
-                                          "get_current_pelliway_version",
-                                          "get_latest_pelliway_version",
-                                          "pelliway_log_time_interval",
-                                          "can_read_state",
-                                          "parse_table_string",
-                                          "get_recipes"};
-const std::vector<std::string> kLevelOnly = {
+const std::vector<std::string> common = {"make_href",
+                                         "get_semirare_encounters",
+                                         "get_inventory_counts",
+                                         "get_status_info",
+                                         "get_item_data_by_id",
+                                         "get_item_data_by_name",
+                                         "get_fallback_choicespoilers",
+                                         "get_pulverize_groups",
+                                         "get_copybot_monsterlist",
+                                         "get_current_pelliway_version",
+                                         "get_latest_pelliway_version",
+                                         "pelliway_log_time_interval",
+                                         "can_read_state",
+                                         "parse_table_string",
+                                         "get_recipes"};
+const std::vector<std::string> levelOnly = {
     "set_state",         "get_state",           "reset_fight_state",  "submit_page",
     "async_submit_page", "get_api_itemid_info", "get_character_name", "get_player_id",
     "set_chat_state",    "get_chat_state"};
@@ -45,9 +45,9 @@ TEST_F(ScriptFunctions, EachLevelOffersTheCommonFunctionsAndItsOwn) {
   };
   for (const auto& [level, functions] : own) {
     LevelState s(scriptRef(), level);
-    for (const auto& name : kCommon)
+    for (const auto& name : common)
       EXPECT_EQ(s.eval("return type(" + name + ")"), "userdata") << level << " " << name;
-    for (const auto& name : kLevelOnly) {
+    for (const auto& name : levelOnly) {
       EXPECT_EQ(s.eval("return type(" + name + ")"), functions.count(name) ? "userdata" : "nil")
           << level << " " << name;
     }

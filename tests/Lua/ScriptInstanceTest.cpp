@@ -13,7 +13,7 @@ namespace {
 using namespace testing_support;
 
 // Counts how often its top level ran (a global) and how often its function ran.
-const std::string kCounting =
+const std::string counting =
     "loaded = (loaded or 0) + 1\n"
     "local runs = 0\n"
     "return function(p) runs = runs + 1; return loaded .. ':' .. runs end\n";
@@ -29,7 +29,7 @@ class ScriptInstances : public ScriptWorld {
 };
 
 TEST_F(ScriptInstances, ACachedInstanceLoadsItsFileOnceAndKeepsItsGlobals) {
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   zem::RefType r = scriptRef();
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
   // A changed file is not read again while the instance is cached.
@@ -71,7 +71,7 @@ TEST_F(ScriptInstances, ARunOfLargeInputsLeavesNothingOfThemInTheCachedState) {
 }
 
 TEST_F(ScriptInstances, AnotherLevelOrAnotherSessionGetsItsOwnInstance) {
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   zem::RefType r = scriptRef();
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
   EXPECT_EQ(run(r, "process", "printer.lua"), "1:1");
@@ -110,7 +110,7 @@ TEST_F(ScriptInstances, ASessionWithCachedInstancesIsFreedOnceNothingElseHoldsIt
 }
 
 TEST_F(ScriptInstances, WithoutLoadedStateEveryRunLoadsAFreshInstanceAndClosesIt) {
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   zem::RefType r = scriptRef(false);
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
@@ -131,14 +131,14 @@ TEST_F(ScriptInstances, AFreshInstanceKeepsNothingOfAnEarlierRun) {
 }
 
 TEST_F(ScriptInstances, ChatScriptsAreFreshEvenWithLoadedState) {
-  script("chat.lua", kCounting);
+  script("chat.lua", counting);
   zem::RefType r = scriptRef();
   EXPECT_EQ(run(r, "whenever", "chat.lua"), "1:1");
   EXPECT_EQ(run(r, "whenever", "chat.lua"), "1:1");
 }
 
 TEST_F(ScriptInstances, ClearingTheCacheMakesTheNextRunReadTheFileAgain) {
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   zem::RefType r = scriptRef();
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
   clear_script_cache(r);
@@ -161,7 +161,7 @@ TEST_F(ScriptInstances, ASyntaxErrorIsAFailurePairAndIsTriedAgainNextTime) {
   EXPECT_EQ(printed.countPrefix("luaload error: [string"), 1u);
   EXPECT_EQ(getSessionData(r).scriptinstances->read(), nullptr);
 
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   EXPECT_EQ(run(r, "printer", "printer.lua"), "1:1");
 }
 
@@ -194,7 +194,7 @@ TEST_F(ScriptInstances, AnErrorValueThatIsNoTextReadsAsEmpty) {
 TEST_F(ScriptInstances, AMissingFileOrUnknownLevelIsRaisedAndNothingIsCached) {
   zem::RefType r = scriptRef();
   EXPECT_THROW(run(r, "printer", "printer.lua"), zem::IoError);
-  script("printer.lua", kCounting);
+  script("printer.lua", counting);
   try {
     run(r, "Process", "printer.lua");
     ADD_FAILURE() << "an unknown level was accepted";

@@ -14,10 +14,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Each page script adds its mark to the page it was given.
-const char* kMarking = "return function(p) return p.text .. '[%s]' end\n";
+const char* markingScript = "return function(p) return p.text .. '[%s]' end\n";
 
 std::string marking(const std::string& name) {
-  std::string text = kMarking;
+  std::string text = markingScript;
   return text.replace(text.find("%s"), 2, name);
 }
 

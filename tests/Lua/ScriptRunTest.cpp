@@ -16,7 +16,7 @@ struct Runner {
   const char* word;
   PageRunner run;
 };
-const Runner kRunners[] = {
+const Runner runners[] = {
     {"process-page.lua", "process", run_process_script},
     {"printer.lua", "printer", run_printer_script},
     {"chat.lua", "chat", run_chat_script},
@@ -49,7 +49,7 @@ TEST_F(ScriptRuns, EveryPageRunnerTakesExactlyOneTextAndNamesItselfOtherwise) {
       {"return function(p) return nil, 'x' end", std::nullopt, "[Nothing,Just \"x\"]"},
       {"return function(p) return {} end", std::nullopt, "[Nothing]"},
   };
-  for (const Runner& runner : kRunners) {
+  for (const Runner& runner : runners) {
     for (const Case& c : cases) {
       auto outcome = page(runner, c.body);
       if (c.page) {
@@ -67,14 +67,14 @@ TEST_F(ScriptRuns, EveryPageRunnerTakesExactlyOneTextAndNamesItselfOtherwise) {
 
 TEST_F(ScriptRuns, ThePageCrossesByteForByte) {
   const std::string bytes("a\0b\xff\xe9\n", 6);
-  auto outcome = page(kRunners[0], "return function(p) return p.text end", bytes);
+  auto outcome = page(runners[0], "return function(p) return p.text end", bytes);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.value(), bytes);
 }
 
 TEST_F(ScriptRuns, TheCallTableHoldsTheUrisPartsTheParametersAndThePage) {
   auto outcome =
-      page(kRunners[0],
+      page(runners[0],
            "return function(p) return table.concat({p.path, p.query, p.raw_input_params, "
            "p.requestpath, p.requestquery, p.text, tostring(p.request_type)}, '|') end");
   ASSERT_TRUE(outcome.ok()) << outcome.failed().message;
@@ -107,7 +107,7 @@ TEST_F(ScriptRuns, EachRunGetsANewTable) {
 }
 
 TEST_F(ScriptRuns, AScriptErrorIsAFailurePairWithTheTraceback) {
-  auto outcome = page(kRunners[3], "return function(p) error('stop here') end");
+  auto outcome = page(runners[3], "return function(p) error('stop here') end");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failed().message,
             "error running code (scripts/automate.lua):\n[string \"return function(p) error('stop "

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kDeadline{400};
+constexpr std::chrono::milliseconds deadline{400};
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -68,7 +68,7 @@ class MuteGameServer : public testing_support::PipelineWorld {
   std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds statusReadTook_{-1};
   zem::ScopedEnvOverride limits_{&zem::Env::timeLimits,
-                                 testing_support::wholeAnswerLimits(kDeadline)};
+                                 testing_support::wholeAnswerLimits(deadline)};
 };
 
 // The page, its status refresh and the script's status read all wait on the one
@@ -80,8 +80,8 @@ TEST_F(MuteGameServer, APageWaitsForItsOneDeadlineAndNoMore) {
   zem::Response response = page("/main.php");
   std::chrono::milliseconds took = since(begin);
 
-  EXPECT_GE(took, kDeadline);
-  EXPECT_LT(took, 2 * kDeadline);
+  EXPECT_GE(took, deadline);
+  EXPECT_LT(took, 2 * deadline);
   const std::string failure =
       "Network connection error while loading /main.php (exception: read: no whole answer "
       "within 400 ms)";
@@ -108,8 +108,8 @@ TEST_F(MuteGameServer, TheNextPageTriesAgainAndWaitsItsOwnDeadlineOnly) {
   auto begin = Clock::now();
   zem::Response next = page("/main.php");
   std::chrono::milliseconds took = since(begin);
-  EXPECT_GE(took, kDeadline);
-  EXPECT_LT(took, 2 * kDeadline);
+  EXPECT_GE(took, deadline);
+  EXPECT_LT(took, 2 * deadline);
   const std::string failure =
       "Network connection error while loading /api.php (exception: read: no whole answer "
       "within 400 ms)";

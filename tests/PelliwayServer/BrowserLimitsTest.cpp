@@ -88,7 +88,7 @@ void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
 
 class Oversized : public BrowserLimits, public ::testing::WithParamInterface<OversizedCase> {};
 
-constexpr size_t kMB = 1024 * 1024;
+constexpr size_t megabyte = 1024 * 1024;
 
 TEST_P(Oversized, IsRefusedUnreadAndNothingReachesTheGame) {
   const OversizedCase& c = GetParam();
@@ -105,7 +105,7 @@ TEST_P(Oversized, IsRefusedUnreadAndNothingReachesTheGame) {
   EXPECT_TRUE(pushed.answer.closedByServer);
   // The server answered long before everything was sent: it took in no more than
   // its limits and the socket buffers between the two.
-  EXPECT_LE(pushed.sent, std::min(total, size_t(24 * kMB)));
+  EXPECT_LE(pushed.sent, std::min(total, size_t(24 * megabyte)));
 
   // One shortened line, and nothing forwarded.
   ASSERT_TRUE(waitUntil([&] { return printed.countPrefix("recverror ") == 1; }));
@@ -126,11 +126,11 @@ std::string postHead(const std::string& framing) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, Oversized,
     ::testing::Values(
-        OversizedCase{"header_line_of_200_MB", "GET /main.php HTTP/1.1\r\nX-Junk: ", 200 * kMB, 'j',
-                      "\r\n\r\n", 431,
+        OversizedCase{"header_line_of_200_MB", "GET /main.php HTTP/1.1\r\nX-Junk: ", 200 * megabyte,
+                      'j', "\r\n\r\n", 431,
                       "recverror Left (ErrorParse \"receiveHTTP Request line or header line over "
                       "16384 bytes: X-Junk: jjjj"},
-        OversizedCase{"junk_request_line_of_5_MB", "", 5 * kMB, 'z', "\r\n\r\n", 431,
+        OversizedCase{"junk_request_line_of_5_MB", "", 5 * megabyte, 'z', "\r\n\r\n", 431,
                       "recverror Left (ErrorParse \"receiveHTTP Request line or header line over "
                       "16384 bytes: zzzz"},
         OversizedCase{"head_of_many_lines",
@@ -143,12 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                       0, 'x', "", 431,
                       "recverror Left (ErrorParse \"receiveHTTP Request head over 65536 bytes: "
                       "GET /main.php HTTP/1.1"},
-        OversizedCase{"body_of_40_MB", postHead("Content-Length: " + std::to_string(40 * kMB)),
-                      40 * kMB, 'b', "", 413,
+        OversizedCase{"body_of_40_MB", postHead("Content-Length: " + std::to_string(40 * megabyte)),
+                      40 * megabyte, 'b', "", 413,
                       "recverror Left (ErrorParse \"receiveHTTP Request body over 8388608 bytes: "
                       "Content-Length 41943040"},
         OversizedCase{"chunked_body_of_40_MB",
-                      postHead("Transfer-Encoding: chunked") + "2800000\r\n", 40 * kMB, 'c',
+                      postHead("Transfer-Encoding: chunked") + "2800000\r\n", 40 * megabyte, 'c',
                       "\r\n0\r\n\r\n", 413,
                       "recverror Left (ErrorParse \"receiveHTTP Request body over 8388608 bytes: "
                       "chunks of 0 and 2800000"}),
@@ -224,7 +224,7 @@ TEST_F(BrowserLimits, OnlyRequestsThatNameTheProxyAreServed) {
     auto [s, err] = connectTo("127.0.0.1", port());
     ASSERT_TRUE(s.valid());
     sendAll(s, request);
-    ParsedAnswer a = parseAnswer(readUntilClosed(s, kWait));
+    ParsedAnswer a = parseAnswer(readUntilClosed(s, waitLimit));
     EXPECT_EQ(a.status, c.status) << request;
     EXPECT_EQ(a.body, texts.at(c.status)) << request;
     EXPECT_TRUE(a.closedByServer) << request;
@@ -344,7 +344,7 @@ TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {
     ASSERT_TRUE(s.valid());
     sendAll(s, withHostFor(port(), c.request));
     ::shutdown(s.fd(), SHUT_WR);
-    RawAnswer a = readUntilClosed(s, kWait);
+    RawAnswer a = readUntilClosed(s, waitLimit);
     EXPECT_TRUE(a.closedByServer);
     EXPECT_EQ(a.bytes, "");
     EXPECT_TRUE(waitUntil([&] { return printed.has(c.line); })) << c.line;
@@ -359,7 +359,7 @@ TEST_F(BrowserLimits, ABodyThatStopsShortIsNeverForwarded) {
 
 TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   // Shared with the game's thread, which may still answer after a failed check.
-  auto big = std::make_shared<const std::string>(16 * kMB, 'p');
+  auto big = std::make_shared<const std::string>(16 * megabyte, 'p');
   game.setHandler([big](const fake::RecordedRequest& r) {
     return fake::Reply::html(r.path == "/big.php" ? *big : "small");
   });
@@ -377,7 +377,7 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   sendAll(s, withHostFor(port(), getRequest("/big.php")));
-  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  ASSERT_TRUE(game.waitForRequests(1, waitLimit));
   // Once the answer has begun to come, the browser keeps not reading it for well
   // past the limit, in a slower build too: the proxy's thread must have run out its
   // deadline before the browser reads.
@@ -385,10 +385,10 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
     int queued = 0;
     return ::ioctl(s.fd(), FIONREAD, &queued) == 0 && queued > 0;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500) * fixtures::kSanitizerSlowdown);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500) * fixtures::sanitizerSlowdown);
 
   // Reading now finds the answer cut off and the connection closed.
-  RawAnswer a = readUntilClosed(s, kWait);
+  RawAnswer a = readUntilClosed(s, waitLimit);
   EXPECT_TRUE(a.closedByServer);
   EXPECT_GT(a.bytes.size(), 0u);
   EXPECT_LT(a.bytes.size(), big->size());
@@ -411,7 +411,7 @@ TEST_F(BrowserLimits, BodiesPastTheBoundHeldAtOnceAre503AndGoNoFurther) {
   const std::string form = "a=" + std::string(600 * 1024, 'x');
   auto first =
       std::async(std::launch::async, [&] { return send(postRequest("/first.php", form)); });
-  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  ASSERT_TRUE(game.waitForRequests(1, waitLimit));
 
   const std::string chunked =
       "POST /second.php HTTP/1.1\r\nHost: localhost\r\n"

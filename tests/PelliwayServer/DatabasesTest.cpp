@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using zem::Database;
 using zem::DbRow;
 
-constexpr std::chrono::seconds kWait{10};
+constexpr std::chrono::seconds waitLimit{10};
 
 class Databases : public ::testing::Test {
  protected:
@@ -55,19 +55,19 @@ class Batches : public Databases {
           },
           nullptr);
     });
-    ASSERT_TRUE(logs->drainAll(kWait));
+    ASSERT_TRUE(logs->drainAll(waitLimit));
     auto started = std::make_shared<zem::OneShot<zem::Unit>>();
     logs->queue(file, [gate = gate, started](Database&) {
       started->put(zem::Unit{});
-      gate->waitFor(kWait);
+      gate->waitFor(waitLimit);
     });
     // Whatever the test queues from now on waits behind the gate, in one batch.
-    ASSERT_TRUE(started->waitFor(kWait));
+    ASSERT_TRUE(started->waitFor(waitLimit));
   }
   void TearDown() override {
     gate->put(zem::Unit{});
     logs->queue(file, [](Database& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
-    EXPECT_TRUE(logs->drainAll(kWait));
+    EXPECT_TRUE(logs->drainAll(waitLimit));
   }
 
   static zem::DbAction insert(const std::string& name) {
@@ -101,7 +101,7 @@ class Batches : public Databases {
   }
   template <class F>
   static void until(F&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -118,7 +118,7 @@ TEST_F(Batches, AFailingActionInTheMiddleUndoesOnlyItsOwnWrites) {
   logs->queue(file, insert("three"));
   logs->queue(file, insert("four"));
   gate->put(zem::Unit{});
-  ASSERT_TRUE(logs->drainAll(kWait));
+  ASSERT_TRUE(logs->drainAll(waitLimit));
 
   EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(printed.countPrefix("db writer error (" + file + "): "), 1u);
@@ -139,7 +139,7 @@ TEST_F(Batches, AWaitingCallerIsReleasedOnceItsWritesAreCommitted) {
   });
   logs->queue(file, [](Database&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
   gate->put(zem::Unit{});
-  ASSERT_TRUE(seen->waitFor(kWait));
+  ASSERT_TRUE(seen->waitFor(waitLimit));
   EXPECT_EQ(seen->get(), std::vector<std::string>{"mine"});
 }
 
@@ -154,9 +154,9 @@ TEST_F(Batches, AFailedCommitRunsTheActionsAgainOneByOne) {
   });
   logs->queue(file, insert("three"));
   gate->put(zem::Unit{});
-  ASSERT_TRUE(second->waitFor(kWait));
+  ASSERT_TRUE(second->waitFor(waitLimit));
   EXPECT_EQ(second->get(), 2);
-  ASSERT_TRUE(logs->drainAll(kWait));
+  ASSERT_TRUE(logs->drainAll(waitLimit));
   EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(printed.count("db writer error (" + file +
                           "): 3 actions not committed, each run again alone: InternalError "
@@ -172,10 +172,10 @@ TEST_F(Batches, AnActionWhoseOwnCommitFailsFailsItsWaiter) {
     return 1;
   });
   gate->put(zem::Unit{});
-  ASSERT_TRUE(refused->waitFor(kWait));
+  ASSERT_TRUE(refused->waitFor(waitLimit));
   EXPECT_THROW(refused->get(), zem::InternalError);
   vetoes = 0;
-  ASSERT_TRUE(logs->drainAll(kWait));
+  ASSERT_TRUE(logs->drainAll(waitLimit));
   EXPECT_TRUE(names().empty());
 }
 
@@ -191,7 +191,7 @@ TEST_F(Batches, AFailureThatTakesTheTransactionBackLosesNoOtherAction) {
   });
   logs->queue(file, insert("three"));
   gate->put(zem::Unit{});
-  ASSERT_TRUE(logs->drainAll(kWait));
+  ASSERT_TRUE(logs->drainAll(waitLimit));
   EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(printed.count("db writer error (" + file + "): InternalError \"disk I/O error\""), 1u);
   EXPECT_TRUE(printed.any("2 actions not committed, each run again alone"));
@@ -209,7 +209,7 @@ TEST_F(Databases, OpensEachFileOnceAndCreatesThePageloadsTable) {
     logs->queue("A-2.ascension-log.sqlite3", [](Database&) {});
     states->queue("character-A.state.sqlite3", [](Database&) {});
   }
-  ASSERT_TRUE(drainAll({logs.get(), states.get()}, kWait));
+  ASSERT_TRUE(drainAll({logs.get(), states.get()}, waitLimit));
   EXPECT_EQ(printed.count("opening log db: A-1.ascension-log.sqlite3"), 1u);
   EXPECT_EQ(printed.count("opening log db: A-2.ascension-log.sqlite3"), 1u);
   EXPECT_EQ(printed.count("opening state db: character-A.state.sqlite3"), 1u);
@@ -284,7 +284,7 @@ TEST_F(Databases, ActionsOnOneFileNeverOverlap) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(states->drainAll(kWait));
+  ASSERT_TRUE(states->drainAll(waitLimit));
   EXPECT_EQ(done, 100);
   EXPECT_EQ(overlaps, 0);
 }
@@ -294,7 +294,7 @@ TEST_F(Databases, OneThreadsActionsRunInQueueOrder) {
   for (int i = 0; i < 50; ++i) {
     states->queue("character-A.state.sqlite3", [&order, i](Database&) { order.push_back(i); });
   }
-  ASSERT_TRUE(states->drainAll(kWait));
+  ASSERT_TRUE(states->drainAll(waitLimit));
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
@@ -316,14 +316,14 @@ TEST_F(Databases, WaitingCallerGetsTheFailure) {
       return 0;
     });
   });
-  ASSERT_TRUE(failed->waitFor(kWait));
+  ASSERT_TRUE(failed->waitFor(waitLimit));
   EXPECT_THROW(failed->get(), zem::SqliteError);
 }
 
 TEST_F(Databases, DroppedActionReleasesItsWaiter) {
   auto dropped = zem::async(
       [&] { return zem::waitForDbAction([](zem::DbAction) {}, [](Database&) { return 1; }); });
-  ASSERT_TRUE(dropped->waitFor(kWait));
+  ASSERT_TRUE(dropped->waitFor(waitLimit));
   EXPECT_THROW(dropped->get(), zem::InternalError);
 }
 
@@ -385,17 +385,17 @@ TEST_F(Databases, DrainWaitsForWhatIsQueued) {
       ++done;
     });
   }
-  EXPECT_TRUE(drainAll({logs.get(), states.get()}, kWait));
+  EXPECT_TRUE(drainAll({logs.get(), states.get()}, waitLimit));
   EXPECT_EQ(done, 5);
 
   // A writer stuck in a long action makes the drain give up at its deadline.
   zem::OneShot<zem::Unit> release;
-  states->queue("character-A.state.sqlite3", [&](Database&) { release.waitFor(kWait); });
+  states->queue("character-A.state.sqlite3", [&](Database&) { release.waitFor(waitLimit); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(states->drainAll(std::chrono::milliseconds(100)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   release.put(zem::Unit{});
-  EXPECT_TRUE(states->drainAll(kWait));
+  EXPECT_TRUE(states->drainAll(waitLimit));
 }
 
 }  // namespace

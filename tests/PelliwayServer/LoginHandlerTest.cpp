@@ -17,20 +17,20 @@ namespace {
 
 using namespace testing_support;
 
-const char* const kRefusal =
+const char* const refusal =
     "Non-secure login rejected. Non-secure login sends your password in cleartext and is a "
     "really bad idea, especially for proxy connections. Enable javascript to use Zem's safer "
     "hash-based login system!";
-const zem::TextPair kHtmlType{"Content-Type", "text/html; charset=UTF-8"};
-const zem::TextPair kNoCache{"Cache-Control", "no-cache"};
+const zem::TextPair htmlType{"Content-Type", "text/html; charset=UTF-8"};
+const zem::TextPair noCache{"Cache-Control", "no-cache"};
 
 zem::HeaderPairs headersOf(const zem::Response& response) {
   return zem::headersToPairs(response.headers);
 }
 
 zem::HeaderPairs withDefaults(zem::HeaderPairs headers) {
-  headers.push_back(kHtmlType);
-  headers.push_back(kNoCache);
+  headers.push_back(htmlType);
+  headers.push_back(noCache);
   return headers;
 }
 
@@ -85,7 +85,7 @@ TEST_P(LoginFormCheck, OnlyAnEmptyFirstPasswordFieldGoesOn) {
   const zem::Response response = page(c.uri, c.form);
   if (c.refused) {
     EXPECT_EQ(zem::codeNumber(response.code), 200);
-    EXPECT_EQ(response.body, kRefusal);
+    EXPECT_EQ(response.body, refusal);
     EXPECT_EQ(headersOf(response), withDefaults({}));
     EXPECT_EQ(loginPosts(), 0u);
     EXPECT_EQ(printed.count("Logging in..."), 0u);

@@ -9,12 +9,12 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kOwed =
+const std::string owedText =
     "3 state values not written to character-TestChar.state.sqlite3 (SQLite error 13: database "
     "or disk is full)";
-const std::string kBlock = "Error: pelliway can't write state! " + kOwed +
-                           ".\nWhat was set is kept and written as soon as the disk takes it "
-                           "again; it is lost if pelliway stops before then.";
+const std::string block = "Error: pelliway can't write state! " + owedText +
+                          ".\nWhat was set is kept and written as soon as the disk takes it "
+                          "again; it is lost if pelliway stops before then.";
 
 class OwedStatePage : public PipelineWorld {
  protected:
@@ -51,11 +51,11 @@ TEST_F(OwedStatePage, EveryPageAnsweredWhileStateIsOwedCarriesTheBlock) {
     installScripts();
     owed->write(std::nullopt);
     const zem::Response plain = page(c.uri);
-    owed->write(kOwed);
+    owed->write(owedText);
     const zem::Response marked = page(c.uri);
     EXPECT_EQ(zem::codeNumber(marked.code), 200);
     EXPECT_EQ(marked.headers, plain.headers);
-    EXPECT_EQ(marked.body, redBlock(kBlock, plain.body));
+    EXPECT_EQ(marked.body, redBlock(block, plain.body));
   }
 }
 

@@ -26,7 +26,7 @@ using namespace testing_support;
 // writing of its page-load row. The fetched page is processed on the page worker,
 // which waits for it, and the status query behind it waits for its first reader.
 // A new hand-off on the page's path shows here first.
-constexpr uint64_t kBodiesPerProcessedPage = 2;
+constexpr uint64_t bodiesPerProcessedPage = 2;
 
 class PageThreads : public ServerWorld {
  protected:
@@ -95,7 +95,7 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
   // stay for later pages.
   ASSERT_TRUE(onePage());
   ASSERT_TRUE(rowsWritten(1));
-  ASSERT_TRUE(warmThreads(kBodiesPerProcessedPage));
+  ASSERT_TRUE(warmThreads(bodiesPerProcessedPage));
 
   const zem::SpawnCounts before = zem::spawnCounts();
   ASSERT_TRUE(onePage());
@@ -103,7 +103,7 @@ TEST_F(PageThreads, AProcessedPageStartsNoThreadWhileThreadsWait) {
   ASSERT_TRUE(rowsWritten(2));
   const zem::SpawnCounts after = zem::spawnCounts();
   EXPECT_EQ(after.threadsStarted - before.threadsStarted, 0u);
-  EXPECT_LE(after.bodiesStarted - before.bodiesStarted, kBodiesPerProcessedPage);
+  EXPECT_LE(after.bodiesStarted - before.bodiesStarted, bodiesPerProcessedPage);
   EXPECT_EQ(scripts.order(),
             (std::vector<std::string>{"process", "printer", "process", "printer"}));
 }

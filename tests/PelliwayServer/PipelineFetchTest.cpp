@@ -63,15 +63,15 @@ TEST_F(PipelineFetchTest, ProcessedPageIsAnsweredAndItsRowHoldsTheFetchedPage) {
   EXPECT_THAT(outcome.page, EndsWith("</html>[process]"));
   ASSERT_TRUE(rows.waitFor(1));
   zem::DbRow row = rows.rows()[0];
-  EXPECT_EQ(*row[kPageText] + "[process]", outcome.page);
-  EXPECT_EQ(*row[kRequestedUrl], "/main.php");
-  EXPECT_EQ(*row[kRetrievedUrl], game.baseUrl() + "main.php");
-  EXPECT_FALSE(row[kParameters].has_value());
-  EXPECT_EQ(*row[kSessionId], zem::md5String(sessionId));
-  EXPECT_THAT(*row[kStatusBefore], HasSubstr("\"TestChar\""));
-  EXPECT_THAT(*row[kStatusAfter], HasSubstr("\"TestChar\""));
-  EXPECT_TRUE(row[kStateBefore].has_value());
-  EXPECT_TRUE(row[kStateAfter].has_value());
+  EXPECT_EQ(*row[pageText] + "[process]", outcome.page);
+  EXPECT_EQ(*row[requestedUrl], "/main.php");
+  EXPECT_EQ(*row[retrievedUrl], game.baseUrl() + "main.php");
+  EXPECT_FALSE(row[parameters].has_value());
+  EXPECT_EQ(*row[sessionIdColumn], zem::md5String(sessionId));
+  EXPECT_THAT(*row[statusBefore], HasSubstr("\"TestChar\""));
+  EXPECT_THAT(*row[statusAfter], HasSubstr("\"TestChar\""));
+  EXPECT_TRUE(row[stateBefore].has_value());
+  EXPECT_TRUE(row[stateAfter].has_value());
 }
 
 TEST_F(PipelineFetchTest, ScriptParametersAreRequestQueryThenPageQueryThenBody) {
@@ -86,7 +86,7 @@ TEST_F(PipelineFetchTest, ScriptParametersAreRequestQueryThenPageQueryThenBody) 
   EXPECT_EQ(run->pageUri, game.baseUrl() + "a.php?x=1");
   ASSERT_TRUE(rows.waitFor(1));
   // The row keeps the form fields alone, not the script's list.
-  EXPECT_EQ(rows.rows()[0][kParameters], zem::show(body));
+  EXPECT_EQ(rows.rows()[0][parameters], zem::show(body));
 }
 
 TEST_F(PipelineFetchTest, UnreachableGameServerGivesThePlaceholderErrorPage) {
@@ -159,7 +159,7 @@ TEST_F(PipelineFetchTest, RowsAreQueuedInTheOrderThePagesWereAskedFor) {
 
   ASSERT_TRUE(rows.waitFor(asked.size()));
   std::vector<std::string> logged;
-  for (const zem::DbRow& row : rows.rows()) logged.push_back(*row[kRequestedUrl]);
+  for (const zem::DbRow& row : rows.rows()) logged.push_back(*row[requestedUrl]);
   EXPECT_EQ(logged, asked);
 }
 
@@ -173,7 +173,7 @@ TEST_F(PipelineFetchTest, APageWithoutARowDoesNotHoldUpTheRowsAfterIt) {
   EXPECT_TRUE(processPage(ref, mkuri("/main.php?n=1"), std::nullopt).runHere().isError);
   EXPECT_FALSE(processPage(ref, mkuri("/main.php?n=2"), std::nullopt).runHere().isError);
   ASSERT_TRUE(rows.waitFor(1));
-  EXPECT_EQ(*rows.rows()[0][kRequestedUrl], "/main.php?n=2");
+  EXPECT_EQ(*rows.rows()[0][requestedUrl], "/main.php?n=2");
 }
 
 TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
@@ -188,7 +188,7 @@ TEST_F(PipelineFetchTest, WithoutStateThePageIsProcessedButNoRowIsWritten) {
   EXPECT_FALSE(outcome.isError);
   EXPECT_THAT(outcome.page, EndsWith("[process]"));
   // Once no page-load logger runs, every row this page would have had is queued.
-  ASSERT_TRUE(waitForPageLoadLoggers(std::chrono::steady_clock::now() + kWait));
+  ASSERT_TRUE(waitForPageLoadLoggers(std::chrono::steady_clock::now() + waitLimit));
   EXPECT_TRUE(rows.rows().empty());
 }
 
@@ -222,10 +222,10 @@ TEST_F(PipelineFetchTest, StatusAfterOnePageIsStatusBeforeTheNext) {
   auto turns = [](const std::optional<std::string>& status) {
     return zem::parseApiInfo(*status).turnsplayed;
   };
-  EXPECT_EQ(turns(all[0][kStatusBefore]), 1000);
-  EXPECT_EQ(turns(all[0][kStatusAfter]), 1001);
-  EXPECT_EQ(turns(all[1][kStatusBefore]), 1001);
-  EXPECT_EQ(turns(all[1][kStatusAfter]), 1002);
+  EXPECT_EQ(turns(all[0][statusBefore]), 1000);
+  EXPECT_EQ(turns(all[0][statusAfter]), 1001);
+  EXPECT_EQ(turns(all[1][statusBefore]), 1001);
+  EXPECT_EQ(turns(all[1][statusAfter]), 1002);
 }
 
 TEST_F(PipelineFetchTest, StatusReaderKeepsTheCellItWasMadeWith) {

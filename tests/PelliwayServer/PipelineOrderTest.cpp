@@ -150,7 +150,7 @@ TEST_F(PipelineHandlerTest, NoDataFileCheckStartsWhileTheScheduleSaysNoneIsDue) 
 TEST_F(PipelineHandlerTest, OnlyOneDataFileCheckRunsAtATime) {
   scripts.loads = {off};
   auto release = std::make_shared<zem::OneShot<zem::Unit>>();
-  scripts.dataFiles = [release] { release->waitFor(kWait); };
+  scripts.dataFiles = [release] { release->waitFor(waitLimit); };
   page("/main.php");
   ASSERT_TRUE(eventually([&] { return scripts.dataFileChecks() == 1; }));
   page("/main.php");

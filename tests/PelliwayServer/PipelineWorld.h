@@ -33,11 +33,11 @@
 
 namespace pelliway::testing_support {
 
-inline constexpr std::chrono::seconds kWait{10};
+inline constexpr std::chrono::seconds waitLimit{10};
 
-// Waits at most kWait for `done`.
+// Waits at most waitLimit for `done`.
 inline bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + waitLimit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -60,16 +60,16 @@ struct ScriptRun {
 
 // One captured page-load row: the pageloads columns after idx, NULL as nothing.
 enum RowColumn {
-  kTime,
-  kStatusBefore,
-  kStatusAfter,
-  kStateBefore,
-  kStateAfter,
-  kSessionId,
-  kRequestedUrl,
-  kParameters,
-  kRetrievedUrl,
-  kPageText
+  timeColumn,
+  statusBefore,
+  statusAfter,
+  stateBefore,
+  stateAfter,
+  sessionIdColumn,
+  requestedUrl,
+  parameters,
+  retrievedUrl,
+  pageText
 };
 
 inline ScriptOutcome<std::string> marked(const std::string& page, const std::string& script) {

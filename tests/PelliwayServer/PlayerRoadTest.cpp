@@ -64,16 +64,16 @@ class PlayerRoad : public testing_support::RealScriptsWorld {
   std::chrono::milliseconds slowFor{0};
 };
 
-constexpr std::chrono::milliseconds kWhole{800};
+constexpr std::chrono::milliseconds whole{800};
 
 // The instance keeps the context of the request that made it; a page asked for
 // more than one bound later may still take longer than the after-queue time.
 TEST_F(PlayerRoad, AnOldInstanceStillWaitsItsRequestsWholeBound) {
-  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(kWhole));
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(whole));
   startProxy();
   ASSERT_THAT(page("/main.php").body, HasSubstr("main map"));
-  std::this_thread::sleep_for(kWhole + 200ms);
-  slowFor = kWhole / 2;  // past the after-queue time, within the whole bound
+  std::this_thread::sleep_for(whole + 200ms);
+  slowFor = whole / 2;  // past the after-queue time, within the whole bound
   ParsedAnswer slow = page("/slow.php");
   EXPECT_EQ(slow.status, 200);
   EXPECT_THAT(slow.body, HasSubstr("slow page"));
@@ -83,7 +83,7 @@ TEST_F(PlayerRoad, AnOldInstanceStillWaitsItsRequestsWholeBound) {
 // A page that ran out of time fails its own request only, also when it is the very
 // first page of the session (which makes the instance).
 TEST_F(PlayerRoad, AfterATimedOutPageTheNextPageReachesTheGame) {
-  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(kWhole));
+  zem::ScopedEnvOverride limits(&zem::Env::timeLimits, testing_support::wholeAnswerLimits(whole));
   startProxy();
   slowFor = 10s;
   ParsedAnswer stalled = page("/slow.php");

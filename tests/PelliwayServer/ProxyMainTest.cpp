@@ -34,7 +34,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto waitLimit = std::chrono::seconds(10);
 
 using fixtures::readFile;
 
@@ -52,7 +52,7 @@ size_t countPrefixed(const std::vector<std::string>& lines, const std::string& p
 }
 
 template <class F>
-bool waitUntil(F&& done, std::chrono::milliseconds limit = kWait) {
+bool waitUntil(F&& done, std::chrono::milliseconds limit = waitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -177,7 +177,7 @@ class ProxyProcess {
   pid_t pid() const { return pid_; }
 
   // The exit status, or nothing when the process still runs after `limit`.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = kWait) {
+  std::optional<int> waitExit(std::chrono::milliseconds limit = waitLimit) {
     waitUntil(
         [&] {
           int status = 0;
@@ -247,7 +247,7 @@ class ProxyInFrontOfTheGame : public ProxyMain {
   std::optional<ProxyProcess> proxy;
 };
 
-const std::vector<std::string> kWarning{
+const std::vector<std::string> warning{
     "WARNING: Trying to start without required files in the \"scripts\" directory.",
     "         Did you unzip the files correctly?"};
 
@@ -256,7 +256,7 @@ TEST_F(ProxyMain, AnUnusablePortEndsWithMainError) {
   for (const char* value : {"abc", "", "0", "70000"}) {
     ProxyProcess proxy(*inst, {{"PELLIWAY_PORT", value}});
     ASSERT_EQ(proxy.waitExit(), 1) << value;
-    std::vector<std::string> expected = kWarning;
+    std::vector<std::string> expected = warning;
     expected.push_back(
         "mainError: user error (PELLIWAY_PORT is not a port number from 1 to 65535: \"" +
         std::string(value) + "\")");
@@ -292,7 +292,7 @@ TEST_F(ProxyMain, MissingScriptsWarnAndTheProxyStillServes) {
   ASSERT_TRUE(alive(port)) << proxy.output();
   std::vector<std::string> lines = proxy.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), kWarning);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), warning);
 
   proxy.signal(SIGINT);  // Ctrl-C stops it the same way
   ASSERT_EQ(proxy.waitExit(), 0);
@@ -385,8 +385,8 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   ProxyProcess proxy(*inst, inFrontOf(game, port));
   ASSERT_TRUE(alive(port)) << proxy.output();
 
-  constexpr int kPages = 30;
-  for (int i = 0; i < kPages; ++i) {
+  constexpr int pages = 30;
+  for (int i = 0; i < pages; ++i) {
     ParsedAnswer a = roundTrip(
         port, getRequest("/page" + std::to_string(i) + ".php", {"Cookie: PHPSESSID=abc"}));
     ASSERT_EQ(a.body, "page /page" + std::to_string(i) + ".php");
@@ -399,14 +399,14 @@ TEST_F(ProxyMain, SigtermLosesNoQueuedLogLine) {
   std::vector<std::string> downloads;
   for (const auto& l : splitLines(readFile(inst->resources() + "/files-downloaded.txt")))
     if (l.rfind("\"proxy:", 0) == 0) downloads.push_back(l);
-  ASSERT_EQ(downloads.size(), static_cast<size_t>(kPages));
+  ASSERT_EQ(downloads.size(), static_cast<size_t>(pages));
   EXPECT_EQ(downloads.back(), "\"proxy:/page29.php\"  Nothing");
   std::vector<std::string> timing = splitLines(readFile(inst->resources() + "/timing-log.txt"));
-  EXPECT_EQ(countPrefixed(timing, "request: "), static_cast<size_t>(kPages));
+  EXPECT_EQ(countPrefixed(timing, "request: "), static_cast<size_t>(pages));
   // Every interval was closed, the last one included.
   size_t ends = 0;
   for (const auto& l : timing) ends += l.find("<] creating response for: ") != std::string::npos;
-  EXPECT_EQ(ends, static_cast<size_t>(kPages));
+  EXPECT_EQ(ends, static_cast<size_t>(pages));
 }
 
 // The rows of the character's page-load log, in order: requestedurl of each.
@@ -464,11 +464,11 @@ TEST_F(ProxyMain, SigtermAnswersThePageInFlightAndTheQueuedOne503) {
   ASSERT_TRUE(alive(port)) << proxy.output();
 
   auto inFlight = std::async(std::launch::async, [port] {
-    return roundTrip(port, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+    return roundTrip(port, getRequest("/slow.php", {"Cookie: PHPSESSID=aaa"}), waitLimit);
   });
-  ASSERT_TRUE(game.waitForRequests(1, kWait));
+  ASSERT_TRUE(game.waitForRequests(1, waitLimit));
   auto queued = std::async(std::launch::async, [port] {
-    return roundTrip(port, getRequest("/next.php", {"Cookie: PHPSESSID=aaa"}), kWait);
+    return roundTrip(port, getRequest("/next.php", {"Cookie: PHPSESSID=aaa"}), waitLimit);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and queued behind it
   const auto stopped = std::chrono::steady_clock::now();
@@ -637,10 +637,10 @@ TEST_F(ProxyInFrontOfTheGame, AFormAtTheBodyLimitAddsLittleToTheLogsAndTheMemory
   ASSERT_TRUE(peakBefore);
 
   const std::string form = "field=" + std::string(8 * 1024 * 1024 - 6, 'f');
-  ParsedAnswer a = roundTrip(port, postRequest("/fight.php", form, {cookie}), kWait * 3);
+  ParsedAnswer a = roundTrip(port, postRequest("/fight.php", form, {cookie}), waitLimit * 3);
   ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
   EXPECT_NE(a.body.find("fighting"), std::string::npos);
-  ASSERT_TRUE(waitUntil([&] { return loggedPagesNow(*inst) == 4; }, kWait * 3));
+  ASSERT_TRUE(waitUntil([&] { return loggedPagesNow(*inst) == 4; }, waitLimit * 3));
   const std::optional<size_t> peakAfter = peakMemoryOf(proxy->pid());
   proxy->signal(SIGTERM);
   ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
@@ -826,8 +826,8 @@ TEST_F(ProxyInFrontOfTheGame, StateSetWhileTheDiskIsFullReachesItsTableOnceThere
     ASSERT_TRUE(waitUntil([&] { return pageRowWritten(small.path()); })) << proxy->output();
     ASSERT_TRUE(small.fill());
 
-    constexpr int kKeys = 100;
-    for (int i = 0; i < kKeys; ++i) {
+    constexpr int keyCount = 100;
+    for (int i = 0; i < keyCount; ++i) {
       keys.push_back("full" + std::to_string(i));
       page("/main.php?key=" + keys.back());
     }
@@ -1001,13 +1001,13 @@ TEST_F(ProxyInFrontOfTheGame, SigtermRightAfterABurstWritesEveryRow) {
   openGame(options);
   ASSERT_NO_FATAL_FAILURE(startProxy());
 
-  constexpr int kConnections = 4;
-  constexpr int kPagesEach = 100;
+  constexpr int connections = 4;
+  constexpr int pagesEach = 100;
   std::atomic<int> answered{0};
   std::vector<std::thread> browsers;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < connections; ++c) {
     browsers.emplace_back([&, c] {
-      for (int i = 0; i < kPagesEach; ++i) {
+      for (int i = 0; i < pagesEach; ++i) {
         const std::string path = "/main.php?burst=" + std::to_string(c) + "-" + std::to_string(i);
         if (roundTrip(port, getRequest(path, {cookie})).body.size() >= options.pageSize) ++answered;
       }
@@ -1016,7 +1016,7 @@ TEST_F(ProxyInFrontOfTheGame, SigtermRightAfterABurstWritesEveryRow) {
   for (auto& b : browsers) b.join();
   proxy->signal(SIGTERM);
   ASSERT_EQ(proxy->waitExit(), 0);
-  ASSERT_EQ(answered, kConnections * kPagesEach) << proxy->output();
+  ASSERT_EQ(answered, connections * pagesEach) << proxy->output();
   EXPECT_EQ(proxy->lines().back(), "Done! (main finished)") << proxy->output();
 
   std::vector<std::string> logs;
@@ -1027,7 +1027,7 @@ TEST_F(ProxyInFrontOfTheGame, SigtermRightAfterABurstWritesEveryRow) {
   auto rows = zem::dbQuery(
       db, "SELECT count(*), min(length(pagetext)) FROM pageloads WHERE requestedurl LIKE ?;",
       {"%burst=%"});
-  EXPECT_EQ(rows[0][0], std::to_string(kConnections * kPagesEach));
+  EXPECT_EQ(rows[0][0], std::to_string(connections * pagesEach));
   EXPECT_EQ(rows[0][1], std::to_string(options.pageSize));
 }
 

@@ -18,9 +18,9 @@ HeaderPairs printed(const zem::Response& response) {
   return pairs;
 }
 
-const zem::Uri kAnyUri = zem::mkuri("http://game.invalid/main.php?x=1");
-const zem::TextPair kHtmlType{"Content-Type", "text/html; charset=UTF-8"};
-const zem::TextPair kNoCache{"Cache-Control", "no-cache"};
+const zem::Uri anyUri = zem::mkuri("http://game.invalid/main.php?x=1");
+const zem::TextPair htmlType{"Content-Type", "text/html; charset=UTF-8"};
+const zem::TextPair noCache{"Cache-Control", "no-cache"};
 
 using Builder =
     std::function<zem::Response(const std::string&, const zem::Uri&, const HeaderPairs&)>;
@@ -39,7 +39,7 @@ TEST_P(ResponseBuilders, StatusAndHeadersInOrder) {
   const BuilderCase& c = GetParam();
   std::string body = "<html>\r\n";
   for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
-  const zem::Response response = c.build(body, kAnyUri, c.extra);
+  const zem::Response response = c.build(body, anyUri, c.extra);
   EXPECT_EQ(zem::codeNumber(response.code), c.code);
   EXPECT_EQ(response.reason, "");
   EXPECT_EQ(printed(response), c.headers);
@@ -49,18 +49,18 @@ TEST_P(ResponseBuilders, StatusAndHeadersInOrder) {
   EXPECT_EQ(printed(other), c.headers);
 }
 
-const HeaderPairs kLoginHeaders{
+const HeaderPairs loginHeaders{
     {"Set-Cookie", "PHPSESSID=abc; path=/"}, {"Location", "main.php"}, {"Location", "game.php"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseBuilders,
     testing::Values(
-        BuilderCase{"html_plain", makeHtmlResponse, {}, 200, {kHtmlType, kNoCache}},
+        BuilderCase{"html_plain", makeHtmlResponse, {}, 200, {htmlType, noCache}},
         BuilderCase{"html_caller_content_type_first",
                     makeHtmlResponse,
                     {{"Content-Type", "text/plain"}},
                     200,
-                    {{"Content-Type", "text/plain"}, kHtmlType, kNoCache}},
+                    {{"Content-Type", "text/plain"}, htmlType, noCache}},
         BuilderCase{"html_names_sent_as_given",
                     makeHtmlResponse,
                     {{"x-odd Name", "1"}, {"content-type", "a"}, {"X-Dup", "1"}, {"X-Dup", "2"}},
@@ -69,38 +69,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {"content-type", "a"},
                      {"X-Dup", "1"},
                      {"X-Dup", "2"},
-                     kHtmlType,
-                     kNoCache}},
+                     htmlType,
+                     noCache}},
         BuilderCase{"ok_no_headers", makeOkResponse, {}, 200, {}},
         BuilderCase{"ok_exactly_the_callers",
                     makeOkResponse,
-                    {{"Content-Type", "text/plain; charset=UTF-8"}, kNoCache},
+                    {{"Content-Type", "text/plain; charset=UTF-8"}, noCache},
                     200,
-                    {{"Content-Type", "text/plain; charset=UTF-8"}, kNoCache}},
+                    {{"Content-Type", "text/plain; charset=UTF-8"}, noCache}},
         BuilderCase{"redirect_login",
                     makeRedirectResponse,
-                    kLoginHeaders,
+                    loginHeaders,
                     302,
-                    {kLoginHeaders[0], kLoginHeaders[1], kLoginHeaders[2], kHtmlType, kNoCache}},
+                    {loginHeaders[0], loginHeaders[1], loginHeaders[2], htmlType, noCache}},
         BuilderCase{
-            "redirect_adds_no_location", makeRedirectResponse, {}, 302, {kHtmlType, kNoCache}}),
+            "redirect_adds_no_location", makeRedirectResponse, {}, 302, {htmlType, noCache}}),
     [](const testing::TestParamInfo<BuilderCase>& test) { return std::string(test.param.label); });
 
 TEST(ResponseBuilders, KnownNamesStayFindable) {
-  const zem::Response response = makeRedirectResponse("", kAnyUri, {{"Location", "game.php"}});
+  const zem::Response response = makeRedirectResponse("", anyUri, {{"Location", "game.php"}});
   EXPECT_EQ(zem::findHeader(response.headers, zem::KnownHeader::Location), "game.php");
   EXPECT_EQ(zem::findHeader(response.headers, zem::KnownHeader::ContentType),
             "text/html; charset=UTF-8");
 }
 
-const HeaderPairs kPlainHeaders{{"Content-Type", "text/plain; charset=UTF-8"}, kNoCache};
+const HeaderPairs plainHeaders{{"Content-Type", "text/plain; charset=UTF-8"}, noCache};
 
 TEST(FixedResponses, ErrorAnswer) {
   const zem::Response response =
       makeErrorResponse(zem::InternalError("Invalid state while trying to read").shown());
   EXPECT_EQ(zem::codeNumber(response.code), 500);
   EXPECT_EQ(response.reason, "");
-  EXPECT_EQ(printed(response), kPlainHeaders);
+  EXPECT_EQ(printed(response), plainHeaders);
   EXPECT_EQ(response.body, "Error:\n\nInternalError \"Invalid state while trying to read\"");
   EXPECT_EQ(makeErrorResponse("").body, "Error:\n\n");
 }
@@ -109,7 +109,7 @@ TEST(FixedResponses, StillLoadingAnswer) {
   const zem::Response response = makeStillLoadingResponse();
   EXPECT_EQ(zem::codeNumber(response.code), 503);
   EXPECT_EQ(response.reason, "");
-  EXPECT_EQ(printed(response), kPlainHeaders);
+  EXPECT_EQ(printed(response), plainHeaders);
   EXPECT_EQ(response.body, "Error: Pelliway is still loading data files. Try again in a minute.");
 }
 

@@ -20,8 +20,8 @@ namespace {
 using namespace testing_support;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const Headers kPlainHeaders{{"Content-Type", "text/plain; charset=UTF-8"},
-                            {"Cache-Control", "no-cache"}};
+const Headers plainHeaders{{"Content-Type", "text/plain; charset=UTF-8"},
+                           {"Cache-Control", "no-cache"}};
 
 using Server = ServerWorld;
 
@@ -35,7 +35,7 @@ TEST_F(Server, StillLoadingAnswers503UntilTheUpdateFinished) {
   for (const char* target : {"/main.php", "/pelliway-test", "/favicon.ico"}) {
     ParsedAnswer a = send(getRequest(target));
     EXPECT_EQ(a.status, 503) << target;
-    EXPECT_EQ(a.headers, kPlainHeaders);
+    EXPECT_EQ(a.headers, plainHeaders);
     EXPECT_EQ(a.body, "Error: Pelliway is still loading data files. Try again in a minute.");
     EXPECT_TRUE(a.closedByServer);
   }
@@ -46,7 +46,7 @@ TEST_F(Server, StillLoadingAnswers503UntilTheUpdateFinished) {
     sendAll(s, withHostFor(port(), "POST /x.php HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sendAll(s, "cde");
-    EXPECT_EQ(parseAnswer(readUntilClosed(s, kWait)).status, 503);
+    EXPECT_EQ(parseAnswer(readUntilClosed(s, waitLimit)).status, 503);
   }
   // What is refused once loaded is refused alike: the loading answer would tell a
   // page of another site that Pelliway runs here.
@@ -71,7 +71,7 @@ TEST_F(Server, LivenessPathIsAnsweredWithoutAWorker) {
   for (const char* target : {"/pelliway-test", "/pelliway-test?x=1"}) {
     ParsedAnswer a = send(getRequest(target));
     EXPECT_EQ(a.status, 200) << target;
-    EXPECT_EQ(a.headers, kPlainHeaders);
+    EXPECT_EQ(a.headers, plainHeaders);
     EXPECT_EQ(a.body, "Pelliway is alive.");
   }
   EXPECT_EQ(page.count() + light.count(), 0u);
@@ -161,7 +161,7 @@ TEST_F(Server, PagesOneAtATimeWhileLightRequestsGoBeside) {
       entered.push_back(uri.path());
       maxActive = std::max(maxActive, ++active);
     }
-    if (uri.path() == "/slow.php") release->waitFor(kWait);
+    if (uri.path() == "/slow.php") release->waitFor(waitLimit);
     std::lock_guard<std::mutex> lock(mutex);
     --active;
     return okAnswer("page " + uri.path());
@@ -189,8 +189,8 @@ TEST_F(Server, PagesOneAtATimeWhileLightRequestsGoBeside) {
   EXPECT_EQ(enteredCount(), 1u);
 
   release->put(zem::Unit{});
-  ASSERT_EQ(slow.wait_for(kWait), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(waitLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(waitLimit), std::future_status::ready);
   EXPECT_EQ(slow.get().body, "page /slow.php");
   EXPECT_EQ(second.get().body, "page /second.php");
   EXPECT_EQ(entered, (std::vector<std::string>{"/slow.php", "/second.php"}));
@@ -226,7 +226,7 @@ TEST_F(Server, AHandlerErrorIsAnswered500) {
   for (const auto& c : cases) {
     ParsedAnswer a = send(getRequest(c.target, {"Cookie: PHPSESSID=s3cr3tc00kie"}));
     EXPECT_EQ(a.status, 500) << c.target;
-    EXPECT_EQ(a.headers, kPlainHeaders);
+    EXPECT_EQ(a.headers, plainHeaders);
     EXPECT_EQ(a.body, c.body);
     EXPECT_TRUE(a.closedByServer);
   }
@@ -244,7 +244,7 @@ TEST_F(Server, AFailedStartupUpdateStillServesAndOpensTheBrowser) {
   fixtures::ScopedEnv launch("PELLIWAY_LAUNCH_BROWSER", std::nullopt);
   start(page.handler(), light.handler(), options);
   EXPECT_EQ(printed.count("Failed to update data files at start-up: mirror unreachable"), 1u);
-  EXPECT_EQ(opened->readFor(kWait), port());
+  EXPECT_EQ(opened->readFor(waitLimit), port());
   EXPECT_EQ(send(getRequest("/main.php")).status, 200);
   EXPECT_FALSE(opened->readFor(std::chrono::milliseconds(100)));
 }
@@ -432,7 +432,7 @@ TEST_P(ServerStop, WritesEveryQueuedRow) {
   server->stop();
   serving.join();
   // The stop's own budget, for the build's speed.
-  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000) * fixtures::kSanitizerSlowdown));
+  ASSERT_TRUE(server->finish(std::chrono::milliseconds(3'000) * fixtures::sanitizerSlowdown));
 
   // Counted while the server still holds its files open: finishing itself waited.
   zem::Database db(zem::getFilePath("sqlite3 log", "Tester-12.ascension-log.sqlite3"));

@@ -52,7 +52,7 @@ inline zem::Response okAnswer(const std::string& body) {
 
 class ServerWorld : public ::testing::Test {
  protected:
-  static constexpr std::chrono::seconds kWait{10};
+  static constexpr std::chrono::seconds waitLimit{10};
 
   fixtures::ScopedDataDirectory data;
   fixtures::ScopedWorkingDirectory work;

@@ -15,12 +15,12 @@ using namespace testing_support;
 
 using ::testing::HasSubstr;
 
-const std::string kState = "{\"v\":\"1\"}";
+const std::string state = "{\"v\":\"1\"}";
 
 struct MemberCase {
   const char* name;
   std::string store;
-  std::string stored;                     // storeWithState(members, kState)
+  std::string stored;                     // storeWithState(members, state)
   std::optional<std::string> firstState;  // the first member's value, as JSON text
 };
 
@@ -29,7 +29,7 @@ class StoreMembersTest : public ::testing::TestWithParam<MemberCase> {};
 TEST_P(StoreMembersTest, OurMemberIsReplacedAndTheGamesKeptAsWritten) {
   const MemberCase& c = GetParam();
   std::vector<StoreMember> members = readStoreMembers(c.store);
-  EXPECT_EQ(storeWithState(members, zem::readJson(kState)), c.stored);
+  EXPECT_EQ(storeWithState(members, zem::readJson(state)), c.stored);
   std::optional<zem::Json> first = firstStateMember(members);
   ASSERT_EQ(first.has_value(), c.firstState.has_value());
   if (first) {
@@ -146,7 +146,7 @@ TEST_F(SettingsServerTest, OlderCopyLoadsNothingButTheDatabaseIsRewritten) {
 
   EXPECT_EQ(loadSettingsFromServer(ref), zem::show(std::vector<std::string>{"Nothing"}));
   EXPECT_EQ(inMemory("only in memory"), "yes");
-  ASSERT_TRUE(states->drainAll(kWait));
+  ASSERT_TRUE(states->drainAll(waitLimit));
   zem::Database db(zem::getFilePath("state", "character-TestChar.state.sqlite3"));
   auto found = zem::dbQuery(db, "SELECT value FROM character WHERE name = ?;", {"only in memory"});
   ASSERT_EQ(found.size(), 1u);

@@ -23,12 +23,12 @@ namespace {
 
 using namespace testing_support;
 
-const char* const kInvalidPwd = "Invalid pwd field";
-const char* const kRightToken = "RIGHT";  // stands for the session's form token in the tables
+const char* const invalidPwd = "Invalid pwd field";
+const char* const rightToken = "RIGHT";  // stands for the session's form token in the tables
 
 std::string withToken(std::string text, const std::string& token) {
-  for (size_t at = text.find(kRightToken); at != std::string::npos; at = text.find(kRightToken))
-    text.replace(at, std::string(kRightToken).size(), token);
+  for (size_t at = text.find(rightToken); at != std::string::npos; at = text.find(rightToken))
+    text.replace(at, std::string(rightToken).size(), token);
   return text;
 }
 
@@ -85,7 +85,7 @@ TEST_P(FormToken, TheFirstPwdOfQueryThenBodyDecides) {
       page(withToken(std::string("/custom-clear-lua-script-cache") + c.query, token()), form);
 
   EXPECT_EQ(zem::codeNumber(response.code), 200);
-  EXPECT_EQ(response.body, c.accepted ? "Cleared Lua script cache." : kInvalidPwd);
+  EXPECT_EQ(response.body, c.accepted ? "Cleared Lua script cache." : invalidPwd);
   EXPECT_EQ(cached(), !c.accepted);
 }
 
@@ -112,7 +112,7 @@ TEST_P(TokenRequired, WithoutTheTokenNothingHappens) {
   const zem::Response response = page(GetParam() + query, zem::FormFields{{"pwd", "0000"}});
 
   EXPECT_EQ(zem::codeNumber(response.code), 200);
-  EXPECT_EQ(response.body, kInvalidPwd);
+  EXPECT_EQ(response.body, invalidPwd);
   EXPECT_EQ(zem::headersToPairs(response.headers),
             (zem::HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"},
                               {"Cache-Control", "no-cache"}}));
@@ -154,7 +154,7 @@ TEST_P(FormTokenFailsClosed, AnUnknownOrEmptyTokenNeverMatches) {
   const PageRequest request{uri, std::nullopt, allParams(uri, std::nullopt), incoming(), ref};
   auto cached = cacheSomething();
 
-  EXPECT_EQ(customClearLuaScriptCache(request).body, kInvalidPwd);
+  EXPECT_EQ(customClearLuaScriptCache(request).body, invalidPwd);
   EXPECT_TRUE(cached());
   if (*c.printedLine) {
     EXPECT_EQ(printed.count(c.printedLine), 1u);

@@ -12,7 +12,7 @@ namespace {
 using namespace testing_support;
 using Stop = ServerWorld;
 
-const std::vector<std::pair<std::string, std::string>> kPlainHeaders{
+const std::vector<std::pair<std::string, std::string>> plainHeaders{
     {"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
 
 // A page handler that holds "/slow.php" until released. The worker may still be in
@@ -59,7 +59,7 @@ TEST_F(StopWithAPageInFlight, QueuedRequestsGet503AndThePageInFlightFinishes) {
                              [&] { return server->finish(std::chrono::milliseconds(3'000)); });
   ParsedAnswer q = queued.get();
   EXPECT_EQ(q.status, 503);
-  EXPECT_EQ(q.headers, kPlainHeaders);
+  EXPECT_EQ(q.headers, plainHeaders);
   EXPECT_EQ(q.body, "Pelliway is shutting down");
   EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
@@ -75,7 +75,7 @@ TEST_F(StopWithAPageInFlight, PastTheBudgetThePageInFlightGets503Too) {
   EXPECT_FALSE(server->finish(std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   for (std::future<ParsedAnswer>* answer : {&inFlight, &queued}) {
-    ASSERT_EQ(answer->wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(answer->wait_for(waitLimit), std::future_status::ready);
     ParsedAnswer a = answer->get();
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, "Pelliway is shutting down");

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::CapturedLines;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto waitLimit = std::chrono::seconds(10);
 
 WorkItem itemFor(const std::string& uri, const NestingCounter& counter) {
   zem::RefType ref;
@@ -45,7 +45,7 @@ TEST(WorkQueue, EveryItemThatGotInIsAnswered) {
 
   EXPECT_EQ(handled, std::vector<std::string>{"/a.php"});
   EXPECT_EQ(firstReply->get().body, "ok");
-  ASSERT_TRUE(lateReply->waitFor(kWait));
+  ASSERT_TRUE(lateReply->waitFor(waitLimit));
   try {
     lateReply->get();
     FAIL() << "expected the shutting-down error";

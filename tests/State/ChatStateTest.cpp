@@ -134,11 +134,11 @@ TEST_F(SafeWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
 }
 
 TEST_F(SafeWrite, ConcurrentWritesUseTheirOwnTemporaryFiles) {
-  constexpr int kThreads = 8, kWrites = 50;
+  constexpr int threadCount = 8, writes = 50;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kWrites; ++i) {
+      for (int i = 0; i < writes; ++i) {
         const std::string text(1000 + t, static_cast<char>('a' + t));
         safeWriteFile(dir.root() + "/shared", dir.root(), text);
         safeWriteFile(dir.root() + "/own" + std::to_string(t), dir.root(), text);
@@ -150,11 +150,11 @@ TEST_F(SafeWrite, ConcurrentWritesUseTheirOwnTemporaryFiles) {
   std::string shared = readFile(dir.root() + "/shared");
   ASSERT_FALSE(shared.empty());
   EXPECT_EQ(shared, std::string(shared.size() - 1, shared[0]) + "\n");
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     EXPECT_EQ(readFile(dir.root() + "/own" + std::to_string(t)),
               std::string(1000 + t, static_cast<char>('a' + t)) + "\n");
   }
-  EXPECT_EQ(filesIn(dir.root()).size(), static_cast<size_t>(kThreads + 1)) << "temporaries left";
+  EXPECT_EQ(filesIn(dir.root()).size(), static_cast<size_t>(threadCount + 1)) << "temporaries left";
 }
 
 }  // namespace

@@ -10,23 +10,23 @@
 namespace pelliway {
 namespace {
 
-using testing_support::kSessionKey;
 using testing_support::rowsOf;
+using testing_support::sessionKey;
 using zem::DbRow;
 
 // How a write fails while the fault is on.
 enum Fault : int {
-  kNone = 0,
-  kCommitRefused = 1,         // every commit (a commit hook turns it down)
-  kStatementRefused = 2,      // each insert and delete, inside its savepoint
-  kTransactionTakenBack = 3,  // each insert and delete, taking the whole transaction back
-  kTakenBackValue = 4,        // the same, only for the value "taken back"
+  none = 0,
+  commitRefused = 1,         // every commit (a commit hook turns it down)
+  statementRefused = 2,      // each insert and delete, inside its savepoint
+  transactionTakenBack = 3,  // each insert and delete, taking the whole transaction back
+  takenBackValue = 4,        // the same, only for the value "taken back"
 };
-std::atomic<int> fault{kNone};
+std::atomic<int> fault{none};
 
-const std::string kFile = "character-Tester.state.sqlite3";
-const std::string kSessionTable = "session_12_3_" + kSessionKey;
-const std::vector<std::string> kTables = {"character", "ascension_12", "day_12_3", kSessionTable};
+const std::string file = "character-Tester.state.sqlite3";
+const std::string sessionTable = "session_12_3_" + sessionKey;
+const std::vector<std::string> tables = {"character", "ascension_12", "day_12_3", sessionTable};
 
 // Fails each insert into or delete from `table` (of the row `row`) as the fault says.
 std::string refusingTrigger(const std::string& table, const std::string& change,
@@ -41,18 +41,18 @@ std::string refusingTrigger(const std::string& table, const std::string& change,
 class OwedState : public testing_support::StateWorld {
  protected:
   void SetUp() override {
-    fault = kNone;
+    fault = none;
     r = loadedRef();
     // The fault lives on the writer's connection: temporary triggers that ask it,
     // and a commit hook.
-    states->queue(kFile, [](zem::Database& db) {
+    states->queue(file, [](zem::Database& db) {
       sqlite3_create_function(
           db.handle(), "test_fault", 0, SQLITE_UTF8, nullptr,
           [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, fault.load()); },
           nullptr, nullptr);
       sqlite3_commit_hook(
-          db.handle(), [](void*) { return fault.load() == kCommitRefused ? 1 : 0; }, nullptr);
-      for (const std::string& table : kTables) {
+          db.handle(), [](void*) { return fault.load() == commitRefused ? 1 : 0; }, nullptr);
+      for (const std::string& table : tables) {
         zem::dbExec(db, zem::createStateTableSql(table));
         zem::dbExec(db, refusingTrigger(table, "INSERT", "NEW"));
         zem::dbExec(db, refusingTrigger(table, "DELETE", "OLD"));
@@ -60,7 +60,7 @@ class OwedState : public testing_support::StateWorld {
     });
     drain();
   }
-  void TearDown() override { fault = kNone; }
+  void TearDown() override { fault = none; }
 
   // Each table as it is in the file, against what memory holds for it. The session
   // map's fallback variables were never set, so they are in no table.
@@ -72,12 +72,12 @@ class OwedState : public testing_support::StateWorld {
     zem::StateMap set = m.session;
     for (const char* fallback : {"character", "pwd", "ascension number", "day"})
       set.erase(fallback);
-    EXPECT_EQ(stateRows(kSessionTable), rowsOf(set));
+    EXPECT_EQ(stateRows(sessionTable), rowsOf(set));
   }
   std::vector<std::string> writerErrors() {
     std::vector<std::string> found;
     for (const auto& line : printed.lines())
-      if (line.rfind("db writer error (" + kFile + "): ", 0) == 0) found.push_back(line);
+      if (line.rfind("db writer error (" + file + "): ", 0) == 0) found.push_back(line);
     return found;
   }
 
@@ -86,11 +86,11 @@ class OwedState : public testing_support::StateWorld {
   std::shared_ptr<zem::OneShot<zem::Unit>> holdTheWriter() {
     auto gate = std::make_shared<zem::OneShot<zem::Unit>>();
     auto started = std::make_shared<zem::OneShot<zem::Unit>>();
-    states->queue(kFile, [gate, started](zem::Database&) {
+    states->queue(file, [gate, started](zem::Database&) {
       started->put(zem::Unit{});
-      gate->waitFor(kWait);
+      gate->waitFor(waitLimit);
     });
-    if (!started->waitFor(kWait)) return nullptr;
+    if (!started->waitFor(waitLimit)) return nullptr;
     return gate;
   }
 
@@ -101,12 +101,12 @@ struct FaultCase {
   const char* name;
   Fault fault;
 };
-const FaultCase kFaults[] = {{"a refused commit", kCommitRefused},
-                             {"a refused statement", kStatementRefused},
-                             {"a transaction taken back", kTransactionTakenBack}};
+const FaultCase faults[] = {{"a refused commit", commitRefused},
+                            {"a refused statement", statementRefused},
+                            {"a transaction taken back", transactionTakenBack}};
 
 TEST_F(OwedState, WhatIsSetWhileWritesFailReachesTheTablesOnceAWriteGoesThrough) {
-  for (const FaultCase& c : kFaults) {
+  for (const FaultCase& c : faults) {
     SCOPED_TRACE(c.name);
     printed.clear();
     setState(r, "day", "gone", "x");
@@ -123,14 +123,14 @@ TEST_F(OwedState, WhatIsSetWhileWritesFailReachesTheTablesOnceAWriteGoesThrough)
     drain();
     EXPECT_EQ(stateRows("day_12_3"), before);
     ASSERT_TRUE(states->owedWrites());
-    EXPECT_NE(states->owedWrites()->find(" not written to " + kFile), std::string::npos);
+    EXPECT_NE(states->owedWrites()->find(" not written to " + file), std::string::npos);
     // Every failure line says what it was writing.
     ASSERT_FALSE(writerErrors().empty());
     for (const std::string& line : writerErrors()) {
       EXPECT_TRUE(line.find(" in day_12_3") != std::string::npos ||
                   line.find(" from day_12_3") != std::string::npos ||
                   line.find(" in ascension_12") != std::string::npos ||
-                  line.find(" in " + kSessionTable) != std::string::npos)
+                  line.find(" in " + sessionTable) != std::string::npos)
           << line;
     }
     EXPECT_TRUE(printed.any("setting \"k39\" in day_12_3"));
@@ -142,7 +142,7 @@ TEST_F(OwedState, WhatIsSetWhileWritesFailReachesTheTablesOnceAWriteGoesThrough)
     EXPECT_EQ(other.statecache->loaded()->maps.day, memory().day);
     EXPECT_EQ(other.statecache->loaded()->maps.ascension, memory().ascension);
 
-    fault = kNone;
+    fault = none;
     setState(r, "day", "after", "1");
     drain();
     EXPECT_FALSE(states->owedWrites());
@@ -154,11 +154,11 @@ TEST_F(OwedState, WhatIsSetWhileWritesFailReachesTheTablesOnceAWriteGoesThrough)
 // The owed value of a variable is older than any value set after it: writing what
 // is owed must never bring it back over the later one.
 TEST_F(OwedState, AnOwedValueNeverReplacesOneSetLater) {
-  fault = kCommitRefused;
+  fault = commitRefused;
   setState(r, "day", "x", "old");
   setState(r, "day", "y", "old");
   drain();
-  fault = kNone;
+  fault = none;
   setState(r, "day", "x", "new");
   unsetState(r, "day", "y");
   drain();
@@ -173,7 +173,7 @@ TEST_F(OwedState, AnOwedValueNeverReplacesOneSetLater) {
 TEST_F(OwedState, AWriteRunAgainAfterATakenBackTransactionDoesNotHideTheLaterValue) {
   const auto gate = holdTheWriter();
   ASSERT_TRUE(gate);
-  fault = kTakenBackValue;
+  fault = takenBackValue;
   // One batch: the first value goes through, the second takes the transaction back,
   // and the first is run again, alone.
   setState(r, "day", "x", "first");
@@ -182,7 +182,7 @@ TEST_F(OwedState, AWriteRunAgainAfterATakenBackTransactionDoesNotHideTheLaterVal
   drain();
   EXPECT_EQ(stateRows("day_12_3"), (std::vector<DbRow>{{"x", "first"}}));
   ASSERT_TRUE(states->owedWrites());
-  fault = kNone;
+  fault = none;
   drain();
   EXPECT_FALSE(states->owedWrites());
   EXPECT_EQ(stateRows("day_12_3"), (std::vector<DbRow>{{"x", "taken back"}}));
@@ -200,7 +200,7 @@ TEST_F(OwedState, AFailedRewriteThatTakesTheTransactionBackLosesNoEarlierWrite) 
   const zem::RefType counted = ref();
   const auto gate = holdTheWriter();
   ASSERT_TRUE(gate);
-  fault = kTakenBackValue;
+  fault = takenBackValue;
   // The session table is not among those rewritten.
   setState(counted, "session", "before the rewrite", "set");
   auto next = std::make_shared<zem::LoadedState>(*session.statecache->loaded());
@@ -213,9 +213,9 @@ TEST_F(OwedState, AFailedRewriteThatTakesTheTransactionBackLosesNoEarlierWrite) 
   while (*queued < 2 && !rewrite->waitFor(std::chrono::milliseconds(1))) {
   }
   gate->put(zem::Unit{});
-  ASSERT_TRUE(rewrite->waitFor(kWait));
+  ASSERT_TRUE(rewrite->waitFor(waitLimit));
   EXPECT_THROW(rewrite->get(), zem::Error);
-  fault = kNone;
+  fault = none;
   drain();
   EXPECT_FALSE(states->owedWrites());
   expectTablesEqualMemory();
@@ -229,9 +229,9 @@ TEST_F(OwedState, AFailedRewriteIsOwedWholeAndLaterChangesKeepTheirPlace) {
   auto next = std::make_shared<zem::LoadedState>(*session.statecache->loaded());
   next->maps.character = {{"from the server", "1"}, {"changed later", "old"}};
   session.statecache->write(next);
-  fault = kStatementRefused;
+  fault = statementRefused;
   EXPECT_THROW(mirrorStateIntoDatabase(r), zem::Error);
-  fault = kNone;
+  fault = none;
   setState(r, "character", "changed later", "new");
   drain();
   EXPECT_FALSE(states->owedWrites());
@@ -242,11 +242,11 @@ TEST_F(OwedState, AFailedRewriteIsOwedWholeAndLaterChangesKeepTheirPlace) {
 
 // Nothing more is set once the disk has room again: the writer tries again by itself.
 TEST_F(OwedState, WithoutAFurtherWriteTheWriterTriesAgainByItself) {
-  fault = kCommitRefused;
+  fault = commitRefused;
   setState(r, "ascension", "a", "1");
   drain();
   ASSERT_TRUE(states->owedWrites());
-  fault = kNone;
+  fault = none;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
   while (states->owedWrites() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -265,24 +265,24 @@ TEST_F(OwedState, AStopWritesWhatIsOwedOrNamesWhatIsLost) {
     loadStateFromDatabase(mine);
     mine.stateloaded = true;
     // A connection of its own: the fault above is on the world's writer only.
-    map->queue(kFile, [](zem::Database& db) {
+    map->queue(file, [](zem::Database& db) {
       sqlite3_commit_hook(
-          db.handle(), [](void*) { return fault.load() == kCommitRefused ? 1 : 0; }, nullptr);
+          db.handle(), [](void*) { return fault.load() == commitRefused ? 1 : 0; }, nullptr);
     });
-    ASSERT_TRUE(map->drainAll(kWait));
-    fault = kCommitRefused;
+    ASSERT_TRUE(map->drainAll(waitLimit));
+    fault = commitRefused;
     const std::string name = roomAgain ? "kept" : "lost";
     setState(mine, "day", name, "1");
-    ASSERT_TRUE(map->drainAll(kWait));
-    if (roomAgain) fault = kNone;
+    ASSERT_TRUE(map->drainAll(waitLimit));
+    if (roomAgain) fault = none;
     own = {};
     mine = {};
     map.reset();  // the writer stops
-    fault = kNone;
+    fault = none;
     if (roomAgain) {
       EXPECT_EQ(stateRows("day_12_3"), (std::vector<DbRow>{{"kept", "1"}}));
     } else {
-      EXPECT_TRUE(printed.has("db writer error (" + kFile +
+      EXPECT_TRUE(printed.has("db writer error (" + file +
                               "): not written, lost at this stop: \"lost\" in day_12_3"));
     }
   }

@@ -4,10 +4,10 @@
 namespace pelliway {
 namespace {
 
-using testing_support::kSessionKey;
+using testing_support::sessionKey;
 using zem::DbRow;
 
-const char* const kLog = "Tester-12.ascension-log.sqlite3";
+const char* const logFile = "Tester-12.ascension-log.sqlite3";
 
 class PageLoadLog : public testing_support::StateWorld {
  protected:
@@ -27,7 +27,7 @@ class PageLoadLog : public testing_support::StateWorld {
   }
 
   std::vector<DbRow> rows(const std::string& columns) {
-    return query(DatabaseKind::PageLog, kLog,
+    return query(DatabaseKind::PageLog, logFile,
                  "SELECT " + columns + " FROM pageloads ORDER BY idx;");
   }
 };
@@ -46,7 +46,7 @@ TEST_F(PageLoadLog, RowWithoutBodyHoldsEveryColumn) {
                           "(\"day\",fromList [])]",
                           "[(\"character\",fromList [(\"c\",\"1\"),(\"set by script\",\"yes\")]),"
                           "(\"ascension\",fromList []),(\"day\",fromList [])]",
-                          kSessionKey,
+                          sessionKey,
                           "/fight.php?x=1",
                           std::nullopt,
                           "http://game.invalid/fight.php?x=1",

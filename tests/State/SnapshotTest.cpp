@@ -8,8 +8,8 @@ using zem::Json;
 using zem::StateMap;
 using Groups = std::vector<std::string>;
 
-const Groups kAll = {"account", "skills", "ascension flags", "day flags"};
-const Groups kNothing = {"Nothing"};
+const Groups all = {"account", "skills", "ascension flags", "day flags"};
+const Groups nothing = {"Nothing"};
 
 class StateSnapshot : public testing_support::StateWorld {
  protected:
@@ -47,7 +47,7 @@ TEST_F(StateSnapshot, RoundTripLoadsAllThreeMaps) {
   auto before = memory();
   Json s = makeStateJSON(r, 1250);
   scribble();
-  EXPECT_EQ(loadStateJSON(r, s, 1250), kAll);
+  EXPECT_EQ(loadStateJSON(r, s, 1250), all);
   EXPECT_EQ(memory(), before);
   // The snapshot touches memory only; the tables keep the scribbles' absence.
   mirrorStateIntoDatabase(r);
@@ -60,13 +60,13 @@ TEST_F(StateSnapshot, TurnsPlayedDecidesWhetherItLoads) {
     int64_t current;
     Groups groups;
   };
-  for (const Case& c : {Case{1249, kAll}, Case{1250, kAll}, Case{1251, kNothing}}) {
+  for (const Case& c : {Case{1249, all}, Case{1250, all}, Case{1251, nothing}}) {
     SCOPED_TRACE(c.current);
     scribble();
     auto scribbled = memory();
     printed.clear();
     EXPECT_EQ(loadStateJSON(r, s, c.current), c.groups);
-    if (c.groups == kNothing) {
+    if (c.groups == nothing) {
       EXPECT_EQ(memory(), scribbled);
       EXPECT_EQ(printed.count("server settings are old (1250,1251)"), 1u);
     }
@@ -81,9 +81,9 @@ TEST_F(StateSnapshot, OnlyMatchingGroupsLoad) {
     Groups groups;
   };
   const Case cases[] = {
-      {"another character", "/character/name", "Someone", kNothing},
+      {"another character", "/character/name", "Someone", nothing},
       {"another ascension", "/ascension/ascension", "11", {"account", "skills"}},
-      {"ascension with a leading zero", "/ascension/ascension", "012", kAll},
+      {"ascension with a leading zero", "/ascension/ascension", "012", all},
       {"ascension that is no number", "/ascension/ascension", "twelve", {"account", "skills"}},
       {"another day", "/day/ascension-day", "12-4", {"account", "skills", "ascension flags"}},
       {"day compared as text",
@@ -114,7 +114,7 @@ TEST_F(StateSnapshot, NoTimestampLoadsNothing) {
   s.erase("timestamp");
   scribble();
   auto scribbled = memory();
-  EXPECT_EQ(loadStateJSON(r, s, 1), kNothing);
+  EXPECT_EQ(loadStateJSON(r, s, 1), nothing);
   EXPECT_EQ(memory(), scribbled);
   EXPECT_EQ(printed.count("no turnsplayed timestamp for server settings"), 1u);
 }

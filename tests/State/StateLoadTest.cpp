@@ -7,7 +7,7 @@
 namespace pelliway {
 namespace {
 
-using testing_support::kSessionKey;
+using testing_support::sessionKey;
 using testing_support::statusText;
 using zem::StateMap;
 
@@ -70,11 +70,11 @@ TEST_F(StateLoad, NewSessionGetsTheFourFallbackValues) {
   EXPECT_TRUE(maps.request.empty());
   EXPECT_EQ(printed.count("DB:Retrieving session data..."), 1u);
   EXPECT_EQ(printed.count("DB:retrieved name=Tester"), 1u);
-  EXPECT_TRUE(stateRows("session_12_3_" + kSessionKey).empty());
+  EXPECT_TRUE(stateRows("session_12_3_" + sessionKey).empty());
   EXPECT_TRUE(tableExists("day_12_3"));
   auto held = session.statecache->read();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->key, (zem::StateKey{"Tester", 12, 3, kSessionKey}));
+  EXPECT_EQ(held->key, (zem::StateKey{"Tester", 12, 3, sessionKey}));
 }
 
 TEST_F(StateLoad, StoredSessionCharacterIsUsedUnchanged) {
@@ -121,7 +121,7 @@ TEST_F(StateLoad, BlobValueFailsTheLoadWithoutHanging) {
   putRow("character", "x'00ff'");
   status->write(statusText("Tester", 11, 5));  // another day: a full load
   auto outcome = zem::async([&] { return loadStateFromDatabase(ref(false)); });
-  ASSERT_TRUE(outcome->waitFor(kWait)) << "the load was not released";
+  ASSERT_TRUE(outcome->waitFor(waitLimit)) << "the load was not released";
   try {
     outcome->get();
     ADD_FAILURE() << "expected a failure";

@@ -6,8 +6,8 @@
 namespace pelliway {
 namespace {
 
-using testing_support::kSessionKey;
 using testing_support::rowsOf;
+using testing_support::sessionKey;
 using zem::DbRow;
 using zem::InternalError;
 
@@ -54,7 +54,7 @@ TEST_F(StateStore, EachKindWritesItsOwnTable) {
     std::string table;
   };
   for (const Case& c : {Case{"character", "character"}, Case{"ascension", "ascension_12"},
-                        Case{"day", "day_12_3"}, Case{"session", "session_12_3_" + kSessionKey}}) {
+                        Case{"day", "day_12_3"}, Case{"session", "session_12_3_" + sessionKey}}) {
     setState(r, c.kind, "k", c.kind);
     EXPECT_EQ(stateRows(c.table), (std::vector<DbRow>{{"k", c.kind}})) << c.kind;
   }
@@ -160,7 +160,7 @@ TEST_F(StateStore, MirrorLeavesExactlyTheMapsRows) {
   EXPECT_EQ(stateRows("character"), rowsOf(next->maps.character));
   EXPECT_TRUE(stateRows("day_12_3").empty());
   EXPECT_TRUE(tableExists("ascension_12"));
-  EXPECT_EQ(stateRows("session_12_3_" + kSessionKey), (std::vector<DbRow>{{"untouched", "s"}}));
+  EXPECT_EQ(stateRows("session_12_3_" + sessionKey), (std::vector<DbRow>{{"untouched", "s"}}));
 }
 
 TEST_F(StateStore, FailedMirrorRollsBackAndLaterWritesLand) {
@@ -182,7 +182,7 @@ TEST_F(StateStore, FailedMirrorRollsBackAndLaterWritesLand) {
     mirrorStateIntoDatabase(r);
     return 0;
   });
-  ASSERT_TRUE(outcome->waitFor(kWait)) << "the mirror's caller was not released";
+  ASSERT_TRUE(outcome->waitFor(waitLimit)) << "the mirror's caller was not released";
   EXPECT_THROW(outcome->get(), zem::Error);
   EXPECT_EQ(printed.count("storing loaded settings."), 0u);
   EXPECT_EQ(stateRows("character"), (std::vector<DbRow>{{"a", "1"}}));
@@ -193,13 +193,13 @@ TEST_F(StateStore, FailedMirrorRollsBackAndLaterWritesLand) {
 
 TEST_F(StateStore, InterleavedChangesLeaveTableEqualToMemory) {
   auto r = loadedRef();
-  constexpr int kRounds = 300;
+  constexpr int rounds = 300;
   // Each thread sets names of its own, removes every third one again, and both keep
   // setting one shared name: no change may be lost, and the shared name's last value
   // must be the same in memory and in the table.
   auto worker = [&](int id) {
     const std::string own = "t" + std::to_string(id) + ".";
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       setState(r, "day", own + std::to_string(i), std::to_string(i));
       if (i % 3 == 0) unsetState(r, "day", own + std::to_string(i));
       setState(r, "day", "shared", own + std::to_string(i));
@@ -209,7 +209,7 @@ TEST_F(StateStore, InterleavedChangesLeaveTableEqualToMemory) {
   a.join();
   b.join();
   zem::StateMap day = memory().day;
-  EXPECT_EQ(day.size(), 1u + 2u * (kRounds - kRounds / 3));
+  EXPECT_EQ(day.size(), 1u + 2u * (rounds - rounds / 3));
   EXPECT_EQ(stateRows("day_12_3"), rowsOf(day));
 }
 

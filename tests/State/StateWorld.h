@@ -21,9 +21,9 @@
 
 namespace pelliway::testing_support {
 
-// The session key of kCookie.
-inline const std::string kCookie = "PHPSESSID=abc123";
-inline const std::string kSessionKey = "e99a18c428cb38d5f260853678922e03";
+// The session key of sessionCookie.
+inline const std::string sessionCookie = "PHPSESSID=abc123";
+inline const std::string sessionKey = "e99a18c428cb38d5f260853678922e03";
 
 inline std::string statusText(const std::string& name, int64_t ascensions, int64_t day,
                               int64_t turns = 1250, const std::string& pwd = "f0rmt0ken") {
@@ -36,7 +36,7 @@ using CapturedLines = fixtures::CapturedLines;
 
 class StateWorld : public ::testing::Test {
  protected:
-  static constexpr std::chrono::seconds kWait{10};
+  static constexpr std::chrono::seconds waitLimit{10};
 
   fixtures::ScopedDataDirectory dir;
   CapturedLines printed;
@@ -55,7 +55,7 @@ class StateWorld : public ::testing::Test {
   }
 
   zem::RefType refFor(const zem::SessionDataType& s, bool loaded = true,
-                      std::optional<std::string> cookie = kCookie) {
+                      std::optional<std::string> cookie = sessionCookie) {
     zem::RefType ref;
     ref.otherstuff.sessiondata = s;
     ref.otherstuff.connection.cookie = std::move(cookie);
@@ -80,7 +80,7 @@ class StateWorld : public ::testing::Test {
     return r;
   }
 
-  void drain() { ASSERT_TRUE(drainAll({logs.get(), states.get()}, kWait)); }
+  void drain() { ASSERT_TRUE(drainAll({logs.get(), states.get()}, waitLimit)); }
 
   // Rows of a query on one of the world's files, read through a connection of its own
   // after the writers have run what is queued.

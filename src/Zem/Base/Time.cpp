@@ -69,15 +69,15 @@ ZonedTime toLocal(const UtcTime& t) {
 ZonedTime nowLocal() { return toLocal(nowUtc()); }
 
 Picos picosBetween(const UtcTime& a, const UtcTime& b) {
-  return (static_cast<Picos>(b.seconds) - a.seconds) * kPicosPerSecond +
+  return (static_cast<Picos>(b.seconds) - a.seconds) * picosPerSecond +
          (static_cast<Picos>(b.picos) - a.picos);
 }
 
 double millisBetween(const UtcTime& a, const UtcTime& b) {
   const int64_t seconds = b.seconds - a.seconds;
   const int64_t picos = b.picos - a.picos;
-  const int64_t wholeMs = seconds * 1000 + picos / kPicosPerMilli;
-  const int64_t restPicos = picos % kPicosPerMilli;
+  const int64_t wholeMs = seconds * 1000 + picos / picosPerMilli;
+  const int64_t restPicos = picos % picosPerMilli;
   return static_cast<double>(wholeMs) + static_cast<double>(restPicos) / 1e9;
 }
 
@@ -104,13 +104,13 @@ std::string show(const Duration& d) {
   const Magnitude magnitude =
       d.picos < 0 ? static_cast<Magnitude>(-(d.picos + 1)) + 1 : static_cast<Magnitude>(d.picos);
   std::string seconds;
-  Magnitude whole = magnitude / kPicosPerSecond;
+  Magnitude whole = magnitude / picosPerSecond;
   do {
     seconds.insert(seconds.begin(), static_cast<char>('0' + static_cast<int>(whole % 10)));
     whole /= 10;
   } while (whole != 0);
   return (d.picos < 0 ? "-" : "") + seconds +
-         fraction(static_cast<int64_t>(magnitude % kPicosPerSecond)) + "s";
+         fraction(static_cast<int64_t>(magnitude % picosPerSecond)) + "s";
 }
 
 }  // namespace zem

@@ -6,8 +6,8 @@
 
 namespace zem {
 
-inline constexpr int64_t kPicosPerSecond = 1'000'000'000'000;
-inline constexpr int64_t kPicosPerMilli = 1'000'000'000;
+inline constexpr int64_t picosPerSecond = 1'000'000'000'000;
+inline constexpr int64_t picosPerMilli = 1'000'000'000;
 
 // A count of picoseconds wide enough for the difference of any two instants.
 using Picos = __int128;

@@ -15,10 +15,10 @@ namespace {
 
 std::string toolQuery() { return "for=pelliway+" + programVersion + "+by+Quenby&format=json"; }
 
-const std::string kBannerEnd = "\n\n  ===\n\n";
+const std::string bannerEnd = "\n\n  ===\n\n";
 
 [[noreturn]] void rejectAnswer(const std::string& banner, const std::string& text) {
-  printLine(banner + "\n  ===\n\n" + excerptForLines(text) + kBannerEnd);
+  printLine(banner + "\n  ===\n\n" + excerptForLines(text) + bannerEnd);
   throw ApiPageException(text);
 }
 
@@ -30,8 +30,8 @@ std::optional<int64_t> roundHalfEven(double x) {
   const double fraction = x - whole;
   if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
   // 2^63 is exact as a double; int64_t holds [-2^63, 2^63).
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!(whole >= -kLimit && whole < kLimit)) return std::nullopt;
+  constexpr double limit = 9223372036854775808.0;
+  if (!(whole >= -limit && whole < limit)) return std::nullopt;
   return static_cast<int64_t>(whole);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // At most `idleReconnectSeconds` from `last` to `now` (exactly that still counts).
 bool withinIdleLimit(const UtcTime& last, const UtcTime& now) {
-  return picosBetween(last, now) <= static_cast<Picos>(idleReconnectSeconds) * kPicosPerSecond;
+  return picosBetween(last, now) <= static_cast<Picos>(idleReconnectSeconds) * picosPerSecond;
 }
 
 }  // namespace

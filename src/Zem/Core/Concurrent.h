@@ -59,7 +59,7 @@ class AdaptiveSpin {
   // The spin time for the next wait: the limit, or nothing while recent waits of
   // this kind took longer.
   std::chrono::microseconds next() const {
-    const unsigned recent = recent_.load(std::memory_order_relaxed) & kWindowMask;
+    const unsigned recent = recent_.load(std::memory_order_relaxed) & windowMask;
     return __builtin_popcount(recent) >= needed_ ? limit_ : std::chrono::microseconds(0);
   }
   // How long a wait of this kind took, from its start to its end.
@@ -82,11 +82,11 @@ class AdaptiveSpin {
   };
 
  private:
-  static constexpr int kWindow = spinWindow;  // the waits that count
-  static constexpr unsigned kWindowMask = (1u << kWindow) - 1;
+  static constexpr int window = spinWindow;  // the waits that count
+  static constexpr unsigned windowMask = (1u << window) - 1;
   const std::chrono::microseconds limit_;
   const int needed_;
-  std::atomic<unsigned> recent_{kWindowMask};  // newest lowest; 1: ended within the limit
+  std::atomic<unsigned> recent_{windowMask};  // newest lowest; 1: ended within the limit
 };
 
 // Unbounded blocking FIFO. Any number of writers and readers; thread-safe.

@@ -12,10 +12,10 @@ namespace zem {
 namespace {
 
 // Codes 0-31 as the writer names them (7-13 by their one-letter escapes).
-const char* const kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
-                                       "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
-                                       "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                       "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+const char* const controlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
+                                      "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
+                                      "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                      "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
 struct NamedCode {
   std::string_view name;
@@ -24,7 +24,7 @@ struct NamedCode {
 
 // Every name a reader accepts after a backslash, longest first, so that "SOH"
 // wins over "SO" followed by H.
-constexpr NamedCode kReadNames[] = {
+constexpr NamedCode readNames[] = {
     {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},   {"ACK", 6},
     {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20},  {"NAK", 21},
     {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"SUB", 26}, {"ESC", 27}, {"DEL", 127}, {"BS", 8},
@@ -32,7 +32,7 @@ constexpr NamedCode kReadNames[] = {
     {"EM", 25},  {"FS", 28},  {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32}};
 
 // Our texts are bytes, so a code above 255 has no character to stand for.
-constexpr unsigned kMaxCode = 255;
+constexpr unsigned maxCode = 255;
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -120,9 +120,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 unsigned daysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static const unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
+  return m == 2 && leap ? 29 : days[m - 1];
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]" as seconds of the wall clock since the epoch
@@ -181,10 +181,10 @@ std::optional<int32_t> wellKnownOffset(std::string_view name) {
     std::string_view name;
     int hours;
   };
-  static constexpr Known kKnown[] = {{"UTC", 0},  {"UT", 0},   {"GMT", 0},  {"EST", -5},
-                                     {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                     {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
-  for (const Known& k : kKnown)
+  static constexpr Known known[] = {{"UTC", 0},  {"UT", 0},   {"GMT", 0},  {"EST", -5},
+                                    {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
+                                    {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  for (const Known& k : known)
     if (k.name == name) return k.hours * 3600;
   return std::nullopt;
 }
@@ -249,7 +249,7 @@ void appendText(std::string& out, std::string_view text) {
       out += "\\\"";
     } else {
       out += '\\';
-      out += kControlNames[ch];
+      out += controlNames[ch];
       if (ch == 14 && i + 1 < n && text[i + 1] == 'H') out += "\\&";
     }
     ++i;
@@ -384,10 +384,10 @@ bool parseText(Cursor& c, std::string& out) {
     }
     uint64_t code = 0;
     if (isDigit(e)) {
-      if (!readDigits(c, 10, kMaxCode, code)) return false;
+      if (!readDigits(c, 10, maxCode, code)) return false;
     } else if (e == 'o' || e == 'O' || e == 'x' || e == 'X') {
       ++c.pos;
-      if (!readDigits(c, (e == 'o' || e == 'O') ? 8 : 16, kMaxCode, code)) return false;
+      if (!readDigits(c, (e == 'o' || e == 'O') ? 8 : 16, maxCode, code)) return false;
     } else if (e == '^') {
       ++c.pos;
       if (atEnd(c)) return false;
@@ -397,7 +397,7 @@ bool parseText(Cursor& c, std::string& out) {
       ++c.pos;
     } else {
       bool found = false;
-      for (const NamedCode& nc : kReadNames) {
+      for (const NamedCode& nc : readNames) {
         if (t.substr(c.pos, nc.name.size()) == nc.name) {
           code = nc.code;
           c.pos += nc.name.size();

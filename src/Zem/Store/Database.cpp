@@ -21,11 +21,11 @@ namespace {
 // Where the first byte of 128-255 in [p, end) is, or end. Eight bytes at a time: page
 // texts are tens of KB and mostly ASCII.
 const char* firstHighByte(const char* p, const char* end) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  constexpr uint64_t highBits = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    if (word & kHighBits) break;
+    if (word & highBits) break;
     p += 8;
   }
   while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;

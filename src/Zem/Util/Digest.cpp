@@ -16,7 +16,7 @@ namespace {
 // Threads that nobody joins (a page-load row, a data-file check) may still take a
 // digest while the process ends, and OpenSSL's exit handler would free its state
 // under them. Left in place, that state goes with the process.
-[[maybe_unused]] const bool kDigestsOutliveExit =
+[[maybe_unused]] const bool digestsOutliveExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Looking the implementation up in the provider costs more than hashing a session

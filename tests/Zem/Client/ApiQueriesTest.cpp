@@ -14,7 +14,7 @@ using fake::Reply;
 using testing_support::FakeServerTest;
 using testing_support::PrintedLines;
 
-const std::string kStatusPath =
+const std::string statusPath =
     "/api.php?what=status,inventory&for=pelliway+3.0alpha-3+by+Quenby&format=json";
 
 class ApiQueriesTest : public FakeServerTest {};
@@ -28,7 +28,7 @@ TEST_F(ApiQueriesTest, TheStatusQueryAsksTheExactPathAndKeepsTheTextAsItCame) {
   EXPECT_EQ(getStatus(context), text);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].pathQuery, kStatusPath);
+  EXPECT_EQ(requests[0].pathQuery, statusPath);
   EXPECT_EQ(requests[0].header("Cookie"), "PHPSESSID=abc");
   // No status refresh: the session's status cell is left as it was.
   EXPECT_EQ(getSessionData(context).statuscache->read(), cell);

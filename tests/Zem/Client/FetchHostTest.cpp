@@ -17,9 +17,9 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
+using testing_support::agent;
 using testing_support::await;
 using testing_support::FakeServerTest;
-using testing_support::kAgent;
 using testing_support::PrintedLines;
 
 // What one recorder received for a path: nothing, or the request as it came.
@@ -191,7 +191,7 @@ TEST_P(FetchForeignCookieTest, IsNeverSentToTheGameServer) {
   const Uri base = mkuri(server_.baseUrl());
   switch (c.road) {
     case Road::Direct:
-      headers = fetchDirect(mkuri("/start.php"), std::nullopt, "PHPSESSID=own", kAgent, base, false)
+      headers = fetchDirect(mkuri("/start.php"), std::nullopt, "PHPSESSID=own", agent, base, false)
                     .headers;
       break;
     case Road::Pooled:
@@ -199,7 +199,7 @@ TEST_P(FetchForeignCookieTest, IsNeverSentToTheGameServer) {
                     .headers;
       break;
     case Road::Login:
-      headers = postLogin(mkuri("/start.php"), {{"password", ""}}, ref(), kAgent, base).headers;
+      headers = postLogin(mkuri("/start.php"), {{"password", ""}}, ref(), agent, base).headers;
       EXPECT_EQ(headers, (HeaderPairs{{"Set-Cookie", "game=1"}}));
       break;
   }
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, FetchForeignCookieTest,
 
 TEST_F(FetchHostTest, AFormGoesToNoOtherServer) {
   EXPECT_THROW(fetchDirect(mkuri("http://" + other() + "/login.php"), FormFields{{"a", "1"}},
-                           std::nullopt, kAgent, mkuri(server_.baseUrl()), false),
+                           std::nullopt, agent, mkuri(server_.baseUrl()), false),
                IoError);
   EXPECT_EQ(elsewhere_->requestCount(), 0u);
 }
@@ -237,7 +237,7 @@ TEST_F(FetchHostTest, TheLoginPostGoesToTheGameWhateverHostTheTargetNames) {
   server_.setHandler([](const RecordedRequest&) { return Reply::text("welcome"); });
   LoginResult result =
       postLogin(mkuri("http://" + other() + "/login.php?x=1"),
-                {{"password", ""}, {"response", "r"}}, RefType{}, kAgent, mkuri(server_.baseUrl()));
+                {{"password", ""}, {"response", "r"}}, RefType{}, agent, mkuri(server_.baseUrl()));
   EXPECT_EQ(result.body, "welcome");
   EXPECT_EQ(seenAt(server_, "/login.php"),
             (Seen{"POST http://" + game() + "/login.php?x=1 HTTP/1.1", game(), std::nullopt, 1}));

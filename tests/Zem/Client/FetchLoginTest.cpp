@@ -13,11 +13,11 @@ namespace {
 
 using fake::RecordedRequest;
 using fake::Reply;
+using testing_support::agent;
 using testing_support::FakeServerTest;
-using testing_support::kAgent;
 using testing_support::PrintedLines;
 
-const FormFields kLoginForm{{"loginname", "TestChar"}, {"password", "hunter2"}, {"secure", "1"}};
+const FormFields loginForm{{"loginname", "TestChar"}, {"password", "hunter2"}, {"secure", "1"}};
 
 class FetchLoginTest : public FakeServerTest {};
 
@@ -31,8 +31,8 @@ TEST_F(FetchLoginTest, ARedirectingLoginHandsBackTheCookieAndCarriesItOnTheFollo
     return Reply::html("<html>game</html>").withHeader("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
   });
   PrintedLines printed;
-  LoginResult result = postLogin(mkuri("/login.php"), kLoginForm, ref("PHPSESSID=browserold"),
-                                 kAgent, mkuri(server_.baseUrl()));
+  LoginResult result = postLogin(mkuri("/login.php"), loginForm, ref("PHPSESSID=browserold"), agent,
+                                 mkuri(server_.baseUrl()));
 
   EXPECT_EQ(result.body, "<html>game</html>");
   EXPECT_EQ(result.uri.str(), url("/game.php"));
@@ -41,7 +41,7 @@ TEST_F(FetchLoginTest, ARedirectingLoginHandsBackTheCookieAndCarriesItOnTheFollo
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
-  EXPECT_EQ(requests[0].formPairs(), (fake::Pairs(kLoginForm.begin(), kLoginForm.end())));
+  EXPECT_EQ(requests[0].formPairs(), (fake::Pairs(loginForm.begin(), loginForm.end())));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=abc123def");
@@ -61,7 +61,7 @@ TEST_F(FetchLoginTest, ALoginAnsweredAtOnceKeepsOnlyItsLocationAndCookieHeaders)
         .withHeader("Set-Cookie", "b=2");
   });
   LoginResult result =
-      postLogin(mkuri("/login.php"), kLoginForm, ref(), kAgent, mkuri(server_.baseUrl()));
+      postLogin(mkuri("/login.php"), loginForm, ref(), agent, mkuri(server_.baseUrl()));
   EXPECT_EQ(result.body, "<html>try again</html>");
   EXPECT_EQ(result.uri.str(), url("/login.php"));
   EXPECT_EQ(result.headers, (HeaderPairs{{"Location", "/elsewhere.php"},
@@ -79,13 +79,13 @@ TEST_P(FetchLoginExpectationTest, AServerThatKeepsAnswering417GetsThePostAtMostT
     return Reply::text(GetParam(), 417).withHeader("X-Answer", "417");
   });
   LoginResult result =
-      postLogin(mkuri("/login.php"), kLoginForm, ref(), kAgent, mkuri(server_.baseUrl()));
+      postLogin(mkuri("/login.php"), loginForm, ref(), agent, mkuri(server_.baseUrl()));
   EXPECT_EQ(result.body, GetParam());
   auto requests = server_.requests();
   EXPECT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.formPairs(), (fake::Pairs(kLoginForm.begin(), kLoginForm.end())));
+    EXPECT_EQ(r.formPairs(), (fake::Pairs(loginForm.begin(), loginForm.end())));
     EXPECT_EQ(r.header("Expect"), std::nullopt);
   }
 }

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using fake::RecordedRequest;
 using fake::Reply;
 using fixtures::shownFailure;
+using testing_support::agent;
 using testing_support::await;
 using testing_support::FakeServerTest;
-using testing_support::kAgent;
 using testing_support::PrintedLines;
 
 bool startsWith(const HeaderPairs& all, const HeaderPairs& prefix) {
@@ -140,7 +140,7 @@ TEST_F(FetchTest, ADirectChainCarriesTheCookieSetLast) {
     return Reply::text("end").withHeader("X-Last", "yes");
   });
   PrintedLines printed;
-  FetchResult result = fetchDirect(mkuri("/dir/one.php"), std::nullopt, "PHPSESSID=orig", kAgent,
+  FetchResult result = fetchDirect(mkuri("/dir/one.php"), std::nullopt, "PHPSESSID=orig", agent,
                                    mkuri(server_.baseUrl()), false);
 
   EXPECT_EQ(result.page, "end");
@@ -169,7 +169,7 @@ TEST_F(FetchTest, TheStopFlagReturnsTheRedirectItself) {
     reply.body = "moved";
     return reply;
   });
-  FetchResult result = fetchDirect(mkuri("/a.php"), FormFields{{"x", "1"}}, std::nullopt, kAgent,
+  FetchResult result = fetchDirect(mkuri("/a.php"), FormFields{{"x", "1"}}, std::nullopt, agent,
                                    mkuri(server_.baseUrl()), true);
   EXPECT_EQ(result.page, "moved");
   EXPECT_EQ(result.uri.str(), url("/a.php"));
@@ -192,7 +192,7 @@ TEST_F(FetchTest, ABlankInTheLocationBecomesAPlus) {
 TEST_F(FetchTest, ARedirectWithoutLocationFailsBothWays) {
   server_.setHandler([](const RecordedRequest&) { return Reply::text("", 304); });
   try {
-    fetchDirect(mkuri("/a.php"), std::nullopt, std::nullopt, kAgent, mkuri(server_.baseUrl()),
+    fetchDirect(mkuri("/a.php"), std::nullopt, std::nullopt, agent, mkuri(server_.baseUrl()),
                 false);
     ADD_FAILURE() << "expected InternalError";
   } catch (const InternalError& e) {
@@ -218,7 +218,7 @@ TEST_P(FetchRedirectLoopTest, StopsAfterTwentyHops) {
   });
   try {
     if (GetParam() == LoopKind::Direct) {
-      fetchDirect(mkuri("/loop.php"), std::nullopt, std::nullopt, kAgent, mkuri(server_.baseUrl()),
+      fetchDirect(mkuri("/loop.php"), std::nullopt, std::nullopt, agent, mkuri(server_.baseUrl()),
                   false);
     } else {
       const char* start = GetParam() == LoopKind::Pooled ? "/loop.php" : "/start.php";
@@ -249,7 +249,7 @@ TEST_F(FetchTest, AStatusRefreshIsQueuedRightBehindThePage) {
   EXPECT_NE(newCell, oldCell);
   EXPECT_EQ(oldCell->read(), std::nullopt);
 
-  ASSERT_TRUE(server_.waitForRequests(2, testing_support::kWait));
+  ASSERT_TRUE(server_.waitForRequests(2, testing_support::waitLimit));
   auto requests = server_.requests();
   EXPECT_EQ(requests[0].path, "/main.php");
   EXPECT_EQ(requests[1].path, "/api.php");
@@ -285,7 +285,7 @@ TEST_F(FetchTest, AFailedStatusRefreshIsReportedOnceReadOrNot) {
   // Unread: the next page replaces the cell, and the query is still seen through.
   await(fetchPooled(context, mkuri("/one.php"), std::nullopt, true));
   await(fetchPooled(context, mkuri("/two.php"), std::nullopt, true));
-  const auto deadline = std::chrono::steady_clock::now() + testing_support::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::waitLimit;
   while (printed.count(line) < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(printed.count(line), 2u);

@@ -24,8 +24,8 @@
 
 namespace zem::testing_support {
 
-inline constexpr std::chrono::seconds kWait{10};
-inline const std::string kAgent = "pelliway/3.0alpha-3 (test)";
+inline constexpr std::chrono::seconds waitLimit{10};
+inline const std::string agent = "pelliway/3.0alpha-3 (test)";
 
 // Socket waits short enough that a fault fails a test instead of hanging it.
 inline TimeLimits shortLimits() {
@@ -36,11 +36,11 @@ inline TimeLimits shortLimits() {
   return limits;
 }
 
-// Waits for a pending result within kWait, then gives a copy of its value or
+// Waits for a pending result within waitLimit, then gives a copy of its value or
 // rethrows (a copy, so the result may outlive a temporary Pending).
 template <class T>
 T await(const Pending<T>& pending) {
-  if (!pending->waitFor(kWait)) throw std::runtime_error("no outcome within the time limit");
+  if (!pending->waitFor(waitLimit)) throw std::runtime_error("no outcome within the time limit");
   return pending->get();
 }
 
@@ -65,7 +65,7 @@ inline RefType makeTestRef(const std::string& base, PoolChannel pool,
   ref.logstuff.logchan = std::make_shared<LogChannel>();
   ref.logstuff.textlogchan = std::make_shared<LogChannel>();
   ref.otherstuff.connection =
-      ConnectionType{std::move(cookie), kAgent, mkuri(base), std::move(pool)};
+      ConnectionType{std::move(cookie), agent, mkuri(base), std::move(pool)};
   ref.otherstuff.sessiondata = newSessionData();
   ref.otherstuff.nestingcounter = std::make_shared<MutableCell<int64_t>>(0);
   ref.processingstuff.rawfetch = fetchPooled;

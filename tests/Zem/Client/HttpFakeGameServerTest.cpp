@@ -334,9 +334,9 @@ TEST(FakeGameServerProgram, PrintsItsPortAndServes) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+constexpr bool sanitized = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool sanitized = false;
 #endif
 
 // Under a small address-space limit the program has room for only a few connection
@@ -344,7 +344,7 @@ constexpr bool kSanitized = false;
 // the threads of ended connections are joined, so connection after connection is
 // served for as long as the run goes on.
 TEST(FakeGameServerProgram, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space";
+  if (sanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space";
   const std::string program = fakeServerProgram();
   if (program.empty()) GTEST_SKIP() << "no fake_game_server program";
   ChildProcess child;

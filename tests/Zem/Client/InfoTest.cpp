@@ -13,17 +13,17 @@ using fake::RecordedRequest;
 using fake::Reply;
 using testing_support::FakeServerTest;
 
-const std::string kStatus =
+const std::string status =
     R"({"status":{"name":"TestChar","turnsplayed":10,"ascensions":0,"daysthisrun":1,)"
     R"("pwd":"0123abcd"},"inventory":{}})";
-const std::string kLink = R"(<a target=mainpane href="showplayer.php?who=1234">Some Body</a>)";
+const std::string playerLink = R"(<a target=mainpane href="showplayer.php?who=1234">Some Body</a>)";
 
 // The chat page answers with `chatAnswer`; the API with a status of form token 0123abcd.
 class InfoTest : public FakeServerTest {
  protected:
   void answerChatWith(std::string chatAnswer) {
     server_.setHandler([answer = std::move(chatAnswer)](const RecordedRequest& r) {
-      if (r.path == "/api.php") return Reply::json(kStatus);
+      if (r.path == "/api.php") return Reply::json(status);
       return Reply::html(answer);
     });
   }
@@ -50,11 +50,12 @@ TEST_P(InfoLinkTest, OnlyASingleLinkGivesAnId) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, InfoLinkTest,
     ::testing::Values(LinkCase{"None", "<html>Unknown player</html>", std::nullopt},
-                      LinkCase{"One", "<b>" + kLink + "</b> (#1234)", 1234},
-                      LinkCase{"TwoSame", kLink + " and " + kLink, std::nullopt},
-                      LinkCase{"TwoOthers",
-                               kLink + R"(<a target=mainpane href="showplayer.php?who=99">x</a>)",
-                               std::nullopt},
+                      LinkCase{"One", "<b>" + playerLink + "</b> (#1234)", 1234},
+                      LinkCase{"TwoSame", playerLink + " and " + playerLink, std::nullopt},
+                      LinkCase{
+                          "TwoOthers",
+                          playerLink + R"(<a target=mainpane href="showplayer.php?who=99">x</a>)",
+                          std::nullopt},
                       LinkCase{"OtherAttributes",
                                R"(<a class=x target=mainpane href="showplayer.php?who=1234">y</a>)",
                                std::nullopt}),
@@ -68,7 +69,7 @@ struct NameCase {
 class InfoNameTest : public InfoTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(InfoNameTest, TheWhoisCommandCarriesTheFormTokenAndTheName) {
-  answerChatWith(kLink);
+  answerChatWith(playerLink);
   EXPECT_EQ(getPlayerId(GetParam().name, ref()), 1234);
   EXPECT_EQ(chatPathQuery(), "/submitnewchat.php?pwd=0123abcd&graf=" + GetParam().graf);
   for (const auto& r : server_.requests()) {
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Names, InfoNameTest,
 
 TEST_F(InfoTest, AnAnswerFromTheLoginPageMeansNotLoggedIn) {
   server_.setHandler([](const RecordedRequest& r) {
-    if (r.path == "/api.php") return Reply::json(kStatus);
+    if (r.path == "/api.php") return Reply::json(status);
     if (r.path == "/submitnewchat.php") return Reply::redirect("/login.php");
     return Reply::html("login");
   });

@@ -25,7 +25,7 @@ PoolItem itemFor(const std::string& path) {
   OptFormFields form;
   if (path.rfind("/p", 0) == 0) form = FormFields{{"act", "once"}};
   BuiltRequest built =
-      mkRequest(testing_support::kAgent, std::nullopt, mkuri("http://game.invalid" + path), form);
+      mkRequest(testing_support::agent, std::nullopt, mkuri("http://game.invalid" + path), form);
   return PoolItem{built.uri, built.request, makePending<PoolReply>(), RefType{}};
 }
 
@@ -48,11 +48,11 @@ std::string textOf(const std::exception_ptr& failure) {
   return "?";
 }
 
-const std::string kUnanswered =
+const std::string unanswered =
     "The game server closed the connection before answering; the request was not sent again";
-const std::string kUnreadable = "Unreadable answer from the game server: garbage";
-const std::string kTimedOut = "read: no whole answer within 500 ms";
-const std::string kWriteFailed = "write: broken pipe";
+const std::string unreadable = "Unreadable answer from the game server: garbage";
+const std::string timedOut = "read: no whole answer within 500 ms";
+const std::string writeFailed = "write: broken pipe";
 
 enum class Ending { Answered, Unreadable, TimedOut, Stale };
 
@@ -61,9 +61,9 @@ std::exception_ptr failureOf(Ending ending) {
     case Ending::Answered:
       return nullptr;
     case Ending::Unreadable:
-      return std::make_exception_ptr(IoError::general(kUnreadable));
+      return std::make_exception_ptr(IoError::general(unreadable));
     case Ending::TimedOut:
-      return std::make_exception_ptr(TimeLimitError(kTimedOut));
+      return std::make_exception_ptr(TimeLimitError(timedOut));
     case Ending::Stale:
       return std::make_exception_ptr(EndOfStreamError("read"));
   }
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Home::NewConnection,
                      {"/get.php", "/more.php"},
-                     {"/post.php: " + kUnanswered}},
+                     {"/post.php: " + unanswered}},
         RehomingCase{"AfterAFailure",
                      {{"/post.php"}, {"/get.php"}},
                      Ending::Unreadable,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Home::NewConnection,
                      {"/get.php"},
-                     {"/post.php: " + kUnreadable}},
+                     {"/post.php: " + unreadable}},
         // Once a read timed out nothing written after it can come in time: a GET
         // fails too. What never reached the stream still goes out, and a POST whose
         // write failed keeps its own failure.
@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Home::NewConnection,
                      {"/more.php", "/broken.php"},
-                     {"/get.php: " + kTimedOut, "/post.php: " + kTimedOut,
-                      "/post-broken.php: " + kWriteFailed}},
+                     {"/get.php: " + timedOut, "/post.php: " + timedOut,
+                      "/post-broken.php: " + writeFailed}},
         // The GET that met the dropped connection goes out first, then those behind.
         RehomingCase{"AfterAStaleKeptConnection",
                      {{"/behind.php"}, {"/post.php"}},
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Home::Current,
                      {"/get.php"},
-                     {"/post.php: " + kUnanswered}},
+                     {"/post.php: " + unanswered}},
         RehomingCase{"AReplacedConnectionWhenThePoolHoldsNone",
                      {{"/get.php"}, {"", Sent::RetireMark}},
                      Ending::Answered,
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Home::Nowhere,
                      {},
-                     {"/post.php: " + kUnanswered}}),
+                     {"/post.php: " + unanswered}}),
     [](const auto& test) { return test.param.label; });
 
 // Each failure reaches its client once, in the order written, hook included.

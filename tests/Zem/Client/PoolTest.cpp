@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using fake::RecordedRequest;
 using fake::Reply;
 using testing_support::await;
-using testing_support::kWait;
+using testing_support::waitLimit;
 
 // Every answer names the request it answers, so a client can tell its own.
 Reply echo(const RecordedRequest& r) { return Reply::text("answer:" + r.pathQuery); }
@@ -41,7 +41,7 @@ class PoolTest : public ::testing::Test {
   }
 
   PoolItem item(const std::string& path, OptFormFields form = std::nullopt) {
-    BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
+    BuiltRequest built = mkRequest(testing_support::agent, std::nullopt,
                                    mkuri("http://" + server_.hostPort() + path), form);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref_};
   }
@@ -199,7 +199,7 @@ struct TestClock {
     };
   }
   void advanceAfterReads(int reads, int64_t seconds) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (state->read().reads < reads && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_GE(state->read().reads, reads);
@@ -252,7 +252,7 @@ TEST_P(PoolSpareTest, TheNextConnectionIsOpenedAheadAndTakenWithinTheIdleLimit) 
     const std::string path = "/p.php?i=" + std::to_string(i);
     ASSERT_EQ(await(send(path)).body, "answer:" + path);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
   while (server_.connectionCount() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server_.connectionCount(), 2);  // before the first connection's last item
@@ -334,13 +334,13 @@ TEST_F(PoolTest, AChangeoverWaitsForASpareStillConnecting) {
     ASSERT_EQ(await(send(path)).body, "answer:" + path);
   }
   // The spare was asked for and is connecting.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
   while (connects->load() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(connects->load(), 2);
   // The answer to the connection's last request ends it: the changeover.
   auto last = send("/p.php?i=80");
-  ASSERT_TRUE(server_.waitForRequests(requestsPerConnection, kWait));
+  ASSERT_TRUE(server_.waitForRequests(requestsPerConnection, waitLimit));
   // Time for a changeover that does not wait to connect anew.
   (void)last->waitFor(300ms);
   gate->release();
@@ -364,7 +364,7 @@ TEST_F(PoolTest, ASpareTheServerClosedIsNotTaken) {
   for (int i = 1; i <= requestsPerConnection + 5; ++i) {
     if (i == beforeSpare + 1) {
       // Both connections idle long enough for the server to close them.
-      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      const auto deadline = std::chrono::steady_clock::now() + waitLimit;
       while (server_.idleCloseCount() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
       ASSERT_EQ(server_.idleCloseCount(), 2);
@@ -394,7 +394,7 @@ TEST_F(PoolTest, AReplacedConnectionAnswersItsOwnItemsAndLeavesThePoolAlone) {
   start(PoolOptions{clock.clock(), {}});
   EXPECT_EQ(await(send("/warm.php")).body, "answer:/warm.php");
   auto old = send("/old.php");
-  ASSERT_TRUE(server_.waitForRequests(2, kWait));
+  ASSERT_TRUE(server_.waitForRequests(2, waitLimit));
   clock.advanceAfterReads(4, 61);  // opened, two dispatched, one answered
   auto b = send("/b.php");
   auto c = send("/c.php");
@@ -466,7 +466,7 @@ TEST_F(PoolTest, ARequestAfterTheServerClosedAnIdleConnectionGoesOnANewOne) {
     const std::string path = form ? "/act.php" : "/look.php";
     EXPECT_EQ(await(send("/page.php?c=" + std::to_string(connection))).body,
               "answer:/page.php?c=" + std::to_string(connection));
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (server_.idleCloseCount() < connection && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(server_.idleCloseCount(), connection) << path;
@@ -539,7 +539,7 @@ TEST_P(PoolLimitTest, AnAnswerPastALimitFailsAndRetiresTheConnection) {
   // The fake server makes and writes answers of up to 64 MB, which a sanitized
   // build on a busy machine can take longer than the short progress limit over.
   TimeLimits patient = testing_support::shortLimits();
-  patient.ioWithoutProgress *= fixtures::kSanitizerSlowdown;
+  patient.ioWithoutProgress *= fixtures::sanitizerSlowdown;
   ScopedEnvOverride limits(&Env::timeLimits, patient);
   server_.setHandler([](const RecordedRequest& r) {
     Reply reply = echo(r);
@@ -636,13 +636,13 @@ TEST_F(PoolTest, AfterAnUnreadableAnswerOnlyRepeatableItemsAreSentAgain) {
 TEST_F(PoolTest, AnItemCarriedBehindAnotherIsWrittenRightAfterIt) {
   server_.setHandler(echo);
   start();
-  constexpr int kClients = 4;
-  constexpr int kPairs = 25;  // 200 requests: two changes of connection
-  std::vector<Pending<PoolReply>> replies[kClients];
+  constexpr int clientCount = 4;
+  constexpr int pairs = 25;  // 200 requests: two changes of connection
+  std::vector<Pending<PoolReply>> replies[clientCount];
   std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < clientCount; ++c) {
     clients.emplace_back([&, c] {
-      for (int n = 0; n < kPairs; ++n) {
+      for (int n = 0; n < pairs; ++n) {
         const std::string tag = "?c=" + std::to_string(c) + "&n=" + std::to_string(n);
         PoolItem page = item("/page.php" + tag);
         PoolItem status = item("/status.php" + tag);
@@ -654,7 +654,7 @@ TEST_F(PoolTest, AnItemCarriedBehindAnotherIsWrittenRightAfterIt) {
     });
   }
   for (auto& t : clients) t.join();
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < clientCount; ++c) {
     for (size_t i = 0; i < replies[c].size(); ++i) {
       const std::string tag = "?c=" + std::to_string(c) + "&n=" + std::to_string(i / 2);
       EXPECT_EQ(await(replies[c][i]).body,
@@ -666,7 +666,7 @@ TEST_F(PoolTest, AnItemCarriedBehindAnotherIsWrittenRightAfterIt) {
     return std::pair(a.connection, a.indexOnConnection) <
            std::pair(b.connection, b.indexOnConnection);
   });
-  ASSERT_EQ(seen.size(), size_t{2 * kClients * kPairs});
+  ASSERT_EQ(seen.size(), size_t{2 * clientCount * pairs});
   for (size_t i = 0; i < seen.size(); i += 2) {
     EXPECT_EQ(seen[i].path, "/page.php") << i;
     EXPECT_EQ(seen[i + 1].pathQuery, "/status.php?" + seen[i].query) << i;
@@ -702,7 +702,7 @@ TEST_F(PoolTest, AnItemCarriedBehindGetsItsOwnOutcome) {
   EXPECT_EQ(await(behindPost).body, "answer:/behind/post.php");
 
   PoolChannel nowhere = mkConnectionPool("http://127.0.0.1:1/");
-  BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
+  BuiltRequest built = mkRequest(testing_support::agent, std::nullopt,
                                  mkuri("http://127.0.0.1:1/x.php"), std::nullopt);
   PoolItem lost{built.uri, built.request, makePending<PoolReply>(), ref_};
   PoolItem lostBehind{built.uri, built.request, makePending<PoolReply>(), ref_};
@@ -718,9 +718,9 @@ TEST_F(PoolTest, AnItemCarriedBehindGetsItsOwnOutcome) {
 // (40 ms or more).
 TEST_F(PoolTest, TheStatusBehindALargePageIsNotHeldBackByADelayedAcknowledgement) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kBudget = 30ms;  // reading the page takes longer here
+  constexpr auto budget = 30ms;  // reading the page takes longer here
 #else
-  constexpr auto kBudget = 20ms;
+  constexpr auto budget = 20ms;
 #endif
   const std::string page(256 * 1024, 'p');
   server_.setHandler([page](const RecordedRequest& r) {
@@ -751,7 +751,7 @@ TEST_F(PoolTest, TheStatusBehindALargePageIsNotHeldBackByADelayedAcknowledgement
     const auto until = Clock::now() + 5s;
     while (times->status.load() == 0 && Clock::now() < until) std::this_thread::yield();
     ASSERT_NE(times->status.load(), 0) << "page " << i;
-    EXPECT_LT(Clock::duration(times->status.load() - times->page.load()), kBudget) << "page " << i;
+    EXPECT_LT(Clock::duration(times->status.load() - times->page.load()), budget) << "page " << i;
   }
 }
 
@@ -922,7 +922,7 @@ TEST(PoolConnectTest, ARefusedConnectFailsTheItemAndTheNextItemTriesAgain) {
   RefType ref = testing_support::makeTestRef(base, pool);
   auto makeItem = [&](const std::string& path) {
     BuiltRequest built =
-        mkRequest(testing_support::kAgent, std::nullopt, mkuri(base + path), std::nullopt);
+        mkRequest(testing_support::agent, std::nullopt, mkuri(base + path), std::nullopt);
     return PoolItem{built.uri, built.request, makePending<PoolReply>(), ref};
   };
 
@@ -945,7 +945,7 @@ TEST(PoolConnectTest, AnUpstreamProxyAddressCarriesTheAbsoluteTarget) {
   proxy.setHandler(echo);
   PoolChannel pool = mkConnectionPool("proxy://" + proxy.hostPort() + "/");
   RefType ref = testing_support::makeTestRef("http://game.invalid/", pool);
-  BuiltRequest built = mkRequest(testing_support::kAgent, std::nullopt,
+  BuiltRequest built = mkRequest(testing_support::agent, std::nullopt,
                                  mkuri("http://game.invalid/x.php?y=1"), std::nullopt);
   PoolItem item{built.uri, built.request, makePending<PoolReply>(), ref};
   pool->write(item);

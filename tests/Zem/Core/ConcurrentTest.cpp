@@ -204,7 +204,7 @@ TEST(Spawn, AnIdleThreadRunsTheNextBodyAndDropsItsCapturesWhenItReturns) {
 
 // Each body waits until all have started: one queued behind another would never run.
 TEST(Spawn, BodiesStartedTogetherAllRunAtOnce) {
-  constexpr int kBodies = 8;
+  constexpr int bodies = 8;
   struct Latch {
     std::mutex mutex;
     std::condition_variable all;
@@ -212,18 +212,18 @@ TEST(Spawn, BodiesStartedTogetherAllRunAtOnce) {
   };
   auto latch = std::make_shared<Latch>();
   auto released = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < kBodies; ++i) {
+  for (int i = 0; i < bodies; ++i) {
     spawn([latch, released] {
       std::unique_lock<std::mutex> lock(latch->mutex);
       ++latch->arrived;
       latch->all.notify_all();
       if (latch->all.wait_for(lock, std::chrono::seconds(5),
-                              [&] { return latch->arrived == kBodies; })) {
+                              [&] { return latch->arrived == bodies; })) {
         ++*released;
       }
     });
   }
-  EXPECT_TRUE(eventually([&] { return released->load() == kBodies; }));
+  EXPECT_TRUE(eventually([&] { return released->load() == bodies; }));
 }
 
 TEST(Concurrent, LockedCellSerialisesTakers) {

@@ -34,9 +34,9 @@ class Gen {
 
   // Bytes biased towards those the escapes care about.
   std::string bytes(size_t maxLen) {
-    static const std::string kTricky = "\\\"H&^0123456789xo \n\t\x0e\x7f\xc8";
+    static const std::string tricky = "\\\"H&^0123456789xo \n\t\x0e\x7f\xc8";
     std::string s(below(maxLen + 1), '\0');
-    for (char& ch : s) ch = coin() ? kTricky[below(kTricky.size())] : static_cast<char>(below(256));
+    for (char& ch : s) ch = coin() ? tricky[below(tricky.size())] : static_cast<char>(below(256));
     return s;
   }
 
@@ -106,7 +106,7 @@ class Gen {
 
   // A text with a few bytes deleted, inserted, replaced or cut off.
   std::string mangle(std::string text) {
-    static const std::string kNoise = "()[],-\" \\&^0x9JNf";
+    static const std::string noise = "()[],-\" \\&^0x9JNf";
     for (size_t edits = 1 + below(3); edits > 0; --edits) {
       const size_t at = text.empty() ? 0 : below(text.size() + 1);
       switch (below(4)) {
@@ -114,7 +114,7 @@ class Gen {
           if (at < text.size()) text.erase(at, 1);
           break;
         case 1:
-          text.insert(at, 1, kNoise[below(kNoise.size())]);
+          text.insert(at, 1, noise[below(noise.size())]);
           break;
         case 2:
           if (at < text.size()) text[at] = static_cast<char>(below(256));

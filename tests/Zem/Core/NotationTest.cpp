@@ -20,7 +20,7 @@ using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // 2011-10-01 12:34:56 UTC
-constexpr int64_t kOct2011 = 1317472496;
+constexpr int64_t oct2011 = 1317472496;
 
 template <class T>
 struct ReadCase {
@@ -86,10 +86,10 @@ TEST(NotationWrite, ValuesOfEveryKind) {
       {show(std::optional<std::optional<int64_t>>(std::optional<int64_t>())), "Just Nothing"},
       {show(std::map<int64_t, int64_t>{{-1, -5}}), "fromList [(-1,-5)]"},
       {show(std::vector<std::optional<int64_t>>{-1, std::nullopt}), "[Just (-1),Nothing]"},
-      {show(std::optional<UtcTime>(UtcTime{kOct2011, 0})), "Just 2011-10-01 12:34:56 UTC"},
-      {show(UtcTime{kOct2011, 500'000'000'000}), "2011-10-01 12:34:56.5 UTC"},
-      {show(UtcTime{kOct2011, 0}), "2011-10-01 12:34:56 UTC"},
-      {show(UtcTime{kOct2011, 1}), "2011-10-01 12:34:56.000000000001 UTC"},
+      {show(std::optional<UtcTime>(UtcTime{oct2011, 0})), "Just 2011-10-01 12:34:56 UTC"},
+      {show(UtcTime{oct2011, 500'000'000'000}), "2011-10-01 12:34:56.5 UTC"},
+      {show(UtcTime{oct2011, 0}), "2011-10-01 12:34:56 UTC"},
+      {show(UtcTime{oct2011, 1}), "2011-10-01 12:34:56.000000000001 UTC"},
       {show(UtcTime{-62135596800, 0}), "0001-01-01 00:00:00 UTC"},
       {show(Duration{86400LL * 1'000'000'000'000}), "86400s"},
       {show(Duration{-1'500'000'000'000}), "-1.5s"},
@@ -346,11 +346,11 @@ TEST(NotationRead, MapsKeepTheLastOfARepeatedKey) {
 
 TEST(NotationRead, UtcTimes) {
   expectReadings<UtcTime>({
-      {"2011-10-01 12:34:56.5 UTC", UtcTime{kOct2011, 500'000'000'000}},
-      {"2011-10-01 12:34:56 UTC", UtcTime{kOct2011, 0}},
-      {" (2011-10-01 12:34:56 UTC)", UtcTime{kOct2011, 0}},
-      {"2011-10-01 12:34:56.000000000001 UTC", UtcTime{kOct2011, 1}},
-      {"2011-10-01 12:34:56.999999999999 UTC", UtcTime{kOct2011, 999'999'999'999}},
+      {"2011-10-01 12:34:56.5 UTC", UtcTime{oct2011, 500'000'000'000}},
+      {"2011-10-01 12:34:56 UTC", UtcTime{oct2011, 0}},
+      {" (2011-10-01 12:34:56 UTC)", UtcTime{oct2011, 0}},
+      {"2011-10-01 12:34:56.000000000001 UTC", UtcTime{oct2011, 1}},
+      {"2011-10-01 12:34:56.999999999999 UTC", UtcTime{oct2011, 999'999'999'999}},
       {"1970-01-01 00:00:00 UTC", UtcTime{0, 0}},
       {"2012-02-29 00:00:00 UTC", UtcTime{1330473600, 0}},
       {"2011-10-01 12:34:56.0000000000001 UTC", std::nullopt},
@@ -369,7 +369,7 @@ TEST(NotationRead, UtcTimes) {
       {"11-10-01 12:34:56 UTC", std::nullopt},
   });
   for (int64_t seconds :
-       {int64_t{-62135596800}, int64_t{-1}, int64_t{0}, kOct2011, int64_t{253402300799}}) {
+       {int64_t{-62135596800}, int64_t{-1}, int64_t{0}, oct2011, int64_t{253402300799}}) {
     const UtcTime t{seconds, 120'000'000'000};
     EXPECT_EQ(readMaybe<UtcTime>(show(t)), t) << show(t);
   }
@@ -377,7 +377,7 @@ TEST(NotationRead, UtcTimes) {
 
 TEST(NotationRead, UpdateStampKeepsTheInstantToThePicosecond) {
   using Stamp = std::pair<std::string, UtcTime>;
-  const Stamp stamp{"pelliway/3.0alpha-3", UtcTime{kOct2011, 123'456'789'012}};
+  const Stamp stamp{"pelliway/3.0alpha-3", UtcTime{oct2011, 123'456'789'012}};
   const std::string written = show(stamp);
   EXPECT_EQ(written, R"(("pelliway/3.0alpha-3",2011-10-01 12:34:56.123456789012 UTC))");
   EXPECT_EQ(readMaybe<Stamp>(written), stamp);
@@ -387,7 +387,7 @@ TEST(NotationRead, UpdateStampKeepsTheInstantToThePicosecond) {
 
 TEST(NotationRead, ZonedTimes) {
   ZonedTime plusOne;
-  plusOne.utc = UtcTime{kOct2011, 250'000'000'000};
+  plusOne.utc = UtcTime{oct2011, 250'000'000'000};
   plusOne.offsetSeconds = 3600;
   EXPECT_EQ(show(plusOne), "2011-10-01 13:34:56.25 +0100");
   EXPECT_EQ(readMaybe<ZonedTime>(show(plusOne)), plusOne);
@@ -399,7 +399,7 @@ TEST(NotationRead, ZonedTimes) {
 
   const std::optional<ZonedTime> est = readMaybe<ZonedTime>("2011-10-01 07:34:56 EST");
   ASSERT_TRUE(est.has_value());
-  EXPECT_EQ(est->utc, (UtcTime{kOct2011, 0}));
+  EXPECT_EQ(est->utc, (UtcTime{oct2011, 0}));
   EXPECT_EQ(est->zone, "EST");
 
   const ZonedTime local = nowLocal();

@@ -287,7 +287,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTable : public ::testing::TestWithParam<RefusalCase> {};
 
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t readAhead = 64 * 1024;
 
 TEST_P(RefusalTable, RefusesWithoutTakingEverythingIn) {
   const RefusalCase& c = GetParam();
@@ -299,7 +299,7 @@ TEST_P(RefusalTable, RefusesWithoutTakingEverythingIn) {
   const StreamError& error = received.request.error();
   EXPECT_EQ(error.text().rfind("receiveHTTP " + c.textStart, 0), 0u) << error.text();
   EXPECT_LE(error.text().size(), 120 + quotedInputBytes + 3) << error.text();
-  EXPECT_LE(stream.consumed(), limits.headBytes + kReadAhead);
+  EXPECT_LE(stream.consumed(), limits.headBytes + readAhead);
 }
 
 std::string bigHeader(size_t valueBytes) {

@@ -7,7 +7,7 @@
 namespace zem {
 namespace {
 
-const std::string kKey = "e99a18c428cb38d5f260853678922e03";  // of PHPSESSID=abc123
+const std::string key = "e99a18c428cb38d5f260853678922e03";  // of PHPSESSID=abc123
 
 RefType refWith(const std::string& status, std::optional<std::string> cookie) {
   RefType ref;
@@ -18,7 +18,7 @@ RefType refWith(const std::string& status, std::optional<std::string> cookie) {
   return ref;
 }
 
-const std::string kStatus =
+const std::string status =
     "{\"status\":{\"name\":\"Tester\",\"turnsplayed\":\"1250\",\"ascensions\":\"11\","
     "\"daysthisrun\":\"3\",\"pwd\":\"tok\"}}";
 
@@ -40,12 +40,12 @@ TEST(StateTables, NameOfEachKind) {
       {"ascension", "ascension_12"},
       {"character", "character"},
       {"day", "day_12_3"},
-      {"session", "session_12_3_" + kKey},
+      {"session", "session_12_3_" + key},
       {"request", "!Invalid state table type: request"},
       {"Day", "!Invalid state table type: Day"},
       {"", "!Invalid state table type: "},
   };
-  RefType ref = refWith(kStatus, "PHPSESSID=abc123");
+  RefType ref = refWith(status, "PHPSESSID=abc123");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     if (c.table[0] == '!') {
@@ -66,7 +66,7 @@ TEST(StateTables, SummaryIsReadFirstForEveryKind) {
 }
 
 TEST(StateTables, SessionTableNeedsASessionKey) {
-  RefType ref = refWith(kStatus, std::nullopt);
+  RefType ref = refWith(status, std::nullopt);
   EXPECT_EQ(stateTableName(ref, "day"), "day_12_3");
   EXPECT_THROW(stateTableName(ref, "session"), InternalError);
 }
@@ -80,15 +80,15 @@ TEST(StateTables, OnlyTheFixedFormsReachSql) {
       {"character", true},
       {"ascension_12", true},
       {"day_12_3", true},
-      {"session_12_3_" + kKey, true},
+      {"session_12_3_" + key, true},
       {"ascension_", false},
       {"ascension_-1", false},
       {"ascension_1_2", false},
       {"day_12", false},
       {"day_1_x", false},
-      {"session_12_3_" + kKey.substr(1), false},
+      {"session_12_3_" + key.substr(1), false},
       {"session_12_3_" + std::string(32, 'G'), false},
-      {"session_12_3_" + kKey + "_1", false},
+      {"session_12_3_" + key + "_1", false},
       {"character; DROP TABLE character", false},
       {"Character", false},
       {"pageloads", false},
@@ -115,16 +115,16 @@ TEST(StateTables, OnlyTheFixedFormsReachSql) {
 
 TEST(StateTables, NegativeNumbersAreRefused) {
   ApiInfo info{"Tester", 0, -1, 3, ""};
-  EXPECT_THROW(stateTableNameFor("ascension", info, kKey), InternalError);
-  EXPECT_EQ(stateTableNameFor("character", info, kKey), "character");
+  EXPECT_THROW(stateTableNameFor("ascension", info, key), InternalError);
+  EXPECT_EQ(stateTableNameFor("character", info, key), "character");
 }
 
 TEST(StateKeys, FromTheSummaryAndTheCookie) {
-  EXPECT_EQ(makeStateKey(refWith(kStatus, "a=1; PHPSESSID=abc123")),
-            (StateKey{"Tester", 12, 3, kKey}));
+  EXPECT_EQ(makeStateKey(refWith(status, "a=1; PHPSESSID=abc123")),
+            (StateKey{"Tester", 12, 3, key}));
   for (std::optional<std::string> cookie :
        {std::optional<std::string>(), std::optional<std::string>("PHPSESSID=a1; PHPSESSID=b2")}) {
-    EXPECT_THROW(makeStateKey(refWith(kStatus, cookie)), InternalError);
+    EXPECT_THROW(makeStateKey(refWith(status, cookie)), InternalError);
   }
 }
 

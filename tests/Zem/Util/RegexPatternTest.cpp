@@ -27,16 +27,16 @@ TEST_P(FixedPattern, CompilesAndMatches) {
   EXPECT_TRUE(printed.empty()) << printed.front();  // a pattern that does not compile prints
 }
 
-const std::string kMarker =
+const std::string marker =
     "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
-const std::string kDiv = "<div style='overflow: auto'><center><table";
-const std::string kResultsBox =
+const std::string contentDiv = "<div style='overflow: auto'><center><table";
+const std::string resultsBox =
     "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* "
     "Results:</b></td></tr><tr><td "
     "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>";
-const std::string kBlueBox =
+const std::string blueBox =
     "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>";
-const std::string kLogName = "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$";
+const std::string logName = "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$";
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, FixedPattern,
@@ -79,15 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the red message block goes into a game page.
         PatternCase{
             "PageMarker",
-            kMarker,
-            "<html><body>top\n" + kDiv + ">main</table></center></div></body></html>\n",
-            {{"<html><body>top\n", kDiv, ">main</table></center></div>", "</body></html>", "\n"}}},
+            marker,
+            "<html><body>top\n" + contentDiv + ">main</table></center></div></body></html>\n",
+            {{"<html><body>top\n", contentDiv, ">main</table></center></div>", "</body></html>",
+              "\n"}}},
         PatternCase{
             "PageMarkerTakesLastDiv",
-            kMarker,
-            "<html>a" + kDiv + ">one" + kDiv + ">two</body></html></body></html>x",
-            {{"<html>a" + kDiv + ">one", kDiv, ">two</body></html>", "</body></html>", "x"}}},
-        PatternCase{"PageMarkerMissing", kMarker, "{ No page loaded. }", {}},
+            marker,
+            "<html>a" + contentDiv + ">one" + contentDiv + ">two</body></html></body></html>x",
+            {{"<html>a" + contentDiv + ">one", contentDiv, ">two</body></html>", "</body></html>",
+              "x"}}},
+        PatternCase{"PageMarkerMissing", marker, "{ No page loaded. }", {}},
         // Fields of a tabbed data file line (with one TAB appended).
         PatternCase{"TabbedFields",
                     "([^\t]*)\t",
@@ -166,28 +168,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "<td><b>You're fighting <span id='monname'>a fluffy\nbunny</span><br>",
                     {{"a fluffy\nbunny"}}},
         PatternCase{"ResultsBox",
-                    kResultsBox,
-                    "<table><tr>" + kResultsBox.substr(0, kResultsBox.find("[a-zA-Z]*")) +
+                    resultsBox,
+                    "<table><tr>" + resultsBox.substr(0, resultsBox.find("[a-zA-Z]*")) +
                         "Adventure Results:</b></td>"
                         "</tr><tr><td style=\"padding: 5px; border: 1px solid "
                         "blue;\"><center><table><tr><td><center>"
                         "<b>A Tiny Room</b></center>",
                     {{"A Tiny Room"}}},
         PatternCase{"BlueBoxHeading",
-                    kBlueBox,
+                    blueBox,
                     "<table><tr><td style=\"color: white;\" align=center "
                     "bgcolor=blue><b>Combat!</b></td></tr>",
                     {{"Combat!"}}},
         // Names in the log directory.
         PatternCase{"LogFileName",
-                    kLogName,
+                    logName,
                     "Mr-X-12.ascension-log.sqlite3",
                     {{"Mr-X", "12", ".ascension-log.sqlite3"}}},
         PatternCase{"LogFileNameCompressed",
-                    kLogName,
+                    logName,
                     "Someone-3.ascension-log.sqlite3.bz2",
                     {{"Someone", "3", ".ascension-log.sqlite3.bz2"}}},
-        PatternCase{"LogFileNameOtherEnding", kLogName, "Someone-3.ascension-log.txt", {}}),
+        PatternCase{"LogFileNameOtherEnding", logName, "Someone-3.ascension-log.txt", {}}),
     [](const testing::TestParamInfo<PatternCase>& test) { return test.param.name; });
 
 }  // namespace
