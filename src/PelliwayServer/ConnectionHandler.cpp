@@ -142,7 +142,7 @@ std::optional<zem::Response> refusal(const ConnectionEnv& env,
 }  // namespace
 
 void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteStream>& stream) {
-  // Holds the body's share of the bodies held at once until the answer is sent.
+  // Holds the body's share of the bodies held at once until the request is answered.
   zem::ReceivedRequest received = receiveRequest(env, stream);
   zem::Result<zem::Request>& request = received.request;
   if (!request.ok()) zem::printLine("recverror " + zem::showLeft(request.error()));
@@ -162,7 +162,11 @@ void handleConnection(const ConnectionEnv& env, const std::shared_ptr<zem::ByteS
   if (request.value().uri.path() == "/pelliway-test") {
     sendAnswer(env, stream, livenessResponse());
   } else {
-    sendAnswer(env, stream, workerReply(env, std::move(request).value()));
+    const zem::Response answer = workerReply(env, std::move(request).value());
+    // Answered: the body's share is free before the browser takes the answer, so a
+    // form it sends as soon as it has this one finds it free.
+    received.hold.release();
+    sendAnswer(env, stream, answer);
   }
   // Sent: what is left (the browser's own close) need not hold up a stop.
   unanswered.release();

@@ -441,5 +441,38 @@ TEST_F(BrowserLimits, BodiesPastTheBoundHeldAtOnceAre503AndGoNoFurther) {
   EXPECT_EQ(reached, (std::vector<std::string>{"/first.php", "/third.php"}));
 }
 
+// A form that has its answer holds no share while the browser takes that answer,
+// however slowly: the next form finds the bound free.
+TEST_F(BrowserLimits, AnAnsweredFormHoldsNoShareWhileItsAnswerIsTaken) {
+  auto big = std::make_shared<const std::string>(16 * megabyte, 'p');
+  game.setHandler([big](const fake::RecordedRequest& r) {
+    return fake::Reply::html(r.path == "/big.php" ? *big : "took " + r.path);
+  });
+  zem::ScopedEnvOverride held(&zem::Env::heldBodyBytes, size_t{1024 * 1024});
+  start(passThroughPageHandler, passThroughChatHandler);
+  const std::string form = "a=" + std::string(600 * 1024, 'x');
+
+  // A small receive window, set before connecting so that it holds.
+  ClientSocket slow(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 64 * 1024;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sendAll(slow, withHostFor(port(), postRequest("/big.php", form)));
+  ASSERT_TRUE(game.waitForRequests(1, waitLimit));
+  // The answer has begun to come and waits for the browser to read it.
+  ASSERT_TRUE(waitUntil([&] {
+    int queued = 0;
+    return ::ioctl(slow.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+
+  EXPECT_EQ(send(postRequest("/next.php", form)).body, "took /next.php");
+  RawAnswer a = readUntilClosed(slow, waitLimit);
+  EXPECT_GT(a.bytes.size(), big->size());
+}
+
 }  // namespace
 }  // namespace pelliway
