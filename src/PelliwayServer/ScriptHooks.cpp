@@ -1,12 +1,10 @@
 #include "PelliwayServer/ScriptHooks.h"
 
-#include <algorithm>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
+#include "Zem/Base/Layers.h"
 #include "Zem/Base/NoDestructor.h"
 #include "Zem/Base/Time.h"
 
@@ -25,32 +23,10 @@ void keepUnlessEmpty(F& target, const F& replacement) {
   if (replacement) target = replacement;
 }
 
-struct HooksInForce {
-  std::mutex mutex;
-  std::shared_ptr<const ScriptHooks> current = std::make_shared<const ScriptHooks>(realHooks());
-  std::vector<const ScriptHooks*> overrides;  // of those alive, in the order they began
-};
-
 // Never destroyed, as the real table.
-HooksInForce& inForce() {
-  static zem::NoDestructor<HooksInForce> held;
+zem::Layers<ScriptHooks>& inForce() {
+  static zem::NoDestructor<zem::Layers<ScriptHooks>> held([] { return realHooks(); });
   return *held;
-}
-
-// Under the lock of `held`.
-void rebuild(HooksInForce& held) {
-  ScriptHooks next = realHooks();
-  for (const ScriptHooks* hooks : held.overrides) {
-    keepUnlessEmpty(next.process, hooks->process);
-    keepUnlessEmpty(next.printer, hooks->printer);
-    keepUnlessEmpty(next.chat, hooks->chat);
-    keepUnlessEmpty(next.automate, hooks->automate);
-    keepUnlessEmpty(next.intercept, hooks->intercept);
-    keepUnlessEmpty(next.loadState, hooks->loadState);
-    keepUnlessEmpty(next.updateDataFiles, hooks->updateDataFiles);
-    keepUnlessEmpty(next.dataFilesDue, hooks->dataFilesDue);
-  }
-  held.current = std::make_shared<const ScriptHooks>(std::move(next));
 }
 
 }  // namespace
@@ -68,29 +44,22 @@ ScriptHooks defaultScriptHooks() {
   return hooks;
 }
 
-std::shared_ptr<const ScriptHooks> scriptHooks() {
-  HooksInForce& held = inForce();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  return held.current;
+std::shared_ptr<const ScriptHooks> scriptHooks() { return inForce().current(); }
+
+ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks)
+    : change_([hooks = std::move(hooks)](ScriptHooks& next) {
+        keepUnlessEmpty(next.process, hooks.process);
+        keepUnlessEmpty(next.printer, hooks.printer);
+        keepUnlessEmpty(next.chat, hooks.chat);
+        keepUnlessEmpty(next.automate, hooks.automate);
+        keepUnlessEmpty(next.intercept, hooks.intercept);
+        keepUnlessEmpty(next.loadState, hooks.loadState);
+        keepUnlessEmpty(next.updateDataFiles, hooks.updateDataFiles);
+        keepUnlessEmpty(next.dataFilesDue, hooks.dataFilesDue);
+      }) {
+  inForce().add(&change_);
 }
 
-ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks) : hooks_(std::move(hooks)) {
-  HooksInForce& held = inForce();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  held.overrides.push_back(&hooks_);
-  try {
-    rebuild(held);
-  } catch (...) {
-    held.overrides.pop_back();
-    throw;
-  }
-}
-
-ScopedScriptHooks::~ScopedScriptHooks() {
-  HooksInForce& held = inForce();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  held.overrides.erase(std::find(held.overrides.begin(), held.overrides.end(), &hooks_));
-  rebuild(held);
-}
+ScopedScriptHooks::~ScopedScriptHooks() { inForce().remove(&change_); }
 
 }  // namespace pelliway

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Lua.h"
+#include "Zem/Base/Layers.h"
 #include "Zem/Core/Uri.h"
 #include "Zem/Core/UtilTypes.h"
 
@@ -58,7 +59,7 @@ class ScopedScriptHooks {
   ScopedScriptHooks& operator=(const ScopedScriptHooks&) = delete;
 
  private:
-  ScriptHooks hooks_;
+  zem::Layers<ScriptHooks>::Change change_;
 };
 
 }  // namespace pelliway
