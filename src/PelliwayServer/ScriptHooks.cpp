@@ -1,9 +1,11 @@
 #include "PelliwayServer/ScriptHooks.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "HardcodedGameStuff/DataFiles.h"
 #include "State.h"
+#include "Zem/Base/LastValue.h"
 #include "Zem/Base/Layers.h"
 #include "Zem/Base/NoDestructor.h"
 #include "Zem/Base/Time.h"
@@ -44,7 +46,13 @@ ScriptHooks defaultScriptHooks() {
   return hooks;
 }
 
-std::shared_ptr<const ScriptHooks> scriptHooks() { return inForce().current(); }
+// Asked for several times a page: each thread keeps the table it last saw until it
+// changed, as with the world.
+std::shared_ptr<const ScriptHooks> scriptHooks() {
+  thread_local zem::LastValue<uint64_t, std::shared_ptr<const ScriptHooks>> seen;
+  zem::Layers<ScriptHooks>& held = inForce();
+  return seen.get(held.generation(), [&] { return held.current(); });
+}
 
 ScopedScriptHooks::ScopedScriptHooks(ScriptHooks hooks)
     : change_([hooks = std::move(hooks)](ScriptHooks& next) {
