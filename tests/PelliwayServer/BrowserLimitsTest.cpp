@@ -23,6 +23,21 @@ namespace {
 using namespace testing_support;
 using BrowserLimits = ServerWorld;
 
+// A browser connection with a small receive window, set before connecting so that
+// it holds: an answer it does not read soon fills it.
+ClientSocket connectWithSmallWindow(int port) {
+  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 64 * 1024;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return ClientSocket();
+  return s;
+}
+
 // What a client that keeps sending saw: how much it got to send before the server
 // answered, and the answer.
 struct Pushed {
@@ -367,15 +382,8 @@ TEST_F(BrowserLimits, ABrowserThatNeverReadsItsAnswerLosesTheConnection) {
       [](zem::Env& world) { world.timeLimits.browserAnswer = std::chrono::milliseconds(300); });
   start(passThroughPageHandler, passThroughChatHandler);
 
-  // A small receive window, set before connecting so that it holds.
-  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 64 * 1024;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ClientSocket s = connectWithSmallWindow(port());
+  ASSERT_TRUE(s.valid());
   sendAll(s, withHostFor(port(), getRequest("/big.php")));
   ASSERT_TRUE(game.waitForRequests(1, waitLimit));
   // Once the answer has begun to come, the browser keeps not reading it for well
@@ -452,15 +460,8 @@ TEST_F(BrowserLimits, AnAnsweredFormHoldsNoShareWhileItsAnswerIsTaken) {
   start(passThroughPageHandler, passThroughChatHandler);
   const std::string form = "a=" + std::string(600 * 1024, 'x');
 
-  // A small receive window, set before connecting so that it holds.
-  ClientSocket slow(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 64 * 1024;
-  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(slow.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ClientSocket slow = connectWithSmallWindow(port());
+  ASSERT_TRUE(slow.valid());
   sendAll(slow, withHostFor(port(), postRequest("/big.php", form)));
   ASSERT_TRUE(game.waitForRequests(1, waitLimit));
   // The answer has begun to come and waits for the browser to read it.
