@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Zem/Base/Limits.h"
+#include "Zem/Base/Text.h"
 #include "Zem/Core/Errors.h"
 #include "Zem/Core/Notation.h"
 #include "Zem/Core/Print.h"
@@ -30,13 +31,7 @@ std::string namesOf(const std::vector<zem::DbAction>& actions, const std::vector
     if (std::optional<std::string> name = zem::dbActionName(actions[i])) names.push_back(*name);
   }
   if (names.empty()) return "";
-  std::string text;
-  for (size_t i = 0; i < names.size() && i < shown; ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
-  }
-  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
-  return " (" + text + ")";
+  return " (" + zem::shortList(names, shown) + ")";
 }
 
 const char* directoryKind(DatabaseKind kind) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Zem/Base/Text.h"
 #include "Zem/Core/Notation.h"
 #include "Zem/Store/Command.h"
 #include "Zem/Store/Database.h"
@@ -118,10 +119,7 @@ DbAction StateBacklog::writeOwed() {
   auto owed = std::make_shared<const std::map<std::string, Table>>(tables_);
   const std::vector<std::string> names = owedNames();
   std::string name = "writing " + std::to_string(size()) + " state values not written before";
-  if (!names.empty()) {
-    name += " (" + names.front() +
-            (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : "") + ")";
-  }
+  if (!names.empty()) name += " (" + shortList(names, 1) + ")";
   return NamedDbAction{std::move(name), [owed](Database& db) {
                          for (const auto& [table, change] : *owed) {
                            dbExec(db, createStateTableSql(table));
