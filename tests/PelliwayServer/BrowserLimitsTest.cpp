@@ -23,21 +23,6 @@ namespace {
 using namespace testing_support;
 using BrowserLimits = ServerWorld;
 
-// A browser connection with a small receive window, set before connecting so that
-// it holds: an answer it does not read soon fills it.
-ClientSocket connectWithSmallWindow(int port) {
-  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 64 * 1024;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return ClientSocket();
-  return s;
-}
-
 // What a client that keeps sending saw: how much it got to send before the server
 // answered, and the answer.
 struct Pushed {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -799,6 +800,38 @@ bool pageRowWritten(const std::string& dataDirectory) {
 // again: every value set meanwhile reaches its table, each failed write names what
 // it was writing, and the pages say that the state cannot be written for as long as
 // it cannot.
+// Forms at the body limit whose answers their browsers take slowly hold no share of
+// the bound on the bodies held at once: the next form at the limit is served.
+TEST_F(ProxyInFrontOfTheGame, FormsWhoseAnswersAreTakenSlowlyLeaveTheBoundFree) {
+  openGame();
+  auto big = std::make_shared<const std::string>(16 * 1024 * 1024, 'p');
+  game->setHandler([big, inner = game->gameHandler()](const fake::RecordedRequest& r) {
+    return r.path == "/big.php" ? fake::Reply::html(*big) : inner(r);
+  });
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  ASSERT_EQ(roundTrip(port, getRequest("/main.php", {cookie})).status, 200);
+
+  const std::string form = "field=" + std::string(8 * 1024 * 1024 - 6, 'f');
+  // Four at the limit fill the bound while they wait for their answers.
+  std::vector<ClientSocket> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connectWithSmallWindow(port));
+    ASSERT_TRUE(slow.back().valid());
+    ASSERT_TRUE(sendAll(slow.back(), withHostFor(port, postRequest("/big.php", form, {cookie}))));
+    // Its answer has begun to come and waits for the browser to read it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          int queued = 0;
+          return ::ioctl(slow.back().fd(), FIONREAD, &queued) == 0 && queued > 0;
+        },
+        waitLimit * 3));
+  }
+  ParsedAnswer next = roundTrip(port, postRequest("/fight.php", form, {cookie}), waitLimit * 3);
+  EXPECT_EQ(next.status, 200) << next.body.substr(0, 300);
+  for (const ClientSocket& s : slow)
+    EXPECT_GT(readUntilClosed(s, waitLimit * 3).bytes.size(), big->size());
+}
+
 TEST_F(ProxyInFrontOfTheGame, StateSetWhileTheDiskIsFullReachesItsTableOnceThereIsRoom) {
   // With the state loaded the least intercept.lua fetches each page through the
   // pipeline, so process-page.lua sees it.

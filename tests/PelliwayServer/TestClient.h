@@ -52,6 +52,21 @@ inline std::pair<ClientSocket, int> connectTo(const std::string& address, int po
   return {std::move(s), 0};
 }
 
+// A connection with a small receive window, set before connecting so that it
+// holds: an answer it does not read soon fills it. Invalid when the connect failed.
+inline ClientSocket connectWithSmallWindow(int port) {
+  ClientSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 64 * 1024;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return ClientSocket();
+  return s;
+}
+
 inline bool sendAll(const ClientSocket& s, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
